@@ -1,0 +1,816 @@
+// The new-model and the use-model runs. Each run owns everything it creates
+// in one state record released by FreeNew / FreeUse on every way out, so a
+// failure or a stop at any stage leaves nothing allocated or open behind.
+#include "runs/Calculate.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/Globals.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "molecule/MolRec.h"
+#include "molecule/ReadSDF.h"
+#include "numerics/ClusterCorr.h"
+#include "numerics/Matrix.h"
+#include "numerics/Multivar.h"
+#include "store/Files.h"
+#include "store/Results.h"
+#include "structure/MolStruDesc.h"
+#include "structure/StruAssign.h"
+
+namespace {
+
+enum { kMinEntries = 32, kChunk = 100, kResTextLen = 512, kPathLen = kDataDirLen + 64 };
+
+const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
+
+// Builds a path into `out`; false when it does not fit (a cut path would name
+// another file).
+bool JoinPath(char *out, size_t cap, const char *a, const char *b, const char *c = "") {
+  int n = snprintf(out, cap, "%s%s%s", a, b, c);
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+void DeliverResult(const char *text, bool useRun) {
+  switch (gPrefs.runMode) {
+    case kModeSingle:
+      fputs(text, stdout);
+      fputc('\n', stdout);
+      fflush(stdout);
+      break;
+    case kModeHost:
+      snprintf(gJNIRes, sizeof gJNIRes, "%s", text);
+      break;
+    default:
+      if (useRun)
+        ShowUseRes(text);
+      else
+        ShowNewRes(text);
+      break;
+  }
+}
+
+// Copies one file byte for byte; false on any failure (the partial copy is
+// removed).
+bool CopyFile(const char *from, const char *to) {
+  FILE *in = OpenFile(from, "rb");
+  if (!in) return false;
+  FILE *out = OpenFile(to, "wb");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[8192];
+  bool ok = true;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+    if (fwrite(buf, 1, n, out) != n) {
+      ok = false;
+      break;
+    }
+  if (ferror(in)) ok = false;
+  fclose(in);
+  if (fclose(out) != 0) ok = false;
+  if (!ok) RemoveFile(to);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// New-model run
+
+struct NewRun {
+  FILE *sdf = nullptr;
+  FILE *ctOut = nullptr;
+  FILE *ctIn = nullptr;
+  MatrixInf *X = nullptr;
+  MatrixInf *S = nullptr;
+  MatrixInf *y = nullptr;
+  MatrixInf *Td = nullptr;
+  MatrixInf *Tu = nullptr;
+  float *kowValues = nullptr;
+  uint32_t *dbIndex = nullptr;
+  char *dbForms = nullptr;
+  float *dbValues = nullptr;
+  char *forms = nullptr;
+  uint32_t *offsets = nullptr;
+  MolRec *mol = nullptr;
+  Matrix *struRow = nullptr;
+  Matrix *subRow = nullptr;
+  char tempY[kPathLen] = "";
+  char tempSub[kPathLen] = "";
+  char tempStru[kPathLen] = "";
+};
+
+// Releases everything the run still holds and removes its temporary files.
+// The temporary files carry the process id, so no other run's files are
+// touched.
+void FreeNew(NewRun *r) {
+  CloseFiles(r->sdf, r->ctOut, r->ctIn);
+  r->sdf = r->ctOut = r->ctIn = nullptr;
+  FreeMatrixInf(r->X);
+  FreeMatrixInf(r->S);
+  FreeMatrixInf(r->y);
+  FreeMatrixInf(r->Td);
+  FreeMatrixInf(r->Tu);
+  r->X = r->S = r->y = r->Td = r->Tu = nullptr;
+  free(r->kowValues);
+  free(r->dbIndex);
+  free(r->dbForms);
+  free(r->dbValues);
+  free(r->forms);
+  free(r->offsets);
+  r->kowValues = nullptr;
+  r->dbIndex = nullptr;
+  r->dbForms = nullptr;
+  r->dbValues = nullptr;
+  r->forms = nullptr;
+  r->offsets = nullptr;
+  FreeMolRec(r->mol);
+  r->mol = nullptr;
+  FreeMatrix(r->struRow);
+  FreeMatrix(r->subRow);
+  r->struRow = r->subRow = nullptr;
+  if (r->tempY[0]) RemoveFile(r->tempY);
+  if (r->tempSub[0]) RemoveFile(r->tempSub);
+  if (r->tempStru[0]) RemoveFile(r->tempStru);
+}
+
+struct NewRunGuard {
+  NewRun *r;
+  ~NewRunGuard() { FreeNew(r); }
+};
+
+// Cuts the row count of a molecule matrix to `a` (its storage keeps its size)
+// and keeps the record's object count in step with it.
+void CutRows(MatrixInf *mi, uint32_t a) {
+  mi->matrix->rows = a;
+  if (mi->objectsAreRows) mi->nObjects = a;
+}
+
+// Reads a parked matrix back; the record is named "rMatrix" by the reader.
+MatrixInf *ReadTemp(const char *path, ErrCode *err) {
+  return ReadBinMatrix(path, true, err);
+}
+
+ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
+                       const char *delimiter, const char *dbModelName) {
+  // Stage 1: set-up.
+  char pid[24];
+  snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
+  char tag[kPrefsTextLen + 8];
+  snprintf(tag, sizeof tag, "temp_%s", gPrefs.strucTag);
+  if (!JoinPath(r.tempStru, sizeof r.tempStru, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
+  snprintf(tag, sizeof tag, "temp_%s", gPrefs.subTag);
+  if (!JoinPath(r.tempSub, sizeof r.tempSub, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
+  if (!JoinPath(r.tempY, sizeof r.tempY, gPrefs.dataDir, "temp_y", pid)) return kErrVariableSizes;
+
+  if (gPrefs.runMode == kModeConsole &&
+      !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
+    return kErrNoInformation;
+  char modelDir[kFileNameLen];
+  ErrCode err = GetModelPath(modelDir, modelName);
+  if (err) return err;
+  if (!DirExists(modelDir)) return kErrNoEmptyDir;
+  if (gPrefs.runMode == kModeConsole &&
+      !GetStr("Enter the name of the SD-file to calculate the model from", sdfName, "Default is:",
+              "Model_Demo.sdf", kFileNameLen))
+    return kErrNoInformation;
+
+  ShowCursorStop("Calculation started");
+  r.sdf = OpenFile(sdfName, "r");
+  if (!r.sdf) return kErrOpenStructure;
+  int32_t keywordCount = 0;
+  int32_t entries = CountKowSDF(r.sdf, &keywordCount);
+  if (SpinCursorStop()) return kErrStopped;
+
+  const bool haveKow = kowName && kowName[0];
+  if (haveKow) {
+    keywordCount = entries;
+    r.kowValues = static_cast<float *>(calloc(entries > 0 ? entries : 1, sizeof(float)));
+    if (!r.kowValues) return kErrMemory;
+    err = ReadKowTxt(entries, kowName, delimiter, r.kowValues);
+    if (err) return err;
+  }
+
+  if (SpinCursorStop()) return kErrStopped;
+  free(gStruElem);
+  gStruElem = SetStaticAtomTypes();
+  if (!gStruElem) return kErrMemory;
+
+  err = SetSubArrays(modelDir, false, true);
+  if (err) return err;
+  // A model carries the libraries it was built with, so that later changes
+  // of the shared files cannot change the columns it computes.
+  for (const char *lib : kLibraryFiles) {
+    char own[kPathLen], shared[kPathLen];
+    if (!JoinPath(own, sizeof own, modelDir, lib) || !JoinPath(shared, sizeof shared, gPrefs.globalDir, lib))
+      return kErrVariableSizes;
+    if (!FileExists(own) && !CopyFile(shared, own)) return kErrWriteData;
+  }
+
+  int32_t m = 0;
+  if (dbModelName && dbModelName[0]) {
+    char dbDir[kFileNameLen];
+    err = GetModelPath(dbDir, dbModelName);
+    if (err) return err;
+    uint32_t count = 0;
+    r.dbIndex = ReadCtIndex(dbDir, &count, &err);
+    if (!r.dbIndex) return err ? err : kErrReadCt;
+    char ctPath[kPathLen];
+    if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
+    r.ctIn = OpenFile(ctPath, "rb");
+    if (!r.ctIn) return kErrOpenCt;
+    uint32_t formCount = 0;
+    r.dbForms = ReadAllForms(&formCount, &err, dbDir);
+    if (!r.dbForms) return err ? err : kErrReadData;
+    if (formCount != count) return kErrFormEntries;
+    if (count > 0x7fffffffu - static_cast<uint32_t>(keywordCount)) return kErrMemory;
+    m = static_cast<int32_t>(count);
+    r.dbValues = static_cast<float *>(calloc(m > 0 ? m : 1, sizeof(float)));
+    if (!r.dbValues) return kErrMemory;
+    err = ReadFloatData(m, nullptr, 1, r.dbValues, dbDir);
+    if (err) return err;
+  }
+
+  const int32_t n = keywordCount + m;
+  const int32_t toVisit = entries + m;
+  if (n < kMinEntries) return kErrTooFewEntries;
+
+  char ctPath[kPathLen];
+  if (!JoinPath(ctPath, sizeof ctPath, modelDir, gPrefs.molCtName)) return kErrVariableSizes;
+  r.ctOut = OpenFile(ctPath, "wb");
+  if (!r.ctOut) return kErrOpenCt;
+  if (SpinCursorStop()) return kErrStopped;
+
+  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
+  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
+  char name[kMatrixNameLen];
+  snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.strucTag);
+  Matrix *mx = InitMatrix(name, n, struCols);
+  if (!mx) return kErrMemory;
+  r.X = InitMatrixInf(mx, 1);
+  if (!r.X) {
+    FreeMatrix(mx);
+    return kErrMemory;
+  }
+  snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
+  Matrix *ms = InitMatrix(name, n, subCols);
+  if (!ms) return kErrMemory;
+  r.S = InitMatrixInf(ms, 1);
+  if (!r.S) {
+    FreeMatrix(ms);
+    return kErrMemory;
+  }
+  Matrix *my = InitMatrix("temp_y", n, 1);
+  if (!my) return kErrMemory;
+  r.y = InitMatrixInf(my, 1);
+  if (!r.y) {
+    FreeMatrix(my);
+    return kErrMemory;
+  }
+  r.forms = static_cast<char *>(calloc(static_cast<size_t>(n), kFormulaLen));
+  r.offsets = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+  if (!r.forms || !r.offsets) return kErrMemory;
+
+  // Stage 2: the database pass.
+  ShowCursorStop("Calculating topological structure description");
+  if (SpinCursorStop()) return kErrStopped;
+  int32_t a = 0;
+  for (int32_t e = 0; e < toVisit; e++) {
+    FreeMolRec(r.mol);
+    r.mol = InitMolRec();
+    FreeMatrix(r.struRow);
+    FreeMatrix(r.subRow);
+    r.struRow = r.subRow = nullptr;
+    if (!r.mol) return kErrMemory;
+    r.mol->nRecords = 1;
+    uint8_t isotopes = 0;
+    if (e < m) {
+      uint32_t end = r.dbIndex[e];
+      uint32_t start = e > 0 ? r.dbIndex[e - 1] : 0;
+      if (end < start) return kErrReadCt;
+      err = ReadMolCTData(r.ctIn, end - start, r.mol);
+      if (err) return err;
+      memcpy(r.mol->formula, r.dbForms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
+      r.mol->formula[kFormulaLen - 1] = '\0';
+      r.mol->logKow = r.dbValues[e];
+    } else {
+      ErrCode rc = ReadSDF(r.sdf, r.mol, &isotopes, true, true, true, true, true, true);
+      if (rc == kErrMemory || rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) return rc;
+      if (rc != kOk) continue;
+      if (isotopes > 1) continue;
+      if (haveKow)
+        r.mol->logKow = r.kowValues[e - m];
+      else if (EmptyFloat(r.mol->logKow))
+        continue;
+    }
+
+    // Accept the molecule.
+    memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, r.mol->formula, kFormulaLen);
+    r.y->matrix->data[a] = static_cast<double>(r.mol->logKow);
+    uint32_t size = 8u + 28u * static_cast<uint32_t>(r.mol->nAtoms) + 8u * static_cast<uint32_t>(r.mol->nBonds);
+    r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
+    if (WriteMolCTData(r.ctOut, size, r.mol) != kOk) return kErrWriteCt;
+
+    MolT *walk = StruDescOutput(r.mol, false);
+    if (!walk) return kErrTopoVector;
+    r.struRow = CreateStruDesc(walk, false);
+    DelMol(walk);
+    if (!r.struRow) return kErrStruVector;
+    r.subRow = AssignSubMatrix(r.mol, false, &err);
+    if (!r.subRow) return err ? err : kErrSubstruVector;
+
+    a++;
+    if (a > n) break;
+    if (!CopyRow(r.struRow, r.X->matrix, a) || !CopyRow(r.subRow, r.S->matrix, a)) return kErrDimensions;
+    if (SpinCursorStop()) return kErrStopped;
+  }
+  if (a > n) a = n;
+  CloseFiles(r.sdf, r.ctOut, r.ctIn);
+  r.sdf = r.ctOut = r.ctIn = nullptr;
+  free(r.kowValues);
+  free(r.dbIndex);
+  free(r.dbForms);
+  free(r.dbValues);
+  r.kowValues = nullptr;
+  r.dbIndex = nullptr;
+  r.dbForms = nullptr;
+  r.dbValues = nullptr;
+  if (a != n) {
+    CutRows(r.X, a);
+    CutRows(r.S, a);
+    CutRows(r.y, a);
+  }
+  if (a < kMinEntries) return kErrTooFewEntries;
+
+  // Stage 3: database files and zero-variance columns.
+  err = WriteCtIndex(modelDir, a, r.offsets);
+  free(r.offsets);
+  r.offsets = nullptr;
+  if (!err) err = WriteAllForms(a, r.forms, modelDir);
+  free(r.forms);
+  r.forms = nullptr;
+  if (!err) err = WriteFloatData(r.y->matrix, modelDir);
+  if (err) return err;
+
+  if (SpinCursorStop()) return kErrStopped;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, modelDir)) return kErrZeroColsStru;
+  if (SpinCursorStop()) return kErrStopped;
+  if (!RemZeroVarCol(r.S->matrix, 'u', 0, modelDir)) return kErrZeroColsSubstru;
+  if (SpinCursorStop()) return kErrStopped;
+
+  err = WriteBinMatrix(r.X, r.tempStru);
+  if (!err) err = WriteBinMatrix(r.S, r.tempSub);
+  if (!err) err = WriteBinMatrix(r.y, r.tempY);
+  if (err) return err;
+  FreeMatrixInf(r.S);
+  r.S = nullptr;
+
+  // Stage 4: global PLS and the combined scores.
+  ShowCursorStop("Calculating global PLS components");
+  if (SpinCursorStop()) return kErrStopped;
+  r.Td = PLS(&err, r.X, r.y, 'd', modelDir);
+  if (!r.Td) return err ? err : kErrPlsQuotient;
+  FreeMatrixInf(r.X);
+  FreeMatrixInf(r.y);
+  r.X = r.y = nullptr;
+
+  r.S = ReadTemp(r.tempSub, &err);
+  if (!r.S) return err ? err : kErrReadMatrix;
+  r.y = ReadTemp(r.tempY, &err);
+  if (!r.y) return err ? err : kErrReadMatrix;
+  snprintf(r.S->matrix->name, sizeof r.S->matrix->name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
+  if (SpinCursorStop()) return kErrStopped;
+
+  r.Tu = PLS(&err, r.S, r.y, 'u', modelDir);
+  if (!r.Tu) return err ? err : kErrPlsQuotient;
+  FreeMatrixInf(r.S);
+  FreeMatrixInf(r.y);
+  r.S = r.y = nullptr;
+
+  ScMatrix(r.Tu->matrix, 20.0);
+  if (SpinCursorStop()) return kErrStopped;
+  err = ConcatRight(r.Td->matrix, r.Tu->matrix);
+  if (err) return err;
+  FreeMatrixInf(r.Tu);
+  r.Tu = nullptr;
+  // The combined scores stay as the selected model's scores, also when a
+  // later stage fails.
+  FreeMatrixInf(gScoresInf);
+  gScoresInf = r.Td;
+  r.Td = nullptr;
+  gScoresInf->nVars = gScoresInf->matrix->cols;
+
+  // Stage 5: clustering.
+  ShowCursorStop("Clustering global PLS scores");
+  if (SpinCursorStop()) return kErrStopped;
+  struct ClusterCall {
+    char method, mode;
+    double threshold;
+    int16_t minSize;
+    bool sort;
+  };
+  static const ClusterCall calls[] = {
+      {'d', 'n', 50.0, 4, false},
+      {'c', 'i', 50.0, 1, false},
+      {'c', 'k', 100.0, 4, false},
+      {'c', 'j', 50.0, 1, true},
+  };
+  for (const ClusterCall &c : calls) {
+    err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort);
+    if (err) return err;
+  }
+  err = ModifyClustInd(gScoresInf, 8);
+  if (err) return err;
+  if (SpinCursorStop()) return kErrStopped;
+
+  ShowCursorStop("Creating extended cluster information");
+  char scoresPath[kPathLen];
+  snprintf(name, sizeof name, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
+  if (!JoinPath(scoresPath, sizeof scoresPath, modelDir, name)) return kErrVariableSizes;
+  err = WriteBinMatrix(gScoresInf, scoresPath);
+  if (!err) err = CreateCInfo(gScoresInf, modelDir);
+  if (err) return err;
+  if (SpinCursorStop()) return kErrStopped;
+
+  // Stage 6: local models and regression.
+  r.X = ReadTemp(r.tempStru, &err);
+  if (!r.X) return err ? err : kErrReadMatrix;
+  r.S = ReadTemp(r.tempSub, &err);
+  if (!r.S) return err ? err : kErrReadMatrix;
+  err = ConcatRight(r.X->matrix, r.S->matrix);
+  if (err) return err;
+  r.X->nVars = r.X->matrix->cols;
+  if (SpinCursorStop()) return kErrStopped;
+  FreeMatrixInf(r.S);
+  r.S = nullptr;
+  r.y = ReadTemp(r.tempY, &err);
+  if (!r.y) return err ? err : kErrReadMatrix;
+
+  ShowCursorStop("Calculating local PLS components");
+  err = PLSloc(r.X, r.y, gScoresInf, 's', modelDir);
+  if (err) return err;
+  FreeMatrixInf(r.X);
+  r.X = nullptr;
+
+  double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
+  ShowCursorStop("Calculating global model");
+  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, modelDir);
+  if (err) return err;
+  ShowCursorStop("Calculating local models");
+  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, modelDir);
+  if (err) return err;
+
+  // Stage 7: clean-up and result.
+  ShowCursorStop("Removing temporary files");
+  RemoveFile(r.tempY);
+  RemoveFile(r.tempSub);
+  RemoveFile(r.tempStru);
+  r.tempY[0] = r.tempSub[0] = r.tempStru[0] = '\0';
+  for (long c = 1; c <= gScoresInf->nClusters; c++) {
+    char path[kPathLen];
+    int len = snprintf(path, sizeof path, "%s%s%s%s.%ld", modelDir, gPrefs.scoresPrefix, gPrefs.methodPrefix,
+                       gPrefs.scoresTag, c);
+    if (len > 0 && static_cast<size_t>(len) < sizeof path) RemoveFile(path);
+  }
+  const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
+  FreeNew(&r);
+
+  char text[kResTextLen];
+  text[0] = '\0';
+  CreateNewResStr(text, entries, n - m, a, nClusters, globalRms, globalMax, localRms, localMax);
+  DeliverResult(text, false);
+  return kOk;
+}
+
+// ---------------------------------------------------------------------------
+// Use-model run
+
+struct UseRun {
+  FILE *sdf = nullptr;
+  MolRec *mol = nullptr;
+  int8_t *entryStatus = nullptr;
+  char (*entryName)[kMolNameLen] = nullptr;
+  char (*entryFormula)[kFormulaLen] = nullptr;
+  uint8_t *acidCount = nullptr;
+  uint8_t *baseCount = nullptr;
+  uint8_t *isotopeCount = nullptr;
+  float *globalValue = nullptr;
+  float *localValue = nullptr;
+  float *dbValue = nullptr;
+  Matrix *struMatrix = nullptr;
+  Matrix *subMatrix = nullptr;
+  Matrix *struRow = nullptr;
+  Matrix *subRow = nullptr;
+  MatrixInf *scores = nullptr;
+  MatrixInf *subScores = nullptr;
+};
+
+// Releases, each only when present, everything a use-model run holds.
+void FreeUse(UseRun *r) {
+  if (r->sdf) fclose(r->sdf);
+  r->sdf = nullptr;
+  free(r->entryStatus);
+  free(r->entryName);
+  free(r->entryFormula);
+  free(r->acidCount);
+  free(r->baseCount);
+  free(r->isotopeCount);
+  free(r->globalValue);
+  free(r->localValue);
+  free(r->dbValue);
+  r->entryStatus = nullptr;
+  r->entryName = nullptr;
+  r->entryFormula = nullptr;
+  r->acidCount = r->baseCount = r->isotopeCount = nullptr;
+  r->globalValue = r->localValue = r->dbValue = nullptr;
+  FreeMatrix(r->struMatrix);
+  FreeMatrix(r->subMatrix);
+  FreeMatrix(r->struRow);
+  FreeMatrix(r->subRow);
+  r->struMatrix = r->subMatrix = r->struRow = r->subRow = nullptr;
+  FreeMatrixInf(r->scores);
+  FreeMatrixInf(r->subScores);
+  r->scores = r->subScores = nullptr;
+  FreeMolRec(r->mol);
+  r->mol = nullptr;
+}
+
+struct UseRunGuard {
+  UseRun *r;
+  ~UseRunGuard() { FreeUse(r); }
+};
+
+// Projects a chunk matrix onto the stored components of `index` and `kind`.
+// The wrapper is released without its matrix.
+MatrixInf *Project(Matrix *m, int16_t index, char kind, const char *modelDir, ErrCode *err) {
+  MatrixInf *wrap = InitMatrixInf(m, 1);
+  if (!wrap) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  MatrixInf *scores = CreateRelatedScores(index, kind, wrap, err, modelDir);
+  wrap->matrix = nullptr;
+  FreeMatrixInf(wrap);
+  if (!scores && *err == kOk) *err = kErrMemory;
+  return scores;
+}
+
+// The local value of one entry: its combined row, the cluster's own
+// zero-variance columns removed, projected and evaluated.
+ErrCode LocalValue(UseRun &r, uint32_t i, uint16_t c, const char *modelDir) {
+  ErrCode err = kOk;
+  MatrixPtr row(PickRow(r.struMatrix, i + 1, &err));
+  if (!row) return err ? err : kErrMemory;
+  MatrixPtr sub(PickRow(r.subMatrix, i + 1, &err));
+  if (!sub) return err ? err : kErrMemory;
+  err = ConcatRight(row.get(), sub.get());
+  if (err) return err;
+  err = RemGivenZeroVarCol(row.get(), 's', static_cast<int16_t>(c), modelDir);
+  if (err) return err;
+  MatrixInfPtr local(Project(row.get(), static_cast<int16_t>(c), 's', modelDir, &err));
+  if (!local) return err;
+  float value = 0.0f;
+  err = CalculateResults(local->matrix, c, &value, modelDir);
+  if (err) return err;
+  r.localValue[i] = value;
+  return kOk;
+}
+
+ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
+                       bool writeResults, bool writeRanking) {
+  // 1. Set-up.
+  char modelDir[kFileNameLen];
+  ErrCode err = GetModelPath(modelDir, modelName);
+  if (err) return err;
+  if (gPrefs.runMode == kModeConsole) {
+    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", 255))
+      return kErrNoInformation;
+    char defName[kFileNameLen];
+    err = CreateDefName(sdfName, defName);
+    if (err) return err;
+    if (!GetStr("Save results in a file", resName, "Default is:", defName, 127)) return kErrNoInformation;
+  }
+  r.sdf = OpenFile(sdfName, "r");
+  if (!r.sdf) return kErrOpenStructure;
+  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunk));
+  if (n == 0) return kErrAtomBlock;
+  const bool single = n == 1;
+  bool lastChunk = n < kChunk;
+  if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
+  ShowCursorStop("Calculation started");
+
+  r.mol = InitMolRec();
+  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
+  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
+  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
+  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
+  if (!r.mol || !r.entryStatus || !r.entryName || !r.entryFormula || !r.acidCount || !r.baseCount ||
+      !r.isotopeCount || !r.globalValue || !r.localValue || !r.dbValue)
+    return kErrMemory;
+  r.mol->nRecords = 1;
+
+  bool firstChunk = true;
+  int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
+  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
+  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
+  ErrCode eofCode = kOk;
+  char resText[kResTextLen];
+  resText[0] = '\0';
+
+  for (;;) {
+    // 2. Reading.
+    FreeMatrix(r.struMatrix);
+    FreeMatrix(r.subMatrix);
+    r.struMatrix = InitMatrix("struMatrix", n, struCols);
+    r.subMatrix = InitMatrix("subMatrix", n, subCols);
+    if (!r.struMatrix || !r.subMatrix) return kErrMemory;
+    memset(r.globalValue, 0, n * sizeof(float));
+    memset(r.localValue, 0, n * sizeof(float));
+    memset(r.dbValue, 0, n * sizeof(float));
+
+    ErrCode status = kOk;
+    for (uint32_t i = 0;; i++) {
+      if (SpinCursorStop()) return kErrStopped;
+      if (i > 0) {
+        r.entryStatus[i - 1] = status;
+        snprintf(r.entryName[i - 1], kMolNameLen, "%s", r.mol->name);
+        snprintf(r.entryFormula[i - 1], kFormulaLen, "%s", r.mol->formula);
+        if (status == kOk &&
+            (!CopyRow(r.struRow, r.struMatrix, i) || !CopyRow(r.subRow, r.subMatrix, i)))
+          return kErrDimensions;
+        if (i == n) break;
+      }
+      status = kOk;
+      r.entryStatus[i] = 0;
+      r.acidCount[i] = r.baseCount[i] = r.isotopeCount[i] = 0;
+      FreeMatrix(r.struRow);
+      FreeMatrix(r.subRow);
+      r.struRow = r.subRow = nullptr;
+      ClearMolRec(r.mol);
+      r.mol->reserved = 0;
+
+      status = ReadSDF(r.sdf, r.mol, &r.isotopeCount[i], true, true, true, true, true, true);
+      if (status == kErrEofEndOfMolecule || status == kErrEofBeginOfMolecule) {
+        if (i == 0 && firstChunk) eofCode = status;
+        n = i;
+        r.struMatrix->rows = i;
+        r.subMatrix->rows = i;
+        lastChunk = true;
+        status = kOk;
+        break;
+      }
+      if (status != kOk) continue;
+      MolT *walk = StruDescOutput(r.mol, false);
+      if (!walk) {
+        status = kErrTopoVector;
+        continue;
+      }
+      r.struRow = CreateStruDesc(walk, false);
+      DelMol(walk);
+      if (!r.struRow) {
+        status = kErrStruVector;
+        continue;
+      }
+      r.subRow = AssignSubMatrix(r.mol, false, &status);
+      if (!r.subRow) {
+        if (status == kOk) status = kErrSubstruVector;
+        continue;
+      }
+      r.acidCount[i] = CountAcids(r.mol, &status);
+      if (status == kOk) r.baseCount[i] = CountBases(r.mol, &status);
+    }
+    if ((single && status != kOk) || status == kErrMemory) return status;
+    // An entry that the first count saw but the reader found cut short: the
+    // one-entry text would be built from values never computed.
+    if (single && n == 0) return eofCode ? eofCode : kErrEofBeginOfMolecule;
+
+    if (n > 0) {
+      // 3. Global calculation.
+      if (SpinCursorStop()) return kErrStopped;
+      err = RemGivenZeroVarCol(r.struMatrix, 'd', 0, modelDir);
+      if (err) return err == kErrMemory ? kErrMemory : kErrZeroColsStru;
+      err = RemGivenZeroVarCol(r.subMatrix, 'u', 0, modelDir);
+      if (err) return err == kErrMemory ? kErrMemory : kErrZeroColsSubstru;
+
+      if (SpinCursorStop()) return kErrStopped;
+      r.scores = Project(r.struMatrix, 0, 'd', modelDir, &err);
+      if (!r.scores) return err == kErrMemory ? kErrMemory : kErrAdaptStru;
+      if (SpinCursorStop()) return kErrStopped;
+      r.subScores = Project(r.subMatrix, 0, 'u', modelDir, &err);
+      if (!r.subScores) return err == kErrMemory ? kErrMemory : kErrAdaptSubstru;
+
+      if (SpinCursorStop()) return kErrStopped;
+      ScMatrix(r.subScores->matrix, 20.0);
+      err = ConcatRight(r.scores->matrix, r.subScores->matrix);
+      if (err) return err;
+      r.scores->nVars = r.scores->matrix->cols;
+      FreeMatrixInf(r.subScores);
+      r.subScores = nullptr;
+
+      if (SpinCursorStop()) return kErrStopped;
+      err = ClusterMatrixAs(r.scores, gScoresInf, 1.2, 50.0 / 3.0, 100.0 / 3.0, r.entryFormula, r.entryStatus,
+                            modelDir);
+      if (err) return err;
+
+      if (SpinCursorStop()) return kErrStopped;
+      err = CalculateResults(r.scores->matrix, 0, r.globalValue, modelDir);
+      if (err == kErrMemory) return err;
+      if (err)
+        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrGlobalResults;
+
+      // An isotope-labelled molecule is never reported as found.
+      if (r.scores->rowIds)
+        for (uint32_t i = 0; i < n; i++)
+          if (r.isotopeCount[i] > 0) r.scores->rowIds[i] = 0;
+      err = ReadFloatData(static_cast<int32_t>(n), r.scores->rowIds, 1, r.dbValue, modelDir);
+      if (err == kErrMemory) return err;
+      if (err)
+        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrExperimental;
+
+      // 4. Local values.
+      for (uint32_t i = 0; i < n; i++) {
+        if (r.entryStatus[i] != kOk || !r.scores->clusterOf || r.scores->clusterOf[i] == 0) continue;
+        err = LocalValue(r, i, r.scores->clusterOf[i], modelDir);
+        if (err == kErrMemory) return err;
+        if (err) r.entryStatus[i] = kErrLocalResults;
+      }
+
+      // 5. Output.
+      if (resName[0]) {
+        if (writeRanking) {
+          char rankName[kFileNameLen + 8];
+          snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+          err = SaveRankRes(rankName, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
+                            firstChunk);
+          if (err) return err;
+        }
+        if (writeResults) {
+          err = SaveUseRes(resName, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
+                           r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
+                           processedCount, &globalCount, &localCount, &foundCount);
+          if (err) return err;
+        }
+      } else if (single && r.entryStatus[0] != kOk) {
+        return r.entryStatus[0];
+      }
+      if (single) {
+        // The one-entry text, built while the chunk's values are at hand.
+        int16_t local = r.scores->clusterOf ? static_cast<int16_t>(r.scores->clusterOf[0]) : 0;
+        uint32_t found = r.scores->rowIds ? r.scores->rowIds[0] : 0;
+        if (r.entryStatus[0] != kOk) return r.entryStatus[0];
+        CreateOneResStr(resText, static_cast<int8_t>(r.acidCount[0]), static_cast<int8_t>(r.baseCount[0]),
+                        static_cast<int8_t>(r.isotopeCount[0]), local, found, r.globalValue[0], r.localValue[0],
+                        r.dbValue[0]);
+      }
+      FreeMatrixInf(r.scores);
+      r.scores = nullptr;
+    } else {
+      lastChunk = true;
+    }
+    processedCount += static_cast<int32_t>(n);
+    firstChunk = false;
+    if (lastChunk) break;
+    if (!single) {
+      char msg[64];
+      snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
+      ShowCursorStop(msg);
+    }
+  }
+
+  // 6. End.
+  if (single) {
+    if (resName[0]) AddFileName(resText, resName);
+  } else {
+    CreateUseResStr(resText, resName, processedCount, globalCount, localCount, foundCount);
+  }
+  FreeUse(&r);
+  DeliverResult(resText, true);
+  return kOk;
+}
+
+}  // namespace
+
+ErrCode NewModel(char *modelName, char *sdfName, const char *kowName, const char *delimiter,
+                 const char *dbModelName) {
+  NewRun r;
+  NewRunGuard guard{&r};
+  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName);
+}
+
+ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char *delimiter, bool writeResults,
+                 bool writeRanking) {
+  UseRun r;
+  UseRunGuard guard{&r};
+  return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
+}
