@@ -5,12 +5,17 @@
 #ifndef ORVANE_MATRIX_H
 #define ORVANE_MATRIX_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "../control/ErrorCodes.h"
 
 enum { kMatrixNameLen = 64, kElemFlagsLen = 20 };
+
+// Every array held by these records (data, zeroCols, clusterSizes, rowIds,
+// clusterOf) is obtained with malloc/calloc and released with free, whoever
+// fills it; the Free... operations below release them that way.
 
 struct Matrix {
   char name[kMatrixNameLen];
@@ -43,41 +48,107 @@ struct MatrixInf {
   uint16_t *clusterOf;     // nObjects entries, 1-based cluster numbers
 };
 
+// Every operation that returns a new record hands it to the caller, who
+// releases it with the matching Free... (or a holder below). Names longer
+// than 63 characters, given or derived, are cut to 63. Sizes whose element
+// count or byte count does not fit the address space count as memory
+// exhaustion.
+
 // Creation and release.
+// New rows x cols matrix, zero-filled, no storage when rows*cols is 0; null
+// when memory is exhausted.
 Matrix *InitMatrix(const char *name, uint32_t rows, uint32_t cols);
-void FreeMatrix(Matrix *m);
+void FreeMatrix(Matrix *m);  // m may be null
+// New record: kind as given, elemFlags nineteen '0', no columns; null on memory.
 InfoHead *InitInfoHead(char kind);
 void FreeInfoHead(InfoHead *h);
+// New record owning m (nObjects/nVars fixed from m's shape and the flag, no
+// clusters, no row ids); null on memory, m then stays the caller's.
 MatrixInf *InitMatrixInf(Matrix *m, uint8_t objectsAreRows);
-void FreeMatrixInf(MatrixInf *mi);
+void FreeMatrixInf(MatrixInf *mi);  // mi may be null; releases the matrix too
 
-// Copies, shapes and element-wise work.
-Matrix *DuplicMatrix(const char *name, const Matrix *m);
+// Copies, shapes and element-wise work. Operations with an err out-parameter
+// set it to 0 first, then kErrDimensions (33) or kErrMemory (1) with null.
+Matrix *DuplicMatrix(const char *name, const Matrix *m);  // null on memory
+// False, nothing copied, unless dst and src have the same shape.
 bool CopyMatrixData(Matrix *dst, const Matrix *src);
-Matrix *TransposeMatrix(const char *name, const Matrix *m);
+Matrix *TransposeMatrix(const char *name, const Matrix *m);  // null on memory
 void ScalMult(double factor, Matrix *m);
-bool ScMatrix(Matrix *m, double factor);
+bool ScMatrix(Matrix *m, double factor);  // always true
+// [A B]; 33 unless same rows.
 Matrix *AppendRight(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);
+// A over B; 33 unless same cols.
 Matrix *AppendDown(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);
+// a becomes [a b] / a over b in place, keeping its name; the code of
+// AppendRight / AppendDown, a unchanged on failure.
 ErrCode ConcatRight(Matrix *a, const Matrix *b);
 ErrCode ConcatDown(Matrix *a, const Matrix *b);
+// New 1 x cols copy of row `row` (1-based) named "<name>.<row>"; 33 when row
+// is 0 or beyond the matrix.
 Matrix *PickRow(const Matrix *m, uint32_t row, ErrCode *err);
+// Copies the values of v into row `row` (1-based) of m; false, nothing
+// copied, unless v has m's cols values and 1 <= row <= m's rows.
 bool CopyRow(const Matrix *v, Matrix *m, uint32_t row);
+// New "doubleMatrix" from rows*cols row-major signed bytes; null on memory.
 Matrix *CtoDmatrix(const int8_t *values, uint32_t rows, uint32_t cols);
 
-// Products; each element sums over ascending k from 0.0.
-Matrix *MatrixMult(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);
-Matrix *MatrixMultT(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);
-Matrix *MatrixTMult(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);
-Matrix *MatrixMultXtX(const char *name, const Matrix *x, ErrCode *err);
+// Products; each element is the sum over ascending k of the products,
+// accumulated from 0.0, so results are the same bit for bit as that plain
+// loop. 33 on mismatched shapes, 1 on memory.
+Matrix *MatrixMult(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);   // A B
+Matrix *MatrixMultT(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);  // A B'
+Matrix *MatrixTMult(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);  // A' B
+Matrix *MatrixMultXtX(const char *name, const Matrix *x, ErrCode *err);                 // X' X
 
 // Statistics and vector lengths.
+// 1 x cols column means, named "<name>.mean"; null on memory.
 Matrix *GetColMeans(const Matrix *m);
+// 1 x cols sample variances (divided by rows - 1), named "<name>.vars"; null
+// and *err 1 on memory (err is not touched on success).
 Matrix *GetColVariances(const Matrix *m, ErrCode *err);
+// New "centered" copy of m with its column means subtracted; null on memory.
 Matrix *CenterMatrix(const Matrix *m);
+// Sum of squares of a row or column vector (0.0 when empty); -1.0 when v has
+// more than one row and more than one column.
 double VectorSquLength(const Matrix *v);
-double VectorLength(const Matrix *v);
+double VectorLength(const Matrix *v);  // -1.0 for a non-vector
+// True when x is the empty-value marker -999.999.
 bool EmptyFloat(float x);
+
+// Zero-variance columns. A column whose sample variance is below 1e-06 carries
+// no information; the model records the columns it removed in a zero-values
+// file (z_ + method prefix + tag [+ "." + cluster]) so that new data can be
+// given the same column layout.
+
+// Builds the zero-values file name for kind 'd' (structure tag), 'u'
+// (substructure tag) or any other kind (scores tag), with "." and the index
+// when index is not 0. False when the name does not fit in cap bytes.
+bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
+                         const char *modelDir);
+
+// Removes the zero-variance columns of m in place (cols shrinks, storage keeps
+// its size). Returns the ascending 0-based indices of the removed columns
+// (malloc'd, caller frees) with their number in *count; null with *count 0
+// when nothing is removed (also for a one-row matrix); null with *count 1 on
+// memory exhaustion.
+uint32_t *ElimZeroVarCol(Matrix *m, uint32_t *count);
+
+// Removes the listed columns (count strictly ascending 0-based indices) from
+// m in place and shrinks its storage. kErrDimensions, m unchanged, when an
+// index is not a column of m or the list is not strictly ascending.
+ErrCode ElimGivenZeroVarCol(uint32_t count, const uint32_t *cols, Matrix *m);
+
+// Removes m's zero-variance columns and stores the record in the model
+// directory (a path ending in a separator). kind 'd', 'u' or 's' (a cluster's
+// matrix, stored as kind 'c'); index 0 for a global matrix, else the cluster
+// number. True on success, and for kind 's' when nothing had to be removed;
+// false otherwise (nothing to remove for 'd'/'u', memory, file).
+bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
+
+// Removes from m the columns the model recorded for this kind and index.
+// 0 also when the model stored no record; else the reader's code (74, 82, 1)
+// or kErrDimensions when the record does not fit m; m is unchanged on failure.
+ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
 
 // Holders: every way out of a function releases what it holds.
 struct MatrixDeleter { void operator()(Matrix *m) const { FreeMatrix(m); } };
