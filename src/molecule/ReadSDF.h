@@ -1,0 +1,118 @@
+// Molecule input: the MDL SD-file reader and its record counters, the element
+// table with the valence and charge normalisation applied to every molecule
+// read, and the canonical molecular formula. The record itself is in MolRec.h;
+// the message texts of the reader's codes are in control/Settings.
+#ifndef ORVANE_READSDF_H
+#define ORVANE_READSDF_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "control/ErrorCodes.h"
+#include "molecule/MolRec.h"
+
+enum {
+  kLineLen = 128,      // line buffer; a longer line arrives in 127-character pieces
+  kElementCount = 108  // element numbers 0 (no element) to 107
+};
+
+// ---- Element table -------------------------------------------------------
+
+// Symbols by element number: 0 is a single blank (matches nothing read from a
+// file), 1 to 94 the chemical elements, 95 to 107 query symbols.
+extern const char gElementNr[kElementCount][3];
+// Default valence by element number.
+extern const int16_t gAtomValence[kElementCount];
+
+// Element number (1 to 107) of the first entry whose symbol equals sym
+// exactly (case-sensitive); 0 when none does.
+int16_t GetElementNr(const char *sym);
+// Symbol of an element number; the empty text outside 0 to 107.
+const char *GetElementStr(int16_t nr);
+// Sets atom->valence to the default of its element. False, nothing set, when
+// the element is not within 1 to 107.
+bool GetElementValence(MolAtom *atom);
+// Charge of an SD atom-block charge code (1..7 -> +3..-3, 4 and any other 0).
+int16_t ChargeToLib(int16_t code);
+
+// ---- Normalisation and checks (atom indices 0-based) ----------------------
+
+// Bond-order sum of atom `index`: aromatic 1.5, stereo single 1, other types
+// their value; truncated towards zero.
+int GetBondVal(const MolRec *mol, int16_t index);
+// True when atom `index` has a double bond to an oxygen atom.
+bool IsNO(const MolRec *mol, int16_t index);
+// Turns every N(+)-O(-) pair into a neutral N=O double bond.
+void NeutralizeNO(MolRec *mol);
+// Adjusts the valences of N-oxides, P, S, As and Se to their bonds; returns
+// the number of hydrogen atoms of the record.
+int16_t ModValences(MolRec *mol);
+// kErrValenceTooHigh for the first checked atom whose bonds exceed its
+// valence; kOk otherwise. Charges are not taken into account.
+ErrCode CheckValences(const MolRec *mol);
+// Removes the h hydrogen atoms and their bonds, remembering on each remaining
+// atom how many it carried (hField; left alone in single-entry mode). Returns
+// kOk, kErrMemory, kErrAtomBlock (no atom left), kErrBondBlock (negative bond
+// count) or kErrPruneProtons (a hydrogen without a bond). The record is left
+// unchanged on failure. A bridging hydrogen removes two bonds; the bond count
+// then counts only the bonds kept.
+ErrCode PruneProtons(MolRec *mol, int16_t h);
+// kErrMultipleFragments when not every atom is reached from the first bond;
+// kErrMemory; kOk. A record without bonds counts as one fragment.
+ErrCode CheckFragments(const MolRec *mol);
+
+// ---- Molecular formula ----------------------------------------------------
+
+// Canonical formula from the connection table into mol->formula: C, H, the
+// other elements in ASCII order of their symbols, then the net charge. False
+// when a bond type is not 1 to 6, an element is outside the table, or the
+// formula does not fit the field (formula then empty).
+bool GetMolForm(MolRec *mol);
+// Rewrites a given formula text (kFormulaLen bytes, at most 20 characters
+// examined) in canonical form. 0 on success; 2 for an unknown element symbol;
+// 3 when the canonical form does not fit kFormulaLen bytes (text unchanged
+// in both cases). Never 1: no memory is needed.
+int8_t SortMolForm(char *formula);
+// Writes the elements 2 to 107 with a nonzero count, in ASCII order of their
+// symbols, each followed by its count when above 1, over out (cap bytes) and
+// clears their counts and the carbon count. False when out was too small (it
+// then holds a cut, terminated text).
+bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
+
+// ---- SD-file reading -------------------------------------------------------
+
+// Reads the next record of the SD file into mol and normalises and checks it
+// as the flags ask. *isotopes receives the number of isotope-labelled centres
+// (saturating at 255). Returns kOk or one of the reader's codes below 20; on
+// failure mol keeps what was read (in particular name and formula), and
+// mol->atoms/bonds always hold nAtoms/nBonds entries (counts 0 when none were
+// allocated). Arrays mol already holds are released first. Codes 2 and 3 from
+// the counts line and codes 7, 18 and 19 leave the file inside the record; the
+// next call passes over lines up to the next counts line. Codes 11 and 12 mean
+// the file ended inside or before a record.
+ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
+                bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen);
+
+// Number of records from the current position to the end; rewinds the file.
+int32_t CountSDF(FILE *f);
+// The same, stopping as soon as the count reaches max; rewinds the file.
+int32_t CountLotSDF(FILE *f, int16_t max);
+// Rewinds, counts all records and the records holding a data item whose key
+// equals gPrefs.keyword (*kowCount); rewinds the file.
+int32_t CountKowSDF(FILE *f, int32_t *kowCount);
+
+// Empties line (kLineLen bytes) and reads one line of at most 127 characters
+// into it, line end kept.
+void Readln(char *line, FILE *f);
+// Copies src up to its first CR, LF or NUL, at most n-1 characters, into dst
+// (n bytes) and terminates it. True when the whole line fitted.
+bool TerminateStr(char *dst, const char *src, size_t n);
+// The text between the first '<' and the next '>' within the first n
+// characters of the line goes to dst (n bytes); empty when there is none.
+void ExtractKeyWord(char *dst, const char *src, size_t n);
+// Skips to the start of the next record (past its "$$$$" line), still taking
+// name and formula data items into mol on the way. Does nothing at end of file.
+void JumpToNextEntry(FILE *f, MolRec *mol);
+
+#endif
