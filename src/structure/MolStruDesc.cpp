@@ -1,0 +1,189 @@
+// Settings and per-molecule steps of the topological structure descriptor:
+// the fixed atom types of a new model, their restoration from a model's
+// structure zero-values file, the MolRec -> MolT conversion and the
+// descriptor row. The path walk itself is in MolVector.
+#include "MolStruDesc.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../control/Globals.h"
+#include "../control/Settings.h"
+#include "../control/TextWindow.h"
+#include "../store/Files.h"
+
+namespace {
+
+// Structure-element codes and the position (1-based) of their flag in a
+// zero-values record, in the order in which the list is rebuilt.
+struct ElemFlag {
+  int8_t code;
+  int8_t position;
+};
+const ElemFlag kElemFlags[] = {
+    {95, 1}, {122, 4}, {123, 5}, {125, 16}, {7, 2}, {8, 3}, {9, 11},
+    {17, 12}, {35, 13}, {53, 14}, {96, 15}, {14, 6}, {15, 7}, {16, 8}};
+
+const int8_t kStaticTypes[] = {95, 122, 123, 7, 8, 96, 15, 16};
+const int16_t kStaticVecLen = 5;
+
+bool NoCoordinate(float v) { return std::fabs(v - static_cast<float>(kEmptyValue)) < 1e-3f; }
+
+// Packed lower triangle of 3D distances (entry a + b*(b-1)/2 for a < b), or
+// null when memory is exhausted or an atom has no 3D coordinates.
+float *PairDistances(const MolT *mol) {
+  const long n = mol->nAtoms;
+  for (long k = 0; k < n; ++k) {
+    const MolTAtom &a = mol->atoms[k];
+    if (NoCoordinate(a.x3) || NoCoordinate(a.y3) || NoCoordinate(a.z3)) return nullptr;
+  }
+  size_t count = n > 1 ? static_cast<size_t>(n) * (n - 1) / 2 : 1;
+  float *dist = static_cast<float *>(malloc(count * sizeof(float)));
+  if (!dist) return nullptr;
+  for (long b = 1; b < n; ++b) {
+    const MolTAtom &q = mol->atoms[b];
+    for (long a = 0; a < b; ++a) {
+      const MolTAtom &p = mol->atoms[a];
+      double dx = static_cast<double>(p.x3) - q.x3, dy = static_cast<double>(p.y3) - q.y3,
+             dz = static_cast<double>(p.z3) - q.z3;
+      dist[a + b * (b - 1) / 2] = static_cast<float>(std::sqrt(dx * dx + dy * dy + dz * dz));
+    }
+  }
+  return dist;
+}
+
+// Enters neighbour `other` with `type` into the first empty entry of `a`;
+// false when all seven are taken.
+bool AddNeighbour(MolTAtom &a, int16_t other, int16_t type) {
+  for (MolTNeighbour &nb : a.nb) {
+    if (nb.atom != 0) continue;
+    nb.atom = other;
+    nb.type = type;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int8_t *SetStaticAtomTypes(void) {
+  const int16_t n = static_cast<int16_t>(sizeof kStaticTypes);
+  int8_t *codes = static_cast<int8_t *>(malloc(sizeof kStaticTypes));
+  if (!codes) return nullptr;
+  memcpy(codes, kStaticTypes, sizeof kStaticTypes);
+  gAtomtypes = n;
+  gVeclen = kStaticVecLen;
+  gVecnum = static_cast<int16_t>(n * (n + 1) / 2);
+  return codes;
+}
+
+int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
+  *err = kOk;
+  char path[kFileNameLen];
+  int len = snprintf(path, sizeof path, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
+                     gPrefs.methodPrefix, gPrefs.strucTag);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path || !FileExists(path)) {
+    *err = kErrAtomTypes;
+    return nullptr;
+  }
+  InfoHeadPtr head(ReadZeroValues(path, err));
+  if (!head) {
+    if (*err == kOk) *err = kErrReadData;
+    return nullptr;
+  }
+  const int16_t n = head->atomTypes;
+  int16_t set = 0;
+  for (const ElemFlag &f : kElemFlags)
+    if (head->elemFlags[f.position - 1] == '1') ++set;
+  // The code list is sized by atomTypes; flags that disagree would overrun it.
+  if (n < 1 || set != n || head->vecLen < 0 || head->vecLen > kMaxVecLen) {
+    *err = kErrAtomTypes;
+    return nullptr;
+  }
+  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(n)));
+  if (!codes) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  int16_t i = 0;
+  for (const ElemFlag &f : kElemFlags)
+    if (head->elemFlags[f.position - 1] == '1') codes[i++] = f.code;
+  gAtomtypes = n;
+  gVeclen = head->vecLen;
+  gVecnum = static_cast<int16_t>(n * (n + 1) / 2);
+  return codes;
+}
+
+MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
+  if (!mol || mol->nAtoms < 0 || (mol->nAtoms > 0 && !mol->atoms) ||
+      (mol->nBonds > 0 && !mol->bonds))
+    return nullptr;
+  MolTPtr walk(InitMol(mol->nAtoms));
+  if (!walk) {
+    if (showDialogs) ShowDialog(160, "Not enough memory to allocate MolT", "", 0, 0);
+    return nullptr;
+  }
+  for (int16_t k = 0; k < mol->nAtoms; ++k) {
+    const MolAtom &src = mol->atoms[k];
+    MolTAtom &a = walk->atoms[k];
+    a.element = static_cast<int8_t>(src.element & 0xFF);
+    a.x3 = src.x3;
+    a.y3 = src.y3;
+    a.z3 = src.z3;
+  }
+  for (int16_t b = 0; b < mol->nBonds; ++b) {
+    const MolBond &bond = mol->bonds[b];
+    int16_t type = bond.type;
+    if (type == 5 || type == 6) type = 1;
+    else if (type == 4) type = 2;
+    if (type > 3) {
+      if (showDialogs) ShowDialog(165, "Found unknown bondtype! ", "", type, 0);
+      return nullptr;
+    }
+    // A broken connection table must not index past the atoms.
+    if (bond.atom1 < 1 || bond.atom1 > mol->nAtoms || bond.atom2 < 1 ||
+        bond.atom2 > mol->nAtoms)
+      return nullptr;
+    if (!AddNeighbour(walk->atoms[bond.atom1 - 1], bond.atom2, type)) {
+      if (showDialogs) ShowDialog(160, "1. Too many bonds at atom!", "", 9, 9);
+      return nullptr;
+    }
+    if (!AddNeighbour(walk->atoms[bond.atom2 - 1], bond.atom1, type)) {
+      if (showDialogs) ShowDialog(160, "2. Too many bonds at atom!", "", 9, 9);
+      return nullptr;
+    }
+  }
+  snprintf(walk->name, sizeof walk->name, "%.*s", kMolNameLen - 1, mol->name);
+  return walk.release();
+}
+
+Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
+  const int16_t n = gAtomtypes, L = gVeclen;
+  if (!mol || !gStruElem || n < 1 || n > kMaxAtomTypes || L < 0 ||
+      gVecnum != n * (n + 1) / 2 || (mol->nAtoms > 0 && !mol->atoms))
+    return nullptr;
+  const size_t len = static_cast<size_t>(gVecnum) * (static_cast<size_t>(L) + 1);
+  double *vectors = static_cast<double *>(calloc(2 * len, sizeof(double)));
+  if (!vectors) {
+    if (showDialogs)
+      ShowDialog(160, "Not enough memory to calculate structure descriptor!", "", 0, 0);
+    return nullptr;
+  }
+  std::unique_ptr<double, decltype(&free)> hold(vectors, &free);
+  double *work = vectors, *result = vectors + len;
+
+  const char dimension = gPrefs.dimension;
+  std::unique_ptr<float, decltype(&free)> dist(nullptr, &free);
+  if (dimension == '3') {
+    dist.reset(PairDistances(mol));
+    if (!dist) return nullptr;
+  }
+  Mol2Vec(mol, gStruElem, work, result, n, L, gVecnum, dimension, dist.get());
+
+  Matrix *row = InitMatrix("struVector", 1, static_cast<uint32_t>(len));
+  if (!row) return nullptr;
+  memcpy(row->data, result, len * sizeof(double));
+  return row;
+}

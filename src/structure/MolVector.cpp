@@ -1,0 +1,116 @@
+// The walk molecule and the path walk of the topological structure
+// descriptor. Mol2Vec enumerates every simple path of up to L bonds from
+// every atom and counts it for each fitting pair of atom types; the walk
+// itself allocates nothing and recurses at most L + 1 deep.
+#include "MolVector.h"
+
+#include <cstdlib>
+#include <cstring>
+
+int16_t startNode = 0;
+
+MolT *InitMol(int16_t n) {
+  if (n < 0) return nullptr;
+  MolT *mol = static_cast<MolT *>(calloc(1, sizeof(MolT)));
+  if (!mol) return nullptr;
+  if (n > 0) {
+    mol->atoms = static_cast<MolTAtom *>(calloc(static_cast<size_t>(n), sizeof(MolTAtom)));
+    if (!mol->atoms) {
+      free(mol);
+      return nullptr;
+    }
+  }
+  mol->nAtoms = n;
+  for (int16_t k = 0; k < n; ++k) {
+    MolTAtom &a = mol->atoms[k];
+    a.number = static_cast<int16_t>(k + 1);
+    a.x3 = a.y3 = a.z3 = static_cast<float>(kEmptyValue);
+  }
+  return mol;
+}
+
+void DelMol(MolT *mol) {
+  if (!mol) return;
+  free(mol->atoms);
+  free(mol);
+}
+
+bool Select(const MolT *mol, int16_t atom, int16_t type, const int8_t *codes) {
+  const MolTAtom &a = mol->atoms[atom];
+  int code = static_cast<uint8_t>(codes[type]);
+  switch (code) {
+    case 95: return a.element != 1;
+    case 96: return a.element == 9 || a.element == 17 || a.element == 35 || a.element == 53;
+    case 122: case 123: case 125:
+      for (const MolTNeighbour &nb : a.nb) {
+        if (nb.atom == 0) break;
+        if ((code == 122 && nb.type == 2) || (code == 123 && nb.type == 3) ||
+            (code == 125 && (nb.type == 2 || nb.type == 3)))
+          return true;
+      }
+      return false;
+    default: return a.element == code;
+  }
+}
+
+void Count(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+           const int8_t *codes, char dimension, const float *dist) {
+  (void)codes;
+  unsigned startMask = mol->atoms[startNode].typeMask;
+  unsigned endMask = mol->atoms[atom].typeMask;
+  if (!startMask || !endMask) return;
+  double add = 1.0;
+  if (dimension == '3' && depth > 0) {
+    int a = startNode < atom ? startNode : atom, b = startNode < atom ? atom : startNode;
+    double r = dist[a + static_cast<long>(b) * (b - 1) / 2];
+    add = static_cast<float>(r * 0.6493506493506493 / depth);
+  }
+  const int stride = L + 1;
+  for (int i = 0; i < n; ++i) {
+    if (!(startMask >> i & 1u)) continue;
+    double *row = work + (i * (i + 1) / 2) * stride + depth;
+    for (int j = 0; j <= i; ++j)
+      if (endMask >> j & 1u) row[j * stride] += add;
+  }
+}
+
+void Walk(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+          const int8_t *codes, char dimension, const float *dist) {
+  MolTAtom &a = mol->atoms[atom];
+  if (a.onPath) return;
+  a.onPath = -1;
+  Count(mol, atom, depth, work, n, L, codes, dimension, dist);
+  if (depth < L) {
+    for (const MolTNeighbour &nb : a.nb) {
+      if (nb.atom == 0) break;
+      Walk(mol, static_cast<int16_t>(nb.atom - 1), static_cast<int16_t>(depth + 1), work, n, L,
+           codes, dimension, dist);
+    }
+  }
+  a.onPath = 0;
+}
+
+void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16_t n,
+             int16_t L, int16_t nPairs, char dimension, const float *dist) {
+  const size_t len = static_cast<size_t>(nPairs) * (static_cast<size_t>(L) + 1);
+  // Type membership does not change during the walk: decide it once per atom.
+  for (int16_t k = 0; k < mol->nAtoms; ++k) {
+    MolTAtom &a = mol->atoms[k];
+    a.onPath = 0;
+    a.typeMask = 0;
+    for (int16_t i = 0; i < n; ++i)
+      if (Select(mol, k, i, codes)) a.typeMask = static_cast<uint16_t>(a.typeMask | 1u << i);
+  }
+  memset(result, 0, len * sizeof(double));
+  for (int16_t s = 0; s < mol->nAtoms; ++s) {
+    startNode = s;
+    memset(work, 0, len * sizeof(double));
+    Walk(mol, s, 0, work, n, L, codes, dimension, dist);
+    for (size_t e = 0; e < len; ++e) result[e] += work[e];
+  }
+  // A path between two atoms of one type was found from both of its ends.
+  for (int i = 0; i < n; ++i) {
+    double *pair = result + static_cast<size_t>(i * (i + 1) / 2 + i) * (L + 1);
+    for (int d = 1; d <= L; ++d) pair[d] /= 2.0;
+  }
+}
