@@ -1,0 +1,640 @@
+// PLS1 by NIPALS deflation (uncentred, one response, so one pass per
+// component), the projection of new molecules onto stored weights and
+// loadings, and forward stepwise linear regression with its F test. The
+// model files are written and read through store/Files.h; nothing here knows
+// their byte layout.
+#include "Multivar.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "../control/Settings.h"
+#include "../control/TextWindow.h"
+#include "../store/Files.h"
+#include "ClusterCorr.h"
+#include "NRgaussj.h"
+
+namespace {
+
+enum { kPathLen = 768 };
+
+// Formats a path or name; false when it does not fit (the caller then treats
+// the file as one it cannot open or write).
+bool Format(char *out, size_t cap, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int len = vsnprintf(out, cap, fmt, ap);
+  va_end(ap);
+  return len >= 0 && static_cast<size_t>(len) < cap;
+}
+
+const char *KindTag(char kind) {
+  if (kind == 'd') return gPrefs.strucTag;
+  if (kind == 'u') return gPrefs.subTag;
+  return gPrefs.scoresTag;
+}
+
+struct FreeDeleter { void operator()(void *p) const { free(p); } };
+
+// A borrowed view of contiguous values as a 1 x len row vector, so that the
+// vector-length operations can be used on rows of W and on scratch columns.
+Matrix RowView(double *values, uint32_t len) {
+  Matrix v{};
+  v.rows = 1;
+  v.cols = len;
+  v.data = values;
+  return v;
+}
+
+// 1 / value as PLS forms its factors; negative means "not a vector".
+bool Reciprocal(double value, double *factor) {
+  *factor = 1.0 / value;
+  return !(*factor < 0.0);
+}
+
+// Stores the held matrix in modelDir + its name, wrapped as a record with
+// objects as rows; the holder is emptied (the record released it).
+ErrCode StoreMatrix(MatrixPtr *held, const char *modelDir) {
+  char path[kPathLen];
+  if (!Format(path, sizeof path, "%s%s", modelDir, (*held)->name)) return kErrOpenMatrix;
+  MatrixInfPtr rec(InitMatrixInf(held->get(), 1));
+  if (!rec) return kErrMemory;
+  held->release();
+  return WriteBinMatrix(rec.get(), path);
+}
+
+}  // namespace
+
+// ---- PLS and projection -------------------------------------------------
+
+void FreePLS(PLSWork *work) {
+  if (!work) return;
+  work->t.reset();
+  work->w.reset();
+  work->p.reset();
+}
+
+bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap) {
+  if (index > 0) return Format(name, cap, "%s%s.%hd", gPrefs.methodPrefix, KindTag(kind), index);
+  return Format(name, cap, "%s%s", gPrefs.methodPrefix, KindTag(kind));
+}
+
+MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char *modelDir) {
+  *err = kOk;
+  if (!xi || !yi || !xi->matrix || !yi->matrix) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  Matrix *x = xi->matrix;
+  Matrix *y = yi->matrix;
+  if (x->rows != y->rows || y->cols != 1) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  const uint32_t n = x->rows;
+  const uint32_t m = x->cols;
+  uint32_t nComp = m < n ? m : n;
+  const uint32_t cap = kind == 'u' ? kPlsMaxComponentsSub : kPlsMaxComponents;
+  if (nComp > cap) nComp = cap;
+  // No component can be extracted from an empty matrix, and an empty matrix
+  // cannot be stored either: refuse before anything is written.
+  if (nComp == 0) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+
+  char name[kMatrixNameLen];
+  PLSWork work;
+  Format(name, sizeof name, "%s%s", gPrefs.scoresPrefix, x->name);
+  work.t.reset(InitMatrix(name, n, nComp));
+  Format(name, sizeof name, "%s%s", gPrefs.weightsPrefix, x->name);
+  work.w.reset(InitMatrix(name, nComp, m));
+  Format(name, sizeof name, "%s%s", gPrefs.loadingsPrefix, x->name);
+  work.p.reset(InitMatrix(name, nComp, m));
+  MatrixPtr tCol(InitMatrix("t", n, 1));  // the current score column
+  if (!work.t || !work.w || !work.p || !tCol) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  double *X = x->data;
+  double *Y = y->data;
+  double *t = tCol->data;
+
+  for (uint32_t a = 0; a < nComp; ++a) {
+    if (SpinCursorStop()) {
+      *err = kErrStopped;
+      return nullptr;
+    }
+    double *w = work.w->data + static_cast<size_t>(a) * m;
+    double *p = work.p->data + static_cast<size_t>(a) * m;
+    Matrix wRow = RowView(w, m);
+    double factor;
+
+    // w = y'X / (y'y); each w_j sums over ascending i from 0.0.
+    if (!Reciprocal(VectorSquLength(y), &factor)) {
+      *err = kErrPlsQuotient;
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const double *xr = X + static_cast<size_t>(i) * m;
+      for (uint32_t j = 0; j < m; ++j) w[j] += Y[i] * xr[j];
+    }
+    ScalMult(factor, &wRow);
+
+    // w = w / |w|
+    if (!Reciprocal(VectorLength(&wRow), &factor)) {
+      *err = kErrPlsQuotient;
+      return nullptr;
+    }
+    ScalMult(factor, &wRow);
+
+    // t = X w' / (w w')
+    if (!Reciprocal(VectorSquLength(&wRow), &factor)) {
+      *err = kErrPlsQuotient;
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const double *xr = X + static_cast<size_t>(i) * m;
+      double sum = 0.0;
+      for (uint32_t j = 0; j < m; ++j) sum += xr[j] * w[j];
+      t[i] = sum;
+    }
+    ScalMult(factor, tCol.get());
+
+    // p = t'X / (t't), b = (y't) / (t't)
+    if (!Reciprocal(VectorSquLength(tCol.get()), &factor)) {
+      *err = kErrPlsQuotient;
+      return nullptr;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const double *xr = X + static_cast<size_t>(i) * m;
+      for (uint32_t j = 0; j < m; ++j) p[j] += t[i] * xr[j];
+    }
+    Matrix pRow = RowView(p, m);
+    ScalMult(factor, &pRow);
+    double yt = 0.0;
+    for (uint32_t i = 0; i < n; ++i) yt += Y[i] * t[i];
+    const double b = yt * factor;
+
+    // Deflate: X <- X - t p, y <- y - b t.
+    for (uint32_t i = 0; i < n; ++i) {
+      double *xr = X + static_cast<size_t>(i) * m;
+      for (uint32_t j = 0; j < m; ++j) xr[j] -= t[i] * p[j];
+      Y[i] -= b * t[i];
+    }
+    for (uint32_t i = 0; i < n; ++i) work.t->data[static_cast<size_t>(i) * nComp + a] = t[i];
+  }
+
+  // Store W and P; a failing store ends PLS and nothing further is written.
+  *err = StoreMatrix(&work.w, modelDir);
+  if (*err == kOk) *err = StoreMatrix(&work.p, modelDir);
+  if (*err != kOk) return nullptr;
+
+  MatrixInf *scores = InitMatrixInf(work.t.get(), 1);
+  if (!scores) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  work.t.release();
+  FreePLS(&work);
+  return scores;
+}
+
+ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir) {
+  if (!x || !y || !s) return kErrDimensions;
+  const char *tag = KindTag(kind);
+  for (uint32_t c = 1; c <= s->nClusters; ++c) {
+    if (s->clusterSizes[c - 1] == 0) continue;
+    const int16_t index = static_cast<int16_t>(c);
+    MatrixInfPtr xc(PickCluster(static_cast<uint16_t>(c), x, s, false));
+    MatrixInfPtr yc(PickCluster(static_cast<uint16_t>(c), y, s, false));
+    if (!xc || !yc) return kErrMemory;
+    Format(xc->matrix->name, kMatrixNameLen, "%s%s.%hd", gPrefs.methodPrefix, tag, index);
+    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir)) return kErrZeroColsSubstru;
+
+    ErrCode err;
+    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir));
+    xc.reset();
+    yc.reset();
+    if (!scores) return err;
+
+    char path[kPathLen];
+    if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
+                gPrefs.methodPrefix, tag, index) ||
+        WriteBinMatrix(scores.get(), path) != kOk)
+      return kErrWriteMatrix;
+  }
+  return kOk;
+}
+
+MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
+                               const char *modelDir) {
+  *err = kOk;
+  if (!x || !x->matrix) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  char base[kMatrixNameLen];
+  char path[kPathLen];
+  if (!GetPLSBaseName(kind, index, base, sizeof base) ||
+      !Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.weightsPrefix, base)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  MatrixInfPtr w(ReadBinMatrix(path, true, err));
+  if (!w) return nullptr;
+  if (!Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.loadingsPrefix, base)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  MatrixInfPtr p(ReadBinMatrix(path, true, err));
+  if (!p) return nullptr;
+
+  MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
+  if (!t) return nullptr;
+  MatrixInf *scores = InitMatrixInf(t.get(), 1);
+  if (!scores) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  t.release();
+  return scores;
+}
+
+Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
+  *err = kOk;
+  if (!x || !w || !p || w->cols != x->cols || p->cols != x->cols || p->rows < w->rows) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  const uint32_t n = x->rows;
+  const uint32_t m = x->cols;
+  const uint32_t nComp = w->rows;
+  MatrixPtr scores(InitMatrix("tAdapt", n, nComp));
+  // One residual row, reused for every molecule: molecules are independent,
+  // so deflating row by row gives the same values as deflating the copy of X.
+  MatrixPtr rest(InitMatrix("xUrest", 1, m));
+  if (!scores || !rest) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  double *r = rest->data;
+  for (uint32_t i = 0; i < n; ++i) {
+    const double *xr = x->data + static_cast<size_t>(i) * m;
+    for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
+    double *out = scores->data + static_cast<size_t>(i) * nComp;
+    for (uint32_t a = 0; a < nComp; ++a) {
+      const double *wa = w->data + static_cast<size_t>(a) * m;
+      const double *pa = p->data + static_cast<size_t>(a) * m;
+      double t = 0.0;
+      for (uint32_t j = 0; j < m; ++j) t += r[j] * wa[j];
+      out[a] = t;
+      for (uint32_t j = 0; j < m; ++j) r[j] -= t * pa[j];
+    }
+  }
+  return scores.release();
+}
+
+Matrix *SubstMatrix(const char *name, const Matrix *a, const Matrix *b, ErrCode *err) {
+  *err = kOk;
+  if (!a || !b || a->rows != b->rows || a->cols != b->cols) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  Matrix *d = InitMatrix(name, a->rows, a->cols);
+  if (!d) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  const size_t count = static_cast<size_t>(a->rows) * a->cols;
+  for (size_t i = 0; i < count; ++i) d->data[i] = a->data[i] - b->data[i];
+  return d;
+}
+
+bool MakeSubst(Matrix *a, const Matrix *b) {
+  if (!a || !b || a->rows != b->rows || a->cols != b->cols) return false;
+  const size_t count = static_cast<size_t>(a->rows) * a->cols;
+  for (size_t i = 0; i < count; ++i) a->data[i] -= b->data[i];
+  return true;
+}
+
+// ---- Linear regression --------------------------------------------------
+
+namespace {
+
+// Upper 2.5 % points of F(1, nu) at the tabulated nu.
+struct FRow { int32_t nu; float f; };
+const FRow kFTable[] = {
+    {1, 647.79f}, {2, 38.51f}, {3, 17.44f}, {4, 12.22f}, {5, 10.01f}, {6, 8.81f},
+    {7, 8.07f},   {8, 7.57f},  {9, 7.21f},  {10, 6.94f}, {11, 6.72f}, {12, 6.55f},
+    {13, 6.41f},  {14, 6.30f}, {15, 6.20f}, {16, 6.12f}, {17, 6.04f}, {18, 5.98f},
+    {19, 5.92f},  {20, 5.87f}, {22, 5.79f}, {24, 5.72f}, {26, 5.66f}, {28, 5.61f},
+    {30, 5.57f},  {35, 5.48f}, {40, 5.42f}, {45, 5.38f}, {50, 5.34f}, {55, 5.31f},
+    {60, 5.29f},  {70, 5.25f}, {80, 5.22f}, {90, 5.20f}, {100, 5.18f}, {200, 5.10f},
+    {500, 5.05f}, {1000, 5.02f}};
+
+bool IsColumn(const Matrix *v) { return v && v->cols == 1 && v->rows >= 1; }
+
+bool SameColumns(const Matrix *y, const Matrix *f) {
+  return IsColumn(y) && IsColumn(f) && y->rows == f->rows;
+}
+
+// f = design matrix of the selection (intercept, then the selected columns of
+// x) times b, summed in term order from 0.0 as the matrix product would.
+double FitRow(const Matrix *x, uint32_t row, const int16_t *selection, int16_t nsel,
+              const double *b) {
+  const double *xr = x->data + static_cast<size_t>(row) * x->cols;
+  double sum = 0.0;
+  sum += 1.0 * b[0];
+  for (int16_t j = 1; j < nsel; ++j) sum += xr[selection[j - 1]] * b[j];
+  return sum;
+}
+
+}  // namespace
+
+void SetUpLinMatrix(Matrix *d, const Matrix *x, int16_t t, const int16_t *selection) {
+  for (uint32_t i = 0; i < d->rows; ++i) {
+    double *dr = d->data + static_cast<size_t>(i) * d->cols;
+    const double *xr = x->data + static_cast<size_t>(i) * x->cols;
+    dr[0] = 1.0;
+    for (int16_t j = 1; j < t; ++j) dr[j] = xr[selection[j - 1]];
+  }
+}
+
+void FillUpLinMatrix(Matrix *d, const Matrix *x, uint32_t c) {
+  for (uint32_t i = 0; i < d->rows; ++i)
+    d->data[static_cast<size_t>(i) * d->cols + d->cols - 1] =
+        x->data[static_cast<size_t>(i) * x->cols + c];
+}
+
+double GetSQUErr2(const Matrix *y, const Matrix *f, ErrCode *err) {
+  *err = kOk;
+  if (!SameColumns(y, f)) {
+    *err = kErrDimensions;
+    return -1.0;
+  }
+  double sum = 0.0;
+  for (uint32_t i = 0; i < y->rows; ++i) {
+    const double r = y->data[i] - f->data[i];
+    sum += r * r;
+  }
+  return sum;
+}
+
+double GetRMSErr2(const Matrix *y, const Matrix *f, ErrCode *err) {
+  const double sse = GetSQUErr2(y, f, err);
+  if (*err != kOk) return -1.0;
+  return std::sqrt(sse / static_cast<double>(y->rows));
+}
+
+double GetMaxErr2(const Matrix *y, const Matrix *f, ErrCode *err) {
+  *err = kOk;
+  if (!SameColumns(y, f)) {
+    *err = kErrDimensions;
+    return 0.0;
+  }
+  double worst = 0.0;
+  for (uint32_t i = 0; i < y->rows; ++i) {
+    const double r = y->data[i] - f->data[i];
+    const double mag = std::fabs(r), worstMag = std::fabs(worst);
+    if (mag > worstMag || (mag == worstMag && r > worst)) worst = r;
+  }
+  return worst;
+}
+
+float FValue(int32_t nu, ErrCode *err) {
+  *err = kOk;
+  if (nu < 1) {
+    *err = kErrNoFValues;
+    return 0.0f;
+  }
+  float f = kFTable[0].f;
+  for (const FRow &row : kFTable) {
+    if (row.nu > nu) break;
+    f = row.f;
+  }
+  return f;
+}
+
+Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selection, int16_t *nsel,
+                   ErrCode *err) {
+  *err = kOk;
+  *nsel = 0;
+  if (!x || !y || x->rows != y->rows || y->cols != 1) {
+    *err = kErrDimensions;
+    return nullptr;
+  }
+  if (y->rows == 0) {  // no molecules, not even a mean
+    *err = kErrLinReg;
+    return nullptr;
+  }
+  const uint32_t n = y->rows;
+  const uint32_t p = x->cols;
+  const double *Y = y->data;
+
+  double ySum = 0.0;
+  for (uint32_t i = 0; i < n; ++i) ySum += Y[i];
+  const double yMean = ySum / static_cast<double>(n);
+  MatrixPtr accepted(InitMatrix("linCoeff", 1, 1));
+  std::unique_ptr<bool[]> used(new (std::nothrow) bool[p + 1]());
+  if (!accepted || !used) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  accepted->data[0] = yMean;
+  double sst = 0.0;
+  for (uint32_t i = 0; i < n; ++i) sst += (Y[i] - yMean) * (Y[i] - yMean);
+  double bestRms = std::sqrt(sst / static_cast<double>(n));
+  double ssrPrev = 0.0;
+  int16_t nAccepted = 0;
+
+  for (int16_t t = 1; t < k; ++t) {
+    MatrixPtr d(InitMatrix("linMatrix", n, static_cast<uint32_t>(t) + 1));
+    if (!d) {
+      *err = kErrMemory;
+      return nullptr;
+    }
+    SetUpLinMatrix(d.get(), x, t, selection);
+    MatrixPtr stepCoeff, stepFit;
+
+    for (uint32_t c = 0; c < p; ++c) {
+      if (used[c]) continue;
+      if (SpinCursorStop()) {
+        *err = kErrStopped;
+        return nullptr;
+      }
+      FillUpLinMatrix(d.get(), x, c);
+      MatrixPtr xtx(MatrixMultXtX("xtx", d.get(), err));
+      if (!xtx) return nullptr;
+      MatrixPtr rhs(InitMatrix("rhs", 1, static_cast<uint32_t>(t) + 1));
+      if (!rhs) {
+        *err = kErrMemory;
+        return nullptr;
+      }
+      *err = NRdGaussJordan(xtx.get(), rhs.get());
+      if (*err != kOk) return nullptr;
+      MatrixPtr xty(MatrixTMult("xty", d.get(), y, err));
+      if (!xty) return nullptr;
+      MatrixPtr b(MatrixMult("linCoeff", xtx.get(), xty.get(), err));
+      if (!b) return nullptr;
+      MatrixPtr f(MatrixMult("linFit", d.get(), b.get(), err));
+      if (!f) return nullptr;
+      const double rms = GetRMSErr2(y, f.get(), err);
+      if (*err != kOk) return nullptr;
+      if (rms < bestRms && std::fabs(b->data[t]) <= kLinRegMaxCoeff) {
+        stepCoeff = std::move(b);
+        stepFit = std::move(f);
+        bestRms = rms;
+        selection[t - 1] = static_cast<int16_t>(c);
+      }
+    }
+    if (!stepCoeff) break;
+
+    // Partial F test of the step's variable against the model before it.
+    double ssr = 0.0, sse = 0.0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const double fi = stepFit->data[i];
+      ssr += (fi - yMean) * (fi - yMean);
+      sse += (fi - Y[i]) * (fi - Y[i]);
+    }
+    const int64_t nu = static_cast<int64_t>(n) - t - 1;
+    const double fStat = (ssr - ssrPrev) / (sse / static_cast<double>(nu));
+    ssrPrev = ssr;
+    const float fCrit = FValue(nu > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nu), err);
+    if (*err != kOk) return nullptr;
+    if (!(fStat > fCrit) && t >= 3) break;
+    used[selection[t - 1]] = true;
+    accepted = std::move(stepCoeff);
+    ++nAccepted;
+  }
+  *nsel = static_cast<int16_t>(1 + nAccepted);
+  return accepted.release();
+}
+
+ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
+               double *maxErr, const char *modelDir) {
+  *rmsErr = 0.0;
+  *maxErr = 0.0;
+  if (!y || !y->matrix || (s == nullptr) == (c == nullptr)) return kErrLinReg;
+  const bool local = c != nullptr;
+  if (!local && !s->matrix) return kErrLinReg;
+  const uint32_t nModels = local ? c->nClusters : 1;
+  if (nModels == 0) return kErrLinReg;
+  double pooledSse = 0.0;
+  uint64_t pooledRows = 0;
+  char path[kPathLen];
+  ErrCode err = kOk;
+
+  for (uint32_t model = 1; model <= nModels; ++model) {
+    const int16_t index = static_cast<int16_t>(model);
+    MatrixInfPtr xHeld, yHeld;
+    const Matrix *xm = nullptr;
+    const Matrix *ym = nullptr;
+    if (local) {
+      // The local PLS stores nothing for an empty cluster, and no molecule is
+      // ever assigned to one: there is no model to fit.
+      if (c->clusterSizes[model - 1] == 0) continue;
+      if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
+                  gPrefs.methodPrefix, gPrefs.scoresTag, index))
+        return kErrOpenMatrix;
+      xHeld.reset(ReadBinMatrix(path, true, &err));
+      if (!xHeld) return err;
+      yHeld.reset(PickCluster(static_cast<uint16_t>(model), y, c, false));
+      if (!yHeld) return kErrMemory;
+      xm = xHeld->matrix;
+      ym = yHeld->matrix;
+    } else {
+      xm = s->matrix;
+      ym = y->matrix;
+    }
+
+    // Keep one degree of freedom for the F test of the largest model.
+    int64_t k = static_cast<int64_t>(xm->cols) + 1;
+    if (k > static_cast<int64_t>(xm->rows) - 1) k = static_cast<int64_t>(xm->rows) - 1;
+    if (k > INT16_MAX) k = INT16_MAX;
+    const int16_t terms = static_cast<int16_t>(k < 0 ? 0 : k);
+    std::unique_ptr<int16_t[]> selection(new (std::nothrow) int16_t[terms > 0 ? terms : 1]());
+    if (!selection) return kErrMemory;
+    int16_t nsel = 0;
+    MatrixPtr coeff(BestLinReg(terms, xm, ym, selection.get(), &nsel, &err));
+    if (!coeff) return err;
+
+    MatrixPtr fit(InitMatrix("linFit", xm->rows, 1));
+    if (!fit) return kErrMemory;
+    for (uint32_t i = 0; i < xm->rows; ++i)
+      fit->data[i] = FitRow(xm, i, selection.get(), nsel, coeff->data);
+
+    if (local) {
+      pooledRows += xm->rows;
+      pooledSse += GetSQUErr2(ym, fit.get(), &err);
+      if (err != kOk) return err;
+      const double e = GetMaxErr2(ym, fit.get(), &err);
+      if (err != kOk) return err;
+      if (std::fabs(e) > std::fabs(*maxErr)) *maxErr = e;
+    } else {
+      *maxErr = GetMaxErr2(ym, fit.get(), &err);
+      if (err != kOk) return err;
+      *rmsErr = GetRMSErr2(ym, fit.get(), &err);
+      if (err != kOk) return err;
+    }
+
+    bool named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
+                                gPrefs.linregName, index)
+                       : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
+                                gPrefs.linregName);
+    MatrixInfPtr coeffRec(InitMatrixInf(coeff.get(), 1));
+    if (!coeffRec) return kErrMemory;
+    coeff.release();
+    if (!named || WriteBinMatrix(coeffRec.get(), path) != kOk) return kErrLinReg;
+    named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
+                           gPrefs.linregName, index)
+                  : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
+                           gPrefs.linregName);
+    if (!named || !WriteSelection(nsel, selection.get(), path)) return kErrWriteSelection;
+  }
+
+  if (local) {
+    if (pooledRows == 0) return kErrLinReg;
+    *rmsErr = std::sqrt(pooledSse / static_cast<double>(pooledRows));
+  }
+  return kOk;
+}
+
+ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir) {
+  if (!x || !estimates) return kErrDimensions;
+  const int16_t ext = static_cast<int16_t>(index);
+  char path[kPathLen];
+  bool named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
+                                   gPrefs.linregName, ext)
+                          : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
+                                   gPrefs.linregName);
+  if (!named) return kErrOpenMatrix;
+  ErrCode err = kOk;
+  MatrixInfPtr coeff(ReadBinMatrix(path, true, &err));
+  if (!coeff) return err;
+
+  named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
+                              gPrefs.linregName, ext)
+                     : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
+                              gPrefs.linregName);
+  if (!named) return kErrOpenData;
+  int16_t nsel = 0;
+  std::unique_ptr<int16_t, FreeDeleter> selection(ReadSelection(&nsel, path, &err));
+  if (err != kOk) return err;
+
+  // The stored files must describe one model that fits these scores.
+  const Matrix *b = coeff->matrix;
+  if (nsel < 1 || (nsel > 1 && !selection) ||
+      static_cast<uint64_t>(b->rows) * b->cols != static_cast<uint64_t>(nsel))
+    return kErrDimensions;
+  for (int16_t j = 0; j + 1 < nsel; ++j)
+    if (selection.get()[j] < 0 || static_cast<uint32_t>(selection.get()[j]) >= x->cols)
+      return kErrDimensions;
+
+  for (uint32_t i = 0; i < x->rows; ++i)
+    estimates[i] = static_cast<float>(FitRow(x, i, selection.get(), nsel, b->data));
+  return kOk;
+}
