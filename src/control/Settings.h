@@ -1,11 +1,13 @@
 // Run settings of one job (gPrefs), model paths and file names, small file
 // utilities and the message table behind GetErrStr. Nothing here computes
 // chemistry or statistics; every other file builds its file names from the
-// gPrefs fields declared here.
+// gPrefs fields declared here. Names that do not fit their buffers are
+// refused with kErrVariableSizes, never cut: a cut path names another file.
 #ifndef ORVANE_SETTINGS_H
 #define ORVANE_SETTINGS_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,7 +19,9 @@ enum {
   kModelNameLen = 32,   // model names, including the terminator
   kFileNameLen = 256,   // file names and model directories
   kDataDirLen = 512,
-  kPrefsTextLen = 32
+  kPrefsTextLen = 32,
+  kResTextLen = 512,    // result texts
+  kErrStrLen = 1024     // message buffers (the host result gJNIRes)
 };
 
 struct Prefs {
@@ -48,26 +52,62 @@ struct Prefs {
 };
 
 extern Prefs gPrefs;
-extern int16_t gResNum;
+extern int16_t gResNum;  // counter of default results-file names
 
+// Rewrites every field of gPrefs for a new job and clears abortRequested.
+// basePath is read only in single-entry mode (its directory part comes before
+// "Data\"). Returns true; false only when the base path's directory part or
+// the keyword does not fit its field (the caller reports kErrVariableSizes);
+// gPrefs is then still fully set, with an empty keyword or "Data\" as dataDir.
 bool InitGlobals(int16_t runMode, const char *basePath, const char *keyword,
                  char dimension, char method);
-void GetModelPath(char *modelDir /* kFileNameLen */, const char *modelName);
-void GetAbsPath(char *dirPart /* kFileNameLen */, const char *path);
+
+// Model directory of a model name: a name holding a backslash, or beginning
+// with '/', is a path and gets a backslash appended; any other name is a
+// subdirectory of gPrefs.dataDir. kErrVariableSizes (modelDir empty) when the
+// directory does not fit kFileNameLen bytes.
+ErrCode GetModelPath(char *modelDir /* kFileNameLen */, const char *modelName);
+
+// Everything of path up to and including its last backslash; empty text when
+// it has none. kErrVariableSizes (dirPart empty) when that does not fit cap.
+ErrCode GetAbsPath(char *dirPart, const char *path, size_t cap = kFileNameLen);
+
+// Turns every '/' into a backslash, in place.
 void ConvertDelimiters(char *text);
+
+// Console mode: asks for a new keyword. True when one was accepted; a cancel
+// or an empty answer keeps the old keyword and gives false.
 bool GetKeyWord(void);
+
+// True when the file can be opened for reading.
 bool FileExists(const char *path);
+
+// True when a file can be created (and is removed again) in the directory,
+// whose path ends in a backslash. False for every kind of failure.
 bool DirExists(const char *dirPath);
-void CreateDefName(const char *sdfName, char *resName /* kFileNameLen */);
-void AddFileName(char *resText /* 512 */, const char *fileName);
+
+// Default results-file name: the SD-file name without a three-letter
+// extension, "_res_", the next gResNum and ".xls". kErrVariableSizes (resName
+// empty, gResNum unchanged) when the name does not fit kFileNameLen bytes.
+ErrCode CreateDefName(const char *sdfName, char *resName /* kFileNameLen */);
+
+// Appends "\n\nDetails saved in file:\n" and the file name to resText (of cap
+// bytes). kErrVariableSizes, text unchanged, when the whole would not fit.
+ErrCode AddFileName(char *resText, const char *fileName, size_t cap = kResTextLen);
+
+// Closes each file that is not null.
 void CloseFiles(FILE *a, FILE *b, FILE *c);
-void GetErrStr(ErrCode code, char *msg /* 1024 */);
-void GetSDFErrStr(ErrCode code, char *msg);
-void GetMultivarErrStr(ErrCode code, char *msg);
+
+// Writes the message of the code over msg (cap bytes); never fails.
+void GetErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);
+void GetSDFErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);       // codes below 20
+void GetMultivarErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);  // codes of 20 and more
 
 // The file-system boundary: every open, create and delete of the system goes
 // through these, which turn the logical backslash separator into '/'.
-void NativePath(const char *logical, char *native, size_t cap);
+// NativePath gives kErrVariableSizes (native empty) when the path does not
+// fit cap bytes.
+ErrCode NativePath(const char *logical, char *native, size_t cap);
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
 
