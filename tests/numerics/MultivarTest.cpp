@@ -1,0 +1,383 @@
+// PLS extraction, its stored weights and loadings, the local models per
+// cluster and the projection of new molecules onto stored components.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "numerics/ClusterCorr.h"
+#include "numerics/Matrix.h"
+#include "numerics/Multivar.h"
+#include "store/Files.h"
+
+namespace {
+
+// Deterministic pseudo-random values in [0, 1).
+struct Lcg {
+  uint64_t s;
+  explicit Lcg(uint64_t seed) : s(seed) {}
+  double Next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(s >> 11) / 9007199254740992.0;
+  }
+};
+
+double At(const Matrix *m, uint32_t r, uint32_t c) { return m->data[static_cast<size_t>(r) * m->cols + c]; }
+
+// Sparse count-like descriptor matrix, as the descriptors are: mostly zeros,
+// small integers elsewhere.
+MatrixInf *Descriptors(const char *name, uint32_t rows, uint32_t cols, uint64_t seed) {
+  Matrix *m = InitMatrix(name, rows, cols);
+  Lcg g(seed);
+  for (size_t i = 0; i < static_cast<size_t>(rows) * cols; ++i) {
+    double u = g.Next();
+    m->data[i] = u < 0.6 ? 0.0 : std::floor(g.Next() * 5.0);
+  }
+  return InitMatrixInf(m, 1);
+}
+
+// log Kow-like responses loosely related to the first columns of x.
+MatrixInf *Response(const Matrix *x, uint64_t seed) {
+  Matrix *y = InitMatrix("y", x->rows, 1);
+  Lcg g(seed);
+  for (uint32_t i = 0; i < x->rows; ++i) {
+    double v = 0.5 + g.Next();
+    for (uint32_t j = 0; j < x->cols && j < 5; ++j) v += 0.3 * (j + 1) * At(x, i, j);
+    y->data[i] = v;
+  }
+  return InitMatrixInf(y, 1);
+}
+
+class PlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    gPrefs.runMode = kModeSingle;  // the tick never fires
+    char tmpl[] = "/tmp/orvane-pls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    dir = root + "\\";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  bool Exists(const std::string &name) const { return std::filesystem::exists(root + "/" + name); }
+  size_t FileCount() const {
+    size_t n = 0;
+    for (auto &e : std::filesystem::directory_iterator(root)) (void)e, ++n;
+    return n;
+  }
+  MatrixInfPtr Read(const std::string &name) {
+    ErrCode err;
+    MatrixInfPtr m(ReadBinMatrix((dir + name).c_str(), true, &err));
+    EXPECT_EQ(err, kOk) << name;
+    return m;
+  }
+  std::string root, dir;
+};
+
+TEST_F(PlsTest, ComponentCountFollowsShapeAndKindCap) {
+  struct Case { uint32_t rows, cols; char kind; const char *name; uint32_t comps; };
+  const Case cases[] = {
+      {10, 500, 'd', "pls_2d", 10},  {100, 500, 'd', "pls_2d", 32}, {100, 500, 's', "pls_2s.1", 32},
+      {100, 500, 'u', "pls_su", 16}, {40, 7, 'u', "pls_su", 7},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + c.kind);
+    MatrixInfPtr x(Descriptors(c.name, c.rows, c.cols, 7));
+    MatrixInfPtr y(Response(x->matrix, 8));
+    ErrCode err;
+    MatrixInfPtr t(PLS(&err, x.get(), y.get(), c.kind, dir.c_str()));
+    ASSERT_EQ(err, kOk);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->matrix->rows, c.rows);
+    EXPECT_EQ(t->matrix->cols, c.comps);
+    EXPECT_EQ(std::string(t->matrix->name), std::string("t_") + c.name);
+    MatrixInfPtr w = Read(std::string("w_") + c.name);
+    MatrixInfPtr p = Read(std::string("p_") + c.name);
+    ASSERT_TRUE(w && p);
+    EXPECT_EQ(w->matrix->rows, c.comps);
+    EXPECT_EQ(w->matrix->cols, c.cols);
+    EXPECT_EQ(p->matrix->rows, c.comps);
+    EXPECT_EQ(p->matrix->cols, c.cols);
+  }
+}
+
+// The defining properties of the components: unit weights, orthogonal
+// scores, X = T P when every component is taken, a first weight along X'y,
+// and a projection of the training data that gives back its scores.
+TEST_F(PlsTest, ComponentsAreConsistentAndProjectionReproducesScores) {
+  const uint32_t n = 30, m = 12;
+  MatrixInfPtr x(Descriptors("pls_2d", n, m, 21));
+  MatrixInfPtr y(Response(x->matrix, 22));
+  MatrixPtr x0(DuplicMatrix("x0", x->matrix));
+  MatrixPtr y0(DuplicMatrix("y0", y->matrix));
+  ErrCode err;
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  ASSERT_EQ(t->matrix->cols, m);
+  const Matrix *T = t->matrix;
+  MatrixInfPtr w = Read("w_pls_2d"), p = Read("p_pls_2d");
+  ASSERT_TRUE(w && p);
+  const Matrix *W = w->matrix, *P = p->matrix;
+
+  for (uint32_t a = 0; a < m; ++a) {
+    double len = 0.0;
+    for (uint32_t j = 0; j < m; ++j) len += At(W, a, j) * At(W, a, j);
+    EXPECT_NEAR(len, 1.0, 1e-12) << "weight row " << a;
+    double taa = 0.0;
+    for (uint32_t i = 0; i < n; ++i) taa += At(T, i, a) * At(T, i, a);
+    for (uint32_t b = a + 1; b < m; ++b) {
+      double tab = 0.0, tbb = 0.0;
+      for (uint32_t i = 0; i < n; ++i) {
+        tab += At(T, i, a) * At(T, i, b);
+        tbb += At(T, i, b) * At(T, i, b);
+      }
+      EXPECT_NEAR(tab / std::sqrt(taa * tbb), 0.0, 1e-9) << a << "," << b;
+    }
+  }
+  // With all m components the residual is gone: X = T P, and x holds ~0.
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < m; ++j) {
+      double sum = 0.0;
+      for (uint32_t a = 0; a < m; ++a) sum += At(T, i, a) * At(P, a, j);
+      EXPECT_NEAR(sum, At(x0.get(), i, j), 1e-9);
+      EXPECT_NEAR(At(x->matrix, i, j), 0.0, 1e-9);
+    }
+  // ... and y holds the least-squares residual: X'y_rest = 0 (PLS with every
+  // component is ordinary regression on X).
+  for (uint32_t j = 0; j < m; ++j) {
+    double dot = 0.0, scale = 0.0;
+    for (uint32_t i = 0; i < n; ++i) {
+      dot += At(x0.get(), i, j) * y->matrix->data[i];
+      scale += std::fabs(At(x0.get(), i, j) * y0->data[i]);
+    }
+    EXPECT_NEAR(dot / scale, 0.0, 1e-10) << "column " << j;
+  }
+  // First weight: X'y normalised; first score column X w.
+  std::vector<double> xty(m, 0.0);
+  double norm = 0.0;
+  for (uint32_t j = 0; j < m; ++j) {
+    for (uint32_t i = 0; i < n; ++i) xty[j] += At(x0.get(), i, j) * y0->data[i];
+    norm += xty[j] * xty[j];
+  }
+  norm = std::sqrt(norm);
+  for (uint32_t j = 0; j < m; ++j) EXPECT_NEAR(At(W, 0, j), xty[j] / norm, 1e-12);
+  for (uint32_t i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (uint32_t j = 0; j < m; ++j) s += At(x0.get(), i, j) * xty[j] / norm;
+    EXPECT_NEAR(At(T, i, 0), s, 1e-10);
+  }
+
+  // Projection of the training molecules, directly and through the files.
+  MatrixPtr direct(AdaptPLSt(x0.get(), W, P, &err));
+  ASSERT_EQ(err, kOk);
+  MatrixInfPtr wrap(InitMatrixInf(DuplicMatrix("new", x0.get()), 1));
+  MatrixInfPtr related(CreateRelatedScores(0, 'd', wrap.get(), &err, dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  ASSERT_TRUE(related);
+  EXPECT_STREQ(direct->name, "tAdapt");
+  for (const Matrix *proj : {direct.get(), related->matrix}) {
+    ASSERT_EQ(proj->rows, n);
+    ASSERT_EQ(proj->cols, m);
+    for (uint32_t i = 0; i < n; ++i)
+      for (uint32_t a = 0; a < m; ++a)
+        EXPECT_NEAR(At(proj, i, a), At(T, i, a), 1e-9 * (1.0 + std::fabs(At(T, i, a))));
+  }
+  // The projection leaves its input alone.
+  for (uint32_t i = 0; i < n * m; ++i) ASSERT_EQ(wrap->matrix->data[i], x0->data[i]);
+}
+
+// A molecule projected on its own gets the same scores as inside a chunk.
+TEST_F(PlsTest, ProjectionOfOneRowMatchesItsRowInTheChunk) {
+  MatrixInfPtr x(Descriptors("pls_su", 25, 9, 31));
+  MatrixInfPtr y(Response(x->matrix, 32));
+  ErrCode err;
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'u', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  MatrixInfPtr chunk(Descriptors("chunk", 6, 9, 99));
+  MatrixInfPtr all(CreateRelatedScores(0, 'u', chunk.get(), &err, dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  for (uint32_t r = 1; r <= 6; ++r) {
+    MatrixInfPtr one(InitMatrixInf(PickRow(chunk->matrix, r, &err), 1));
+    MatrixInfPtr s(CreateRelatedScores(0, 'u', one.get(), &err, dir.c_str()));
+    ASSERT_EQ(err, kOk);
+    for (uint32_t a = 0; a < 9; ++a) EXPECT_EQ(At(s->matrix, 0, a), At(all->matrix, r - 1, a));
+  }
+}
+
+TEST_F(PlsTest, ShapeErrorsWriteNothing) {
+  struct Case { const char *what; uint32_t xr, xc, yr, yc; };
+  const Case cases[] = {
+      {"y with two columns", 10, 6, 10, 2},
+      {"row counts differ", 10, 6, 9, 1},
+      {"no columns", 10, 0, 10, 1},
+      {"no rows", 0, 6, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    MatrixInfPtr x(InitMatrixInf(InitMatrix("pls_2d", c.xr, c.xc), 1));
+    MatrixInfPtr y(InitMatrixInf(InitMatrix("y", c.yr, c.yc), 1));
+    for (uint32_t i = 0; i < c.xr * c.xc; ++i) x->matrix->data[i] = i % 3;
+    for (uint32_t i = 0; i < c.yr * c.yc; ++i) y->matrix->data[i] = 1.0 + i;
+    ErrCode err;
+    MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+    EXPECT_EQ(err, kErrDimensions);
+    EXPECT_FALSE(t);
+    EXPECT_EQ(FileCount(), 0u);
+  }
+}
+
+TEST_F(PlsTest, ProjectionRefusesMissingOrMisfittingModels) {
+  MatrixInfPtr x(Descriptors("pls_2d", 20, 8, 41));
+  MatrixInfPtr y(Response(x->matrix, 42));
+  ErrCode err;
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+
+  MatrixInfPtr wide(Descriptors("new", 3, 9, 43));
+  MatrixInfPtr s(CreateRelatedScores(0, 'd', wide.get(), &err, dir.c_str()));
+  EXPECT_EQ(err, kErrDimensions);
+  EXPECT_FALSE(s);
+
+  MatrixInfPtr fits(Descriptors("new", 3, 8, 44));
+  s.reset(CreateRelatedScores(0, 'u', fits.get(), &err, dir.c_str()));  // no su model
+  EXPECT_EQ(err, kErrOpenMatrix);
+  s.reset(CreateRelatedScores(2, 'd', fits.get(), &err, dir.c_str()));  // no cluster 2
+  EXPECT_EQ(err, kErrOpenMatrix);
+
+  // Loadings missing a row, or weights wider than the data: shapes refused.
+  MatrixInfPtr w = Read("w_pls_2d"), p = Read("p_pls_2d");
+  MatrixPtr shortP(InitMatrix("p", p->matrix->rows - 1, 8));
+  MatrixPtr r(AdaptPLSt(fits->matrix, w->matrix, shortP.get(), &err));
+  EXPECT_EQ(err, kErrDimensions);
+  EXPECT_FALSE(r);
+}
+
+TEST(PlsSubtract, SubstMatrixAndMakeSubst) {
+  MatrixPtr a(InitMatrix("a", 2, 2)), b(InitMatrix("b", 2, 2)), c(InitMatrix("c", 2, 1));
+  const double av[] = {5, 7, -1, 0.5}, bv[] = {1, 2, 3, 0.25};
+  for (int i = 0; i < 4; ++i) a->data[i] = av[i], b->data[i] = bv[i];
+  ErrCode err;
+  MatrixPtr d(SubstMatrix("d", a.get(), b.get(), &err));
+  ASSERT_EQ(err, kOk);
+  const double dv[] = {4, 5, -4, 0.25};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d->data[i], dv[i]);
+  MatrixPtr none(SubstMatrix("d", a.get(), c.get(), &err));
+  EXPECT_EQ(err, kErrDimensions);
+  EXPECT_FALSE(none);
+
+  EXPECT_FALSE(MakeSubst(a.get(), c.get()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a->data[i], av[i]);
+  EXPECT_TRUE(MakeSubst(a.get(), b.get()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(a->data[i], dv[i]);
+}
+
+// Three clusters, the second one empty; cluster 1 has a column that is
+// constant within it. Each non-empty cluster gets weights, loadings and
+// scores under its own number; the empty one leaves no file and the numbers
+// are not compacted.
+TEST_F(PlsTest, LocalModelsPerNonEmptyCluster) {
+  const uint32_t n = 26, m = 10;
+  MatrixInfPtr x(Descriptors("combined", n, m, 51));
+  MatrixInfPtr y(Response(x->matrix, 52));
+  MatrixInfPtr s(InitMatrixInf(InitMatrix("scores", n, 2), 1));
+  s->nClusters = 3;
+  s->clusterSizes = static_cast<uint32_t *>(calloc(3, sizeof(uint32_t)));
+  s->clusterOf = static_cast<uint16_t *>(calloc(n, sizeof(uint16_t)));
+  for (uint32_t i = 0; i < n; ++i) {
+    uint16_t c = i % 3 == 0 ? 0 : (i % 3 == 1 ? 1 : 3);  // row 0, 3, ... unclustered
+    s->clusterOf[i] = c;
+    if (c) s->clusterSizes[c - 1]++;
+    if (c == 1) x->matrix->data[static_cast<size_t>(i) * m + 4] = 2.0;
+    // Cluster 3 varies in every column.
+    if (c == 3)
+      for (uint32_t j = 0; j < m; ++j) x->matrix->data[static_cast<size_t>(i) * m + j] += (i + j) % 2;
+  }
+  MatrixPtr x0(DuplicMatrix("x0", x->matrix)), y0(DuplicMatrix("y0", y->matrix));
+
+  ASSERT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str()), kOk);
+  for (uint32_t i = 0; i < n * m; ++i) ASSERT_EQ(x->matrix->data[i], x0->data[i]);
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(y->matrix->data[i], y0->data[i]);
+
+  for (const char *f : {"w_pls_2s.1", "p_pls_2s.1", "t_pls_2s.1", "z_pls_2s.1", "w_pls_2s.3",
+                        "p_pls_2s.3", "t_pls_2s.3"})
+    EXPECT_TRUE(Exists(f)) << f;
+  for (const char *f : {"w_pls_2s.2", "p_pls_2s.2", "t_pls_2s.2", "z_pls_2s.2", "z_pls_2s.3"})
+    EXPECT_FALSE(Exists(f)) << f;
+
+  // Each stored score matrix is what the projection of the cluster's rows
+  // (with the cluster's zero-variance columns removed) gives.
+  for (uint16_t c : {1, 3}) {
+    SCOPED_TRACE(c);
+    MatrixInfPtr stored = Read("t_pls_2s." + std::to_string(c));
+    MatrixInfPtr rows(PickCluster(c, x.get(), s.get(), false));
+    ASSERT_EQ(RemGivenZeroVarCol(rows->matrix, 's', c, dir.c_str()), kOk);
+    EXPECT_EQ(rows->matrix->cols, c == 1 ? m - 1 : m);
+    ErrCode err;
+    MatrixInfPtr proj(CreateRelatedScores(c, 's', rows.get(), &err, dir.c_str()));
+    ASSERT_EQ(err, kOk);
+    ASSERT_EQ(proj->matrix->rows, s->clusterSizes[c - 1]);
+    ASSERT_EQ(proj->matrix->cols, stored->matrix->cols);
+    for (uint32_t i = 0; i < proj->matrix->rows * proj->matrix->cols; ++i)
+      EXPECT_NEAR(proj->matrix->data[i], stored->matrix->data[i],
+                  1e-9 * (1.0 + std::fabs(stored->matrix->data[i])));
+  }
+}
+
+// Stops through the host tick: abortRequested set, a host context present
+// and a tick due at every poll.
+class PlsStopTest : public PlsTest {
+ protected:
+  void SetUp() override {
+    PlsTest::SetUp();
+#ifdef ORVANE_HAVE_JNI
+    gPrefs.runMode = kModeHost;
+    gPrefs.abortRequested = 1;
+    savedInterval = gTickInterval;
+    gTickInterval = 0;
+    gJNIj = reinterpret_cast<JNIEnv *>(&fakeEnv);  // JNISpin needs gJNIo too, which stays null
+#else
+    GTEST_SKIP() << "built without the host interface";
+#endif
+  }
+  void TearDown() override {
+#ifdef ORVANE_HAVE_JNI
+    gJNIj = nullptr;
+    gTickInterval = savedInterval;
+    gPrefs.abortRequested = 0;
+#endif
+    PlsTest::TearDown();
+  }
+  int fakeEnv = 0;
+  int16_t savedInterval = 64;
+};
+
+TEST_F(PlsStopTest, StopReturns104AndWritesNoModel) {
+  MatrixInfPtr x(Descriptors("pls_2d", 20, 8, 61));
+  MatrixInfPtr y(Response(x->matrix, 62));
+  ErrCode err;
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+  EXPECT_EQ(err, kErrStopped);
+  EXPECT_FALSE(t);
+  EXPECT_EQ(FileCount(), 0u);
+
+  MatrixInfPtr s(InitMatrixInf(InitMatrix("scores", 20, 1), 1));
+  s->nClusters = 1;
+  s->clusterSizes = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+  s->clusterOf = static_cast<uint16_t *>(calloc(20, sizeof(uint16_t)));
+  for (uint32_t i = 0; i < 20; ++i) s->clusterOf[i] = 1;
+  s->clusterSizes[0] = 20;
+  EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str()), kErrStopped);
+  EXPECT_FALSE(Exists("w_pls_2s.1"));
+  EXPECT_FALSE(Exists("t_pls_2s.1"));
+}
+
+}  // namespace
