@@ -549,6 +549,8 @@ bool WriteZeroValues(const InfoHead *h, const char *path) {
   PutI16BE(head + 22, h->vecLen);
   PutI16BE(head + 24, h->atomTypes);
   PutU32BE(head + 94, h->zeroCount);
+  // Bytes 98 to 101 stay zero: the indices follow the whole 102-byte header,
+  // which is what files of this format hold (102 + 4 bytes per column).
   const uint32_t *cols = h->zeroCols;
   if (fwrite(head, 1, sizeof head, f.get()) != sizeof head ||
       !WriteFields(f.get(), h->zeroCount, 4, [cols](uint8_t *p, uint64_t i) { PutU32BE(p, cols[i]); }))
