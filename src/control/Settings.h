@@ -20,7 +20,7 @@ enum {
   kFileNameLen = 256,   // file names and model directories
   kDataDirLen = 512,
   kPrefsTextLen = 32,
-  kResTextLen = 512,    // result texts
+  kResultTextLen = 512, // result texts
   kErrStrLen = 1024     // message buffers (the host result gJNIRes)
 };
 
@@ -93,7 +93,7 @@ ErrCode CreateDefName(const char *sdfName, char *resName /* kFileNameLen */);
 
 // Appends "\n\nDetails saved in file:\n" and the file name to resText (of cap
 // bytes). kErrVariableSizes, text unchanged, when the whole would not fit.
-ErrCode AddFileName(char *resText, const char *fileName, size_t cap = kResTextLen);
+ErrCode AddFileName(char *resText, const char *fileName, size_t cap = kResultTextLen);
 
 // Closes each file that is not null.
 void CloseFiles(FILE *a, FILE *b, FILE *c);

@@ -210,17 +210,17 @@ TEST(DefaultName, TooLongIsRefusedWithoutUsingANumber) {
 }
 
 TEST(AddFileName, AppendsOrRefuses) {
-  char text[kResTextLen] = "Result";
+  char text[kResultTextLen] = "Result";
   ASSERT_EQ(AddFileName(text, "C:\\out\\res.xls"), kOk);
   EXPECT_STREQ(text, "Result\n\nDetails saved in file:\nC:\\out\\res.xls");
 
   const size_t detailsLen = strlen("\n\nDetails saved in file:\n");
   std::string start = Repeat('r', 100);
-  char full[kResTextLen];
+  char full[kResultTextLen];
   snprintf(full, sizeof full, "%s", start.c_str());
-  std::string exact = Repeat('f', kResTextLen - 1 - 100 - detailsLen);
+  std::string exact = Repeat('f', kResultTextLen - 1 - 100 - detailsLen);
   ASSERT_EQ(AddFileName(full, exact.c_str()), kOk);
-  EXPECT_EQ(strlen(full), static_cast<size_t>(kResTextLen - 1));
+  EXPECT_EQ(strlen(full), static_cast<size_t>(kResultTextLen - 1));
 
   snprintf(full, sizeof full, "%s", start.c_str());
   EXPECT_EQ(AddFileName(full, (exact + "f").c_str()), kErrVariableSizes);

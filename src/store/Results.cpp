@@ -1,0 +1,226 @@
+// Result texts and the use-model run's results table and ranking file.
+// Texts are built by appending formatted lines to the caller's buffer; the
+// files are opened, written and closed by every call, one chunk at a time.
+#include "store/Results.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "control/Settings.h"
+#include "numerics/Matrix.h"
+
+namespace {
+
+enum { kDelimLen = 100 };
+
+// Appends a formatted piece at the end of text (cap bytes); a piece that
+// does not fit is cut at the buffer's end, which the bounds of the callers'
+// texts rule out.
+void Append(char *text, size_t cap, const char *format, ...) {
+  size_t len = strnlen(text, cap);
+  if (len + 1 >= cap) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text + len, cap - len, format, args);
+  va_end(args);
+}
+
+bool Found(const MatrixInf *scores, uint32_t i) {
+  return scores && scores->rowIds && scores->rowIds[i] != 0;
+}
+
+uint16_t LocalModel(const MatrixInf *scores, uint32_t i) {
+  return scores && scores->clusterOf ? scores->clusterOf[i] : 0;
+}
+
+}  // namespace
+
+void ResolveDelimiter(const char *given, char *delimiter) {
+  const char *d = given ? given : "";
+  if (strcmp(d, "Tab") == 0 || strcmp(d, "tab") == 0)
+    d = "\t";
+  else if (strcmp(d, "Space") == 0 || strcmp(d, "space") == 0)
+    d = " ";
+  snprintf(delimiter, kDelimLen, "%s", d);
+}
+
+void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
+                     int32_t usedEntries, int16_t localModels, double globalRms,
+                     double globalMax, double localRms, double localMax, size_t cap) {
+  if (cap == 0) return;
+  text[0] = '\0';
+  Append(text, cap, "Entries in SD-file:        %5ld\n", static_cast<long>(sdfEntries));
+  Append(text, cap, "Entries with Kow values:   %5ld\n", static_cast<long>(kowEntries));
+  Append(text, cap, "Entries used for modeling: %5ld\n\n", static_cast<long>(usedEntries));
+  Append(text, cap, "RMS error of global model: %9.3f\n", globalRms);
+  Append(text, cap, "Max error of global model: %9.3f\n\n", globalMax);
+  Append(text, cap, "Number    of local models: %5ld\n", static_cast<long>(localModels));
+  Append(text, cap, "RMS error of local models: %9.3f\n", localRms);
+  Append(text, cap, "Max error of local models: %9.3f", localMax);
+}
+
+void CreateOneResStr(char *text, int8_t acids, int8_t bases, int8_t isotopes,
+                     int16_t localModel, int32_t found, float globalValue,
+                     float localValue, float dbValue, size_t cap) {
+  if (cap == 0) return;
+  const bool web = gPrefs.runMode == kModeSingle;
+  text[0] = '\0';
+  if (web) Append(text, cap, "<B>Result: ");
+  if (found != 0)
+    Append(text, cap, "Molecule found in database,\nexperimental log Kow = %5.2f",
+           static_cast<double>(dbValue));
+  else if (localModel != 0)
+    Append(text, cap,
+           "Molecules with high similarity found in database,\nlocally modeled log Kow = %5.2f",
+           static_cast<double>(localValue));
+  else
+    Append(text, cap,
+           "Molecules with moderate similarity found in database,\nglobally modeled log Kow = %5.2f",
+           static_cast<double>(globalValue));
+  if (web) Append(text, cap, "</B>");
+
+  if (isotopes > 0) {
+    Append(text, cap, web ? "<br><I>" : "\n");
+    if (isotopes == 1)
+      Append(text, cap,
+             "Warning: 1 isotopically labeled center in the molecule,\n"
+             "calculation is based on naturally occuring isotopic composition");
+    else
+      Append(text, cap,
+             "Warning: %hd isotopically labeled centers in the molecule,\n"
+             "calculation is based on naturally occuring isotopic composition",
+             static_cast<short>(isotopes));
+    if (web) Append(text, cap, "</I>");
+  }
+  if (found != 0) return;
+
+  if (acids > 0 || bases > 0) {
+    Append(text, cap, web ? "<br><I>" : "\n");
+    if (acids == 1 && bases == 1)
+      Append(text, cap,
+             "Warning: 1 acid and 1 basic group (potential zwitterion),\n"
+             "molecule might be more hydrophilic than calculated (pH-dependent)");
+    else if (acids > 0 && bases > 0)
+      Append(text, cap,
+             "Warning: %hd acid and %hd basic groups (potential zwitterion),\n"
+             "molecule might be more hydrophilic than calculated (pH-dependent)",
+             static_cast<short>(acids), static_cast<short>(bases));
+    else if (acids == 1)
+      Append(text, cap,
+             "Warning: 1 acid group, molecule might be more hydrophilic\n"
+             "than calculated (pH-dependent)");
+    else if (acids > 0)
+      Append(text, cap,
+             "Warning: %hd acid groups, molecule might be more hydrophilic\n"
+             "than calculated (pH-dependent)",
+             static_cast<short>(acids));
+    else if (bases == 1)
+      Append(text, cap,
+             "Warning: 1 basic group, molecule might be more hydrophilic\n"
+             "than calculated (pH-dependent)");
+    else
+      Append(text, cap,
+             "Warning: %hd basic groups, molecule might be more hydrophilic\n"
+             "than calculated (pH-dependent)",
+             static_cast<short>(bases));
+    if (web) Append(text, cap, "</I>");
+  }
+}
+
+void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
+                     int32_t globalCount, int32_t localCount, int32_t foundCount,
+                     size_t cap) {
+  if (cap == 0) return;
+  text[0] = '\0';
+  Append(text, cap, "Entries in SD-file:       %6ld\n", static_cast<long>(sdfEntries));
+  Append(text, cap, "Global modeled values:    %6ld\n", static_cast<long>(globalCount));
+  Append(text, cap, "Local modeled values:     %6ld\n", static_cast<long>(localCount));
+  Append(text, cap, "Values found in database: %6ld\n\n", static_cast<long>(foundCount));
+  Append(text, cap, "Results saved in file:\n%s", resultsFile ? resultsFile : "");
+}
+
+ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
+                   const char (*entryName)[kMolNameLen],
+                   const char (*entryFormula)[kFormulaLen],
+                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const uint8_t *baseCount, const uint8_t *isotopeCount,
+                   const float *globalValue, const float *localValue,
+                   const float *dbValue, const MatrixInf *scores, bool firstChunk,
+                   int32_t processedCount, int32_t *globalCount,
+                   int32_t *localCount, int32_t *foundCount) {
+  FILE *f = OpenFile(path, firstChunk ? "w" : "a");
+  if (!f) return kErrOpenResult;
+  char d[kDelimLen];
+  ResolveDelimiter(delimiter, d);
+  if (firstChunk)
+    fprintf(f, "Entry%sName%sFormula%sBest%sGlobal%sLocal%sModel%sExp%sAcidic%sBasic%sIsotopes%sErrors\n\n",
+            d, d, d, d, d, d, d, d, d, d, d);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Names and formulas are bounded by their fields even if a writer forgot
+    // the terminator.
+    fprintf(f, "%ld%s%.*s%s%.*s", static_cast<long>(processedCount) + i + 1, d,
+            kMolNameLen - 1, entryName[i], d, kFormulaLen - 1, entryFormula[i]);
+    if (entryStatus[i] != kOk) {
+      char msg[kErrStrLen];
+      GetErrStr(entryStatus[i], msg, sizeof msg);
+      fprintf(f, "%s%s%s%s%s%s%s%s%s%s\n", d, d, d, d, d, d, d, d, d, msg);
+      continue;
+    }
+    const bool found = Found(scores, i);
+    const uint16_t model = LocalModel(scores, i);
+    float best;
+    if (found) {
+      ++*foundCount;
+      ++*localCount;
+      ++*globalCount;
+      best = dbValue[i];
+    } else if (model != 0) {
+      ++*localCount;
+      ++*globalCount;
+      best = localValue[i];
+    } else {
+      ++*globalCount;
+      best = globalValue[i];
+    }
+    fprintf(f, "%s%5.2f", d, static_cast<double>(best));
+    fprintf(f, "%s%5.2f", d, static_cast<double>(globalValue[i]));
+    if (model != 0)
+      fprintf(f, "%s%5.2f%s%hd", d, static_cast<double>(localValue[i]), d,
+              static_cast<short>(model));
+    else
+      fprintf(f, "%s%s", d, d);
+    if (found)
+      fprintf(f, "%s%5.2f", d, static_cast<double>(dbValue[i]));
+    else
+      fprintf(f, "%s", d);
+    fprintf(f, "%s%hd%s%hd%s%hd%s\n", d, static_cast<short>(acidCount[i]), d,
+            static_cast<short>(baseCount[i]), d, static_cast<short>(isotopeCount[i]), d);
+  }
+  fclose(f);
+  return kOk;
+}
+
+ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
+                    const int8_t *entryStatus, const float *globalValue,
+                    const float *localValue, const float *dbValue,
+                    const MatrixInf *scores, bool firstChunk) {
+  FILE *f = OpenFile(path, firstChunk ? "w" : "a");
+  if (!f) return kErrOpenResult;
+  char d[kDelimLen];
+  ResolveDelimiter(delimiter, d);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (entryStatus[i] != kOk) {
+      char msg[kErrStrLen];
+      GetErrStr(entryStatus[i], msg, sizeof msg);
+      fprintf(f, "44%s%s\n", d, msg);
+    } else if (Found(scores, i)) {
+      fprintf(f, "0%s%5.2f\n", d, static_cast<double>(dbValue[i]));
+    } else if (LocalModel(scores, i) != 0) {
+      fprintf(f, "1%s%5.2f\n", d, static_cast<double>(localValue[i]));
+    } else {
+      fprintf(f, "2%s%5.2f\n", d, static_cast<double>(globalValue[i]));
+    }
+  }
+  fclose(f);
+  return kOk;
+}

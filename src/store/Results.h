@@ -1,0 +1,62 @@
+// The result texts of the runs (new-model summary, one molecule's result,
+// use-model summary) and the two files of the use-model run, the results
+// table and the ranking file, both appended chunk by chunk. Formatting only:
+// every value arrives computed.
+#ifndef ORVANE_RESULTS_H
+#define ORVANE_RESULTS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "control/Settings.h"
+#include "molecule/MolRec.h"
+
+struct MatrixInf;
+
+// Summary of a new-model run, written over text (cap bytes).
+void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
+                     int32_t usedEntries, int16_t localModels, double globalRms,
+                     double globalMax, double localRms, double localMax,
+                     size_t cap = kResultTextLen);
+
+// Result of one molecule, written over text (cap bytes); HTML markup in
+// single-entry mode. The value is the experimental one when found is not 0,
+// else the local one when localModel is not 0, else the global one.
+void CreateOneResStr(char *text, int8_t acids, int8_t bases, int8_t isotopes,
+                     int16_t localModel, int32_t found, float globalValue,
+                     float localValue, float dbValue, size_t cap = kResultTextLen);
+
+// Summary of a use-model run, written over text (cap bytes).
+void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
+                     int32_t globalCount, int32_t localCount, int32_t foundCount,
+                     size_t cap = kResultTextLen);
+
+// Appends the n entries of one chunk to the results table (created afresh for
+// the first chunk, with its header). Entries are numbered from
+// processedCount + 1; the counters are updated for every entry without
+// error. scores->rowIds (database match, 0: none) and scores->clusterOf
+// (local model, 0: none) are read per entry when present. Returns 0, or
+// kErrOpenResult when the file cannot be opened (nothing written then).
+ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
+                   const char (*entryName)[kMolNameLen],
+                   const char (*entryFormula)[kFormulaLen],
+                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const uint8_t *baseCount, const uint8_t *isotopeCount,
+                   const float *globalValue, const float *localValue,
+                   const float *dbValue, const MatrixInf *scores, bool firstChunk,
+                   int32_t processedCount, int32_t *globalCount,
+                   int32_t *localCount, int32_t *foundCount);
+
+// Appends one ranking line per entry of the chunk: class (0 database,
+// 1 local, 2 global, 44 error), delimiter, value or message. Returns 0, or
+// kErrOpenResult when the file cannot be opened.
+ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
+                    const int8_t *entryStatus, const float *globalValue,
+                    const float *localValue, const float *dbValue,
+                    const MatrixInf *scores, bool firstChunk);
+
+// The column delimiter of both files: "Tab"/"tab" a tab, "Space"/"space" a
+// blank, any other text as it stands (at most 99 characters).
+void ResolveDelimiter(const char *given, char *delimiter /* 100 */);
+
+#endif
