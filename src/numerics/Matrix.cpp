@@ -230,7 +230,9 @@ Matrix *PickRow(const Matrix *m, uint32_t row, ErrCode *err) {
 }
 
 bool CopyRow(const Matrix *v, Matrix *m, uint32_t row) {
-  if (Count(v) != m->cols || row == 0 || row > m->rows) return false;
+  // A row (or column) vector of m's width: both keep their values in order.
+  if ((v->rows != 1 && v->cols != 1) || Count(v) != m->cols) return false;
+  if (row == 0 || row > m->rows) return false;
   CopyDoubles(m->data + static_cast<size_t>(row - 1) * m->cols, v->data, m->cols);
   return true;
 }

@@ -86,8 +86,9 @@ ErrCode ConcatDown(Matrix *a, const Matrix *b);
 // New 1 x cols copy of row `row` (1-based) named "<name>.<row>"; 33 when row
 // is 0 or beyond the matrix.
 Matrix *PickRow(const Matrix *m, uint32_t row, ErrCode *err);
-// Copies the values of v into row `row` (1-based) of m; false, nothing
-// copied, unless v has m's cols values and 1 <= row <= m's rows.
+// Copies the values of the vector v (1 x cols, or cols x 1) into row `row`
+// (1-based) of m; false, nothing copied, unless v is a vector of m's cols
+// values and 1 <= row <= m's rows.
 bool CopyRow(const Matrix *v, Matrix *m, uint32_t row);
 // New "doubleMatrix" from rows*cols row-major signed bytes; null on memory.
 Matrix *CtoDmatrix(const int8_t *values, uint32_t rows, uint32_t cols);

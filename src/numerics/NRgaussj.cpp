@@ -4,17 +4,35 @@
 // singular; callers guard against huge coefficients themselves.
 #include "NRgaussj.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+namespace {
+
+// Number of indices lo..hi (0 when hi = lo - 1); false for a reversed range
+// and for counts near the limit, so that the callers' sizes cannot overflow.
+bool Extent(long lo, long hi, size_t *count) {
+  if (hi < lo) {
+    *count = 0;
+    return lo != LONG_MIN && hi == lo - 1;
+  }
+  const unsigned long n = static_cast<unsigned long>(hi) - static_cast<unsigned long>(lo) + 1;
+  if (n == 0 || n > SIZE_MAX / 16) return false;  // wrapped, or absurdly large
+  *count = n;
+  return true;
+}
+
+}  // namespace
+
 int *NRinitVector(long nl, long nh) {
-  if (nh < nl - 1) return nullptr;
-  // nh - nl + 2 elements; the one in front stays unused.
-  const unsigned long n = static_cast<unsigned long>(nh - nl) + 2;
-  if (n > SIZE_MAX / sizeof(int)) return nullptr;  // byte size overflow
-  int *v = static_cast<int *>(malloc(n * sizeof(int)));
+  size_t len;
+  if (!Extent(nl, nh, &len)) return nullptr;
+  // len + 1 elements; the one in front stays unused.
+  int *v = static_cast<int *>(malloc((len + 1) * sizeof(int)));
   if (!v) return nullptr;
   return v + 1 - nl;
 }
@@ -24,12 +42,10 @@ void NRfreeVector(int *v, long nl, long /*nh*/) {
 }
 
 double **NRinitdMatrix(long nrl, long nrh, long ncl, long nch) {
-  if (nrh < nrl - 1 || nch < ncl - 1) return nullptr;
-  const unsigned long nrow = static_cast<unsigned long>(nrh - nrl + 1);
-  const unsigned long ncol = static_cast<unsigned long>(nch - ncl + 1);
-  // Row pointers nrow + 1 and block nrow * ncol + 1, each guarded against
-  // overflow of the count and of the byte size.
-  if (nrow + 1 > SIZE_MAX / sizeof(double *)) return nullptr;
+  size_t nrow, ncol;
+  if (!Extent(nrl, nrh, &nrow) || !Extent(ncl, nch, &ncol)) return nullptr;
+  // Row pointers nrow + 1 (bounded by Extent) and block nrow * ncol + 1,
+  // guarded against overflow of the count and of the byte size.
   if (ncol != 0 && nrow > (SIZE_MAX / sizeof(double) - 1) / ncol) return nullptr;
   double **m = static_cast<double **>(malloc((nrow + 1) * sizeof(double *)));
   if (!m) return nullptr;

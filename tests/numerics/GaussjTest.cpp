@@ -3,6 +3,7 @@
 // storage form with its conversions.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -195,4 +196,7 @@ TEST(OneBasedStorage, EveryIndexOfTheRangeIsUsable) {
   }
   EXPECT_EQ(NRinitVector(3, 1), nullptr);
   EXPECT_EQ(NRinitdMatrix(3, 1, 1, 1), nullptr);
+  // Ranges whose length does not fit are refused, not wrapped.
+  EXPECT_EQ(NRinitVector(LONG_MIN, LONG_MAX), nullptr);
+  EXPECT_EQ(NRinitdMatrix(1, LONG_MAX, 1, LONG_MAX), nullptr);
 }

@@ -181,7 +181,7 @@ TEST(MatrixShapes, AppendChecksTheSharedDimension) {
     uint32_t rows, cols;
   } cases[] = {
       {true, 2, 2, 2, 1, kOk, 2, 3},   {true, 2, 2, 3, 2, kErrDimensions, 0, 0},
-      {true, 0, 2, 0, 3, kOk, 0, 5},   {false, 2, 2, 1, 2, kOk, 3, 2},
+      {true, 0, 2, 0, 3, kOk, 0, 5},   {true, 2, 0, 2, 1, kOk, 2, 1},   {false, 2, 2, 1, 2, kOk, 3, 2},
       {false, 2, 2, 2, 3, kErrDimensions, 0, 0}, {false, 2, 0, 3, 0, kOk, 5, 0},
   };
   for (const Case &c : cases) {
@@ -274,6 +274,11 @@ TEST(MatrixShapes, RowsArePickedAndCopiedByOneBasedNumber) {
   MatrixPtr col = Make("c", 2, 1, {7, 8});
   EXPECT_TRUE(CopyRow(col.get(), m.get(), 2));
   EXPECT_EQ(Values(m.get()), (std::vector<double>{0, 0, 7, 8}));
+  // Four values, but not a vector.
+  MatrixPtr wide(InitMatrix("w", 3, 4));
+  MatrixPtr square = Make("s", 2, 2, {1, 2, 3, 4});
+  EXPECT_FALSE(CopyRow(square.get(), wide.get(), 1));
+  EXPECT_EQ(Values(wide.get()), (std::vector<double>(12, 0.0)));
 }
 
 TEST(MatrixProducts, SmallProductsByHand) {
