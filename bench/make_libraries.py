@@ -342,7 +342,7 @@ SUBSTRU = [
     ('alpha-amino amide', 'N[Cc]C(=O)N'),
     ('nitrogen and oxygen on one sp3 carbon', 'N[CcH2]O'),
     ('carbonyl on aromatic ring', 'C(=O)Ao'),
-    ('two heteroatoms on one aromatic ring atom pair (ortho)', 'R-Ao:Ao-R'),
+    ('ortho-disubstituted aromatic pair (any substituents)', 'R-Ao:Ao-R'),
     # Ortho pairs on rings, intramolecular hydrogen bonds
     ('ortho dihalo aromatic', 'XAo:AoX'),
     ('ortho halo phenol', '[OH]Ao:AoX'),
@@ -355,7 +355,7 @@ SUBSTRU = [
     ('ortho alkyl pair', 'CpAo:AoCp'),
     ('ortho halogen and alkyl', 'XAo:AoCp'),
     ('hydroxy next to ring nitrogen (hydroxypyridine)', '[OH]Ao:[N]'),
-    ('amino next to ring nitrogen', '[NH2]Ao:[N]'),
+    ('amino next to aromatic ring nitrogen (any amino)', 'N-Ao:[N]'),
     ('halogen next to ring nitrogen', 'XAo:[N]'),
     ('enol hydrogen bond O=C-C=C-OH', '[OH]Cc=CcC=O'),
     ('intramolecular NH...O=C through six atoms', '[NH]Cc=CcC=O'),
@@ -411,18 +411,36 @@ def amine_entries():
     return out
 
 
+AMINO = [('amino', '[NH2]'), ('alkylamino', '[NH][CcH2]A'), ('sec-alkylamino', '[NH][CcH](A)A'),
+         ('dimethylamino', '[N]([CcH3])[CcH3]'), ('dialkylamino', '[N]([CcH2]A)[CcH2]A')]
+
+# Non-fused imidazoles; N1 is NH or carries an sp3 carbon (N-acyl and N-aryl
+# imidazoles are weak bases), which also keeps the substituted N1 from
+# standing in for the basic N3.
+IMIDAZOLE = [('4,5-unsubstituted', '[N]1=C%s[CH]=[CH]1'),
+             ('4-substituted', '[N]1=C%s[CH]=[C]1-A'),
+             ('5-substituted', '[N]1=C%s[C](-A)=[CH]1')]
+IMIDAZOLE_N1 = [('H', '[NH]'), ('methyl', '[N](-[CcH3])'), ('CH2', '[N](-[CcH2]A)'),
+                ('CH', '[N](-[CcH](A)A)'), ('quaternary C', '[N](-[Cc](A)(A)A)')]
+
+# Amidines and guanidines count only when an amino nitrogen is NH2 or sits on
+# an sp3 carbon: ring carbons drawn with an exocyclic imine (imino tautomers
+# of aminopyrimidines, aminotriazines, adenine) are weak bases and must not
+# count.
 BASES = amine_entries() + [
-    ('amidine with NH imino', '[C](=[NH])(Cc)N'),
-    ('amidine with alkyl imino (imidazoline, tetrahydropyrimidine)', '[C](=[N][CcH2]A)(Cc)N'),
-    ('guanidine with NH imino', '[C](=[NH])(N)N'),
-    ('guanidine with alkyl imino', '[C](=[N][CcH2]A)(N)N'),
-    ('guanidine with methyl imino', '[C](=[N][CcH3])(N)N'),
-    ('imidazole, 4,5-unsubstituted', '[N]1:C:N:[CH]:[CH]:1'),
-    ('imidazole, 4-substituted', '[N]1:C:N:[CH]:[C]:1-A'),
-    ('imidazole, 5-substituted', '[N]1:C:N:[C](-A):[CH]:1'),
-    ('imidazole, 4,5-disubstituted (not fused)', '[N]1:C:N:[C](-A):[C]:1-A'),
-    ('4-aminopyridine ring nitrogen', '[N]1:A:A:C(-N):A:A:1'),
-]
+    ('amidine with NH imino and NH2', '[C](=[NH])(Cc)[NH2]'),
+    ('amidine with alkyl imino and alkylamino (imidazoline, tetrahydropyrimidine)',
+     '[C](=[N][CcH2]A)(Cc)[NH][CcH2]A'),
+    ('amidine with alkyl imino and dialkylamino (bicyclic amidine)',
+     '[C](=[N][CcH2]A)(Cc)[N]([CcH2]A)A'),
+    ('guanidine with NH imino and NH2', '[C](=[NH])(N)[NH2]'),
+    ('guanidine with alkyl imino and NH2', '[C](=[N][CcH2]A)(N)[NH2]'),
+    ('guanidine with alkyl imino and alkylamino (2-aminoimidazoline)',
+     '[C](=[N][CcH2]A)(N)[NH][CcH2]A'),
+] + [('imidazole %s, N1 %s' % (ring, n1name), pattern % n1)
+       for ring, pattern in IMIDAZOLE for n1name, n1 in IMIDAZOLE_N1] + [
+    ('4-%s pyridine or quinoline ring nitrogen' % name, '[N]1:C:C:C(-%s):C:C:1' % amino)
+    for name, amino in AMINO]
 
 
 def write(path, entries):
