@@ -451,3 +451,24 @@ TEST(RingPieces, DuplicatesAndRingNeighbours) {
   EXPECT_EQ(last.neighbours[GetNextRingBond(r.get(), &hex, 6)], 1);
   EXPECT_EQ(last.neighbours[GetPrevRingBond(r.get(), &hex, 6)], 5);
 }
+
+TEST(FindAllRings, MoleculesFromSDFile) {
+  FILE *f = fopen(ORVANE_SOURCE_DIR "/tests/data/structure/ring_kekule.sdf", "rb");
+  ASSERT_NE(f, nullptr);
+  struct Expect {
+    const char *name;
+    int16_t nRings, nAromatic, nHydrogens;
+  } expected[] = {{"benzene", 1, 1, 6}, {"pyridine", 1, 1, 5}, {"naphthalene", 3, 2, 8}};
+  MolRecPtr mol(InitMolRec());
+  for (const Expect &e : expected) {
+    uint8_t isotopes = 0;
+    ASSERT_EQ(ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true), kOk) << e.name;
+    EXPECT_STREQ(mol->name, e.name);
+    SubRecPtr r = Prepare(mol.get());
+    EXPECT_EQ(r->nRings, e.nRings) << e.name;
+    EXPECT_EQ(r->nAromatic, e.nAromatic) << e.name;
+    EXPECT_EQ(r->nHydrogens, e.nHydrogens) << e.name;
+    for (int16_t k = 1; k <= r->nBonds; ++k) EXPECT_EQ(r->bonds[k].type, 4) << e.name << ", bond " << k;
+  }
+  fclose(f);
+}

@@ -321,3 +321,23 @@ TEST_F(StruDesc, RestoredTypesDescribe) {
                            1, 1, 1,  0, 0, 1,  1, 0, 0};  // (Cl,any) (Cl,F) (Cl,Cl)
   for (int e = 0; e < 18; ++e) EXPECT_DOUBLE_EQ(row->data[e], want[e]) << "element " << e;
 }
+
+TEST_F(StruDesc, DistancesFromThe3DRecordOfAnSDFile) {
+  FILE *f = fopen(ORVANE_SOURCE_DIR "/tests/data/structure/desc_propane.sdf", "rb");
+  ASSERT_NE(f, nullptr);
+  gPrefs.dimension = '3';
+  MolRecPtr mol(InitMolRec());
+  uint8_t isotopes = 0;
+  // The 3D record: bent C-C-C with bonds of 1.54.
+  ASSERT_EQ(ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true), kOk);
+  MatrixPtr row = Describe(mol.get());
+  ASSERT_NE(row, nullptr);
+  EXPECT_NEAR(row->data[1], 2.0, 1e-6);
+  EXPECT_NEAR(row->data[2], std::sqrt(2.0) / 2, 1e-6);
+  // The same molecule drawn in 2D has no distances.
+  ASSERT_EQ(ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true), kOk);
+  MolTPtr walk(StruDescOutput(mol.get(), false));
+  ASSERT_NE(walk, nullptr);
+  EXPECT_EQ(CreateStruDesc(walk.get(), false), nullptr);
+  fclose(f);
+}
