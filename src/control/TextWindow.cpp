@@ -196,50 +196,56 @@ void PrintIO(void) {
 
 int16_t ShowDialog(int16_t type, const char *text, const char *detail,
                    int32_t value1, int32_t value2) {
+  // What each box type adds: a text or a value after the text, a value after
+  // the detail, the bell, the yes/no question.
+  enum After { kNothing, kValue1, kValue2, kReport };
+  struct Kind {
+    int16_t type;
+    After afterText, afterDetail;
+    bool bell, question;
+  };
+  static const Kind kKinds[] = {
+      {160, kNothing, kNothing, true, false}, {161, kValue1, kValue2, true, false},
+      {163, kReport, kValue1, false, false},  {164, kNothing, kNothing, false, false},
+      {165, kValue1, kNothing, false, false}, {166, kValue1, kValue2, false, false},
+      {167, kNothing, kNothing, true, false}, {180, kNothing, kNothing, false, true},
+      {181, kNothing, kNothing, true, true},
+  };
   const char *t = text ? text : "";
   const char *d = detail ? detail : "";
-  const char *afterText = "";   // format of what follows the text
-  const char *afterDetail = "";
-  bool bell = false, question = false;
-  switch (type) {
-    case 160: bell = true; break;
-    case 161: afterText = "%6ld"; afterDetail = "%6ld"; bell = true; break;
-    case 163: afterText = " reports and error !"; afterDetail = "%5ld"; break;
-    case 164: break;
-    case 165: afterText = "%6ld"; break;
-    case 166: afterText = "%6ld"; afterDetail = "%6ld"; break;
-    case 167: bell = true; break;
-    case 180: question = true; break;
-    case 181: bell = true; question = true; break;
-    default:
-      Put("Unknown dialog type: \n\a");
-      Put(t);
-      Put("\n");
-      Put(d);
-      Put("\n\n\a");
-      fflush(ConsoleOut());
-      return 1;
+  const Kind *kind = nullptr;
+  for (const Kind &k : kKinds)
+    if (k.type == type) kind = &k;
+  if (!kind) {
+    Put("Unknown dialog type: \n\a");
+    Put(t);
+    Put("\n");
+    Put(d);
+    Put("\n\n\a");
+    fflush(ConsoleOut());
+    return 1;
   }
-  // For 163 the value that goes after the detail is value 1.
-  long afterDetailValue = type == 163 ? static_cast<long>(value1) : static_cast<long>(value2);
   Put("\n");
   Put(t);
-  if (afterText[0] == '%') {
+  if (kind->afterText == kReport) {
+    Put(" reports and error !");
+  } else if (kind->afterText == kValue1) {
     snprintf(gTextBuf, sizeof gTextBuf, "%6ld", static_cast<long>(value1));
     PrintIO();
-  } else {
-    Put(afterText);
   }
   if (d[0] != '\0') {
     Put("\n");
     Put(d);
   }
-  if (afterDetail[0] != '\0') {
-    snprintf(gTextBuf, sizeof gTextBuf, type == 163 ? "%5ld" : "%6ld", afterDetailValue);
+  if (kind->afterDetail == kValue1) {  // only the report box: a narrower field
+    snprintf(gTextBuf, sizeof gTextBuf, "%5ld", static_cast<long>(value1));
+    PrintIO();
+  } else if (kind->afterDetail == kValue2) {
+    snprintf(gTextBuf, sizeof gTextBuf, "%6ld", static_cast<long>(value2));
     PrintIO();
   }
-  if (bell) Put("\a");
-  if (question) {
+  if (kind->bell) Put("\a");
+  if (kind->question) {
     Put("   Enter 'y' or 'n'\nDefault is: y   > ");
     fflush(ConsoleOut());
     char line[kTextBufLen];
