@@ -275,18 +275,20 @@ TEST_F(LinRegTest, GlobalModelIsStoredAndReproducedByItsEvaluation) {
 }
 
 TEST_F(LinRegTest, FewMoleculesManyScoresLeaveOneDegreeOfFreedom) {
-  MatrixPtr s = Random("scores", 10, 48, 21);
+  // y is a sum of nine columns with weights falling tenfold a term: the
+  // selection would go on to an exact fit with no degree of freedom left,
+  // and only the bound on the model size stops it at eight variables.
+  MatrixPtr s = Random("scores", 10, 48, 1);
   MatrixPtr y(InitMatrix("y", 10, 1));
   for (uint32_t i = 0; i < 10; ++i)
-    for (uint32_t j = 0; j < 12; ++j) y->data[i] += At(s.get(), i, j) / (1 << j);
+    for (uint32_t j = 0; j < 9; ++j) y->data[i] += At(s.get(), i, j) * std::pow(10.0, -double(j));
   MatrixInfPtr sRec(InitMatrixInf(DuplicMatrix("scores", s.get()), 1));
   MatrixInfPtr yRec(InitMatrixInf(DuplicMatrix("y", y.get()), 1));
   double rms, maxErr;
   ASSERT_EQ(LinReg(sRec.get(), yRec.get(), nullptr, &rms, &maxErr, dir.c_str()), kOk);
   int16_t count;
   Selection("z_linreg", &count);
-  EXPECT_GE(count, 1);
-  EXPECT_LE(count, 9);
+  EXPECT_EQ(count, 9);
 }
 
 // Clusters 1 and 2 with their own score files, cluster 3 empty (no files, no
@@ -309,7 +311,7 @@ TEST_F(LinRegTest, LocalModelsPoolTheirErrors) {
   std::vector<double> ys[2];
   for (uint16_t k = 1; k <= 2; ++k) {
     const uint32_t rows = c->clusterSizes[k - 1];
-    xs[k - 1] = Random("local", rows, 5, 40 + k);
+    xs[k - 1] = Random("local", rows, k == 1 ? 2 : 5, 40 + k);
     for (uint32_t i = 0, r = 0; i < n; ++i)
       if (c->clusterOf[i] == k) {
         // Partly explained by the first local score.
@@ -318,6 +320,9 @@ TEST_F(LinRegTest, LocalModelsPoolTheirErrors) {
       }
     Store(xs[k - 1].get(), "t_pls_2s." + std::to_string(k));
   }
+  // An outlier in the first cluster: the worst residual is not the last one.
+  y->data[3] -= 20.0;
+  ys[0][3] -= 20.0;
   MatrixInfPtr yRec(InitMatrixInf(DuplicMatrix("y", y.get()), 1));
   double rms = -1, maxErr = -1;
   ASSERT_EQ(LinReg(nullptr, yRec.get(), c.get(), &rms, &maxErr, dir.c_str()), kOk);
@@ -337,6 +342,7 @@ TEST_F(LinRegTest, LocalModelsPoolTheirErrors) {
   }
   EXPECT_NEAR(rms, std::sqrt(sq / 22.0), 1e-5);
   EXPECT_NEAR(maxErr, worst, 1e-5);
+  EXPECT_LT(maxErr, -3.0);
 }
 
 TEST_F(LinRegTest, LocalAndGlobalFailures) {
