@@ -33,7 +33,8 @@ enum : uint32_t {
   kZeroHeadLen = 102      // zero-values file header
 };
 
-// Size of the connection-table record of a molecule with a atoms and b bonds.
+// Size of the connection-table record of a molecule with a >= 0 atoms and
+// b >= 0 bonds (at most 1 179 620 bytes, so it cannot overflow).
 inline uint32_t CtRecordSize(int16_t a, int16_t b) {
   return kCtHeadLen + kCtAtomLen * static_cast<uint32_t>(a) +
          kCtBondLen * static_cast<uint32_t>(b);
