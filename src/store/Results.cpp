@@ -25,6 +25,15 @@ void Append(char *text, size_t cap, const char *format, ...) {
   va_end(args);
 }
 
+// Closes a result file. A write that failed (a full disk) must not be
+// reported as saved results; there is no code of its own, so it is the
+// result file's code.
+ErrCode CloseResultFile(FILE *f) {
+  bool failed = ferror(f) != 0;
+  if (fclose(f) != 0) failed = true;
+  return failed ? kErrOpenResult : kOk;
+}
+
 bool Found(const MatrixInf *scores, uint32_t i) {
   return scores && scores->rowIds && scores->rowIds[i] != 0;
 }
@@ -196,8 +205,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
     fprintf(f, "%s%hd%s%hd%s%hd%s\n", d, static_cast<short>(acidCount[i]), d,
             static_cast<short>(baseCount[i]), d, static_cast<short>(isotopeCount[i]), d);
   }
-  fclose(f);
-  return kOk;
+  return CloseResultFile(f);
 }
 
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
@@ -221,6 +229,5 @@ ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
       fprintf(f, "2%s%5.2f\n", d, static_cast<double>(globalValue[i]));
     }
   }
-  fclose(f);
-  return kOk;
+  return CloseResultFile(f);
 }

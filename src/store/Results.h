@@ -36,7 +36,8 @@ void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
 // processedCount + 1; the counters are updated for every entry without
 // error. scores->rowIds (database match, 0: none) and scores->clusterOf
 // (local model, 0: none) are read per entry when present. Returns 0, or
-// kErrOpenResult when the file cannot be opened (nothing written then).
+// kErrOpenResult when the file cannot be opened (nothing written then) or
+// when writing it failed.
 ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
                    const char (*entryName)[kMolNameLen],
                    const char (*entryFormula)[kFormulaLen],
@@ -49,7 +50,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
 
 // Appends one ranking line per entry of the chunk: class (0 database,
 // 1 local, 2 global, 44 error), delimiter, value or message. Returns 0, or
-// kErrOpenResult when the file cannot be opened.
+// kErrOpenResult when the file cannot be opened or writing it failed.
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
                     const int8_t *entryStatus, const float *globalValue,
                     const float *localValue, const float *dbValue,

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -25,8 +26,9 @@ struct ScratchDir {
     path = std::string(mkdtemp(tmpl)) + "/";
   }
   ~ScratchDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) perror("rm");
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path, ec);
   }
   std::string Logical() const {
     std::string s = path;
@@ -39,9 +41,7 @@ struct ScratchDir {
 }  // namespace
 
 TEST(InitGlobals, FillsEveryNameAndClearsTheStopFlag) {
-  gPrefs.abortRequested = 1;
-  ASSERT_TRUE(InitGlobals(kModeHost, "", "LOGKOW", '2', 'l'));
-  const std::map<std::string, std::pair<const char *, const char *>> fields = {
+  const std::map<std::string, std::pair<char *, const char *>> fields = {
       {"dataDir", {gPrefs.dataDir, "Data\\"}},
       {"globalDir", {gPrefs.globalDir, "Data\\Global\\"}},
       {"keyword", {gPrefs.keyword, "LOGKOW"}},
@@ -63,6 +63,11 @@ TEST(InitGlobals, FillsEveryNameAndClearsTheStopFlag) {
       {"clusterAvrName", {gPrefs.clusterAvrName, "c_avr_pd"}},
       {"clusterCoordName", {gPrefs.clusterCoordName, "c_coord"}},
   };
+  // Nothing of an earlier job survives.
+  for (const auto &f : fields) snprintf(f.second.first, kPrefsTextLen, "left over");
+  gPrefs.abortRequested = 1;
+  gPrefs.runMode = kModeSingle;
+  ASSERT_TRUE(InitGlobals(kModeHost, "", "LOGKOW", '2', 'l'));
   for (const auto &f : fields) EXPECT_STREQ(f.second.first, f.second.second) << f.first;
   EXPECT_EQ(gPrefs.dimension, '2');
   EXPECT_EQ(gPrefs.runMode, kModeHost);
@@ -397,12 +402,11 @@ TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {
   EXPECT_NE(fgets(buf, sizeof buf, f), nullptr);
   fclose(f);
   EXPECT_STREQ(buf, "keep me");
-  std::string cmd = "ls -A '" + dir.path + "' | wc -l";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  int count = -1;
-  EXPECT_EQ(fscanf(p, "%d", &count), 1);
-  pclose(p);
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+    (void)entry;
+    ++count;
+  }
   EXPECT_EQ(count, 1) << "nothing but the user's file is left";
 }
 

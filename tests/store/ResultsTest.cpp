@@ -314,3 +314,13 @@ TEST_F(ResultFiles, UnopenableFileIsCode73AndWritesNothing) {
   EXPECT_EQ(k.global, 0);
   EXPECT_FALSE(FileExists(path.c_str()));
 }
+
+TEST_F(ResultFiles, AFailedWriteIsNotReportedAsSaved) {
+  FILE *probe = fopen("/dev/full", "w");
+  if (!probe) GTEST_SKIP() << "no full device";
+  fclose(probe);
+  Counters k;
+  Chunk first = FirstChunk();
+  EXPECT_EQ(SaveUse("/dev/full", ";", first, true, 0, &k), kErrOpenResult);
+  EXPECT_EQ(SaveRank("/dev/full", ";", first, true), kErrOpenResult);
+}
