@@ -261,6 +261,39 @@ TEST_F(PlsTest, ProjectionRefusesMissingOrMisfittingModels) {
   EXPECT_FALSE(r);
 }
 
+// A model directory that cannot be written: PLS reports the writer's code;
+// the local models report the zero-values file first when there is one.
+TEST_F(PlsTest, UnwritableModelDirectory) {
+  const std::string missing = root + "\\nodir\\";
+  MatrixInfPtr x(Descriptors("pls_2d", 12, 5, 71));
+  MatrixInfPtr y(Response(x->matrix, 72));
+  ErrCode err;
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', missing.c_str()));
+  EXPECT_EQ(err, kErrOpenMatrix);
+  EXPECT_FALSE(t);
+
+  for (bool constantColumn : {false, true}) {
+    SCOPED_TRACE(constantColumn);
+    MatrixInfPtr xl(Descriptors("combined", 12, 5, 73));
+    for (uint32_t i = 0; i < 12; ++i) {
+      xl->matrix->data[i * 5 + 1] = constantColumn ? 1.0 : double(i % 3);
+      xl->matrix->data[i * 5 + 2] = double(i % 4);  // no accidental constants
+      xl->matrix->data[i * 5 + 3] = double(i % 5);
+      xl->matrix->data[i * 5 + 0] = double(i % 2);
+      xl->matrix->data[i * 5 + 4] = double(i);
+    }
+    MatrixInfPtr yl(Response(xl->matrix, 74));
+    MatrixInfPtr s(InitMatrixInf(InitMatrix("scores", 12, 1), 1));
+    s->nClusters = 1;
+    s->clusterSizes = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+    s->clusterOf = static_cast<uint16_t *>(calloc(12, sizeof(uint16_t)));
+    for (uint32_t i = 0; i < 12; ++i) s->clusterOf[i] = 1;
+    s->clusterSizes[0] = 12;
+    EXPECT_EQ(PLSloc(xl.get(), yl.get(), s.get(), 's', missing.c_str()),
+              constantColumn ? kErrZeroColsSubstru : kErrOpenMatrix);
+  }
+}
+
 TEST(PlsSubtract, SubstMatrixAndMakeSubst) {
   MatrixPtr a(InitMatrix("a", 2, 2)), b(InitMatrix("b", 2, 2)), c(InitMatrix("c", 2, 1));
   const double av[] = {5, 7, -1, 0.5}, bv[] = {1, 2, 3, 0.25};
