@@ -20,6 +20,9 @@ void ClearMolRec(MolRec *mol) {
   mol->nBonds = 0;
   mol->name[0] = '\0';
   mol->formula[0] = '\0';
+  // A value of the previous molecule must not pass for this one's.
+  mol->reserved = 0;
+  mol->logKow = static_cast<float>(kEmptyValue);
 }
 
 void FreeMolRec(MolRec *mol) {

@@ -45,8 +45,9 @@ struct MolRec {
 MolRec *InitMolRec(void);
 // Releases the arrays and the record; null is ignored.
 void FreeMolRec(MolRec *mol);
-// Releases the atom and bond arrays and empties name and formula so that the
-// record can take the next molecule.
+// Releases the atom and bond arrays, empties name and formula, sets reserved
+// to 0 and logKow to kEmptyValue, so that the record can take the next
+// molecule. nRecords is kept.
 void ClearMolRec(MolRec *mol);
 
 struct MolRecDeleter {

@@ -43,7 +43,8 @@ int16_t ChargeToLib(int16_t code);
 int GetBondVal(const MolRec *mol, int16_t index);
 // True when atom `index` has a double bond to an oxygen atom.
 bool IsNO(const MolRec *mol, int16_t index);
-// Turns every N(+)-O(-) pair into a neutral N=O double bond.
+// Turns every N(+)-O(-) pair into a neutral N=O double bond; both atoms get
+// their default valences back (a file's valence field described the charges).
 void NeutralizeNO(MolRec *mol);
 // Adjusts the valences of N-oxides, P, S, As and Se to their bonds; returns
 // the number of hydrogen atoms of the record.
@@ -85,9 +86,11 @@ bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
 // Reads the next record of the SD file into mol and normalises and checks it
 // as the flags ask. *isotopes receives the number of isotope-labelled centres
 // (saturating at 255). Returns kOk or one of the reader's codes below 20; on
-// failure mol keeps what was read (in particular name and formula), and
-// mol->atoms/bonds always hold nAtoms/nBonds entries (counts 0 when none were
-// allocated). Arrays mol already holds are released first. Codes 2 and 3 from
+// failure mol keeps what was read (in particular name and formula). Whatever
+// the result, mol->atoms/bonds hold exactly nAtoms/nBonds entries that were
+// read, and every bond names atoms 1 to nAtoms: a block that fails announces
+// only its entries read before the failure (counts 0 and no array when none).
+// Arrays mol already holds are released first. Codes 2 and 3 from
 // the counts line and codes 7, 18 and 19 leave the file inside the record; the
 // next call passes over lines up to the next counts line. Codes 11 and 12 mean
 // the file ended inside or before a record.
