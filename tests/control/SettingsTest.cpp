@@ -390,6 +390,7 @@ TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {
   ScratchDir dir;
   EXPECT_TRUE(DirExists(dir.Logical().c_str()));
   EXPECT_FALSE(DirExists((dir.Logical() + "missing\\").c_str()));
+  EXPECT_FALSE(DirExists(nullptr));
   // A file of the user named "test" survives the probe unchanged.
   FILE *f = fopen((dir.path + "test").c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -408,6 +409,14 @@ TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {
     ++count;
   }
   EXPECT_EQ(count, 1) << "nothing but the user's file is left";
+  // A regular file is no directory, and nothing is created beside it.
+  EXPECT_FALSE(DirExists((dir.Logical() + "test\\").c_str()));
+  count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+    (void)entry;
+    ++count;
+  }
+  EXPECT_EQ(count, 1);
 }
 
 TEST(Files, DirExistsOnAReadOnlyDirectory) {
