@@ -155,10 +155,22 @@ bool AtomOnRing(const RingRec *ring, int16_t atom) {
   return false;
 }
 
+namespace {
+
+uint64_t AtomMask(const int16_t *atoms, int16_t size) {
+  uint64_t mask = 0;
+  for (int16_t i = 0; i < size; ++i) mask |= uint64_t(1) << (atoms[i] & 63);
+  return mask;
+}
+
+}  // namespace
+
 bool NewRing(int16_t size, int16_t nStoredPlus1, const RingRec *rings, int16_t start,
              const int16_t *path) {
+  // The same atoms give the same mask: rings with another mask are skipped.
+  const uint64_t mask = AtomMask(path + start, size);
   for (int16_t r = 1; r < nStoredPlus1; ++r) {
-    if (rings[r].size != size) continue;
+    if (rings[r].size != size || (rings[r].mask != 0 && rings[r].mask != mask)) continue;
     bool all = true;
     for (int16_t i = 0; i < size && all; ++i) all = AtomOnRing(&rings[r], path[start + i]);
     if (all) return false;
@@ -330,6 +342,7 @@ SearchEnd SearchRings(SubRec *rec, RingTable &t, int16_t &nStored) {
           r.atoms[0] = 0;
           memcpy(&r.atoms[1], &P[k], (static_cast<size_t>(size) + 1) * sizeof(int16_t));
           r.size = size;
+          r.mask = AtomMask(&P[k], size);
           ++nStored;
         }
       }

@@ -51,10 +51,13 @@ struct SubRec {
 };
 
 // One ring of the search: atoms[1..size] in ring order, atoms[size+1] ==
-// atoms[1]. The atom array belongs to the ring table of FindAllRings.
+// atoms[1]. The atom array belongs to the ring table of FindAllRings. mask
+// has bit (atom % 64) set for each atom, a quick filter for NewRing; 0 when
+// not computed.
 struct RingRec {
   int16_t *atoms;
   int16_t size;
+  uint64_t mask;
 };
 
 // Array of n records (n >= 1), nEntries of the first set to n, all counts 0

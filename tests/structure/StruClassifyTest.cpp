@@ -420,11 +420,35 @@ TEST(FindAllRings, RingLimitAndWorkBound) {
   SubRecPtr shorter = Prepare(MakeMol(Carbons(2 * (rungs - 1)), bonds).get());
   EXPECT_EQ(shorter->nRings, 120);
 
+  // Tetrahedra joined in a chain by single bonds: five rings each (four
+  // triangles, one set of four atoms), but the simple paths multiply by five
+  // with every tetrahedron. Four of them are searched to the end; twenty-five
+  // (125 rings, below the limit) stop at the step bound.
+  auto chain = [](int blocks) {
+    std::vector<Bond> b;
+    for (int16_t k = 0; k < blocks; ++k) {
+      int16_t a = static_cast<int16_t>(4 * k);
+      for (int16_t i = 1; i <= 4; ++i)
+        for (int16_t j = static_cast<int16_t>(i + 1); j <= 4; ++j)
+          b.push_back({static_cast<int16_t>(a + i), static_cast<int16_t>(a + j), 1});
+      if (k + 1 < blocks) b.push_back({static_cast<int16_t>(a + 4), static_cast<int16_t>(a + 5), 1});
+    }
+    return MakeMol(Carbons(4 * blocks), b);
+  };
+  SubRecPtr few = Prepare(chain(4).get());
+  EXPECT_EQ(few->nRings, 20);
+  auto start = std::chrono::steady_clock::now();
+  SubRecPtr many = Prepare(chain(25).get(), &ok);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_FALSE(ok);
+  EXPECT_GE(many->nRings, 0);
+  EXPECT_LT(seconds, 30.0);
+
   // A cage has far more simple paths than any ordinary molecule: the search
   // must give up (too many rings or the step bound) rather than run on.
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   SubRecPtr cage = Prepare(Fullerene().get(), &ok);
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_FALSE(ok);
   EXPECT_GE(cage->nRings, 0);
   EXPECT_LT(seconds, 30.0);
@@ -432,19 +456,24 @@ TEST(FindAllRings, RingLimitAndWorkBound) {
 
 TEST(RingPieces, DuplicatesAndRingNeighbours) {
   int16_t a1[] = {0, 1, 2, 3, 4, 1}, a2[] = {0, 5, 6, 7, 8, 5};
-  RingRec rings[3] = {{nullptr, 0}, {a1, 4}, {a2, 4}};
+  RingRec rings[3] = {{nullptr, 0, 0}, {a1, 4, 0}, {a2, 4, 0}};  // masks not computed
   int16_t same[] = {0, 3, 1, 4, 2, 3}, other[] = {0, 1, 2, 3, 5, 1};
   EXPECT_FALSE(NewRing(4, 3, rings, 1, same));   // same atoms, other order
   EXPECT_TRUE(NewRing(4, 3, rings, 1, other));
   EXPECT_TRUE(NewRing(4, 2, rings, 1, a2));      // only ring 1 is compared
   EXPECT_TRUE(NewRing(3, 3, rings, 1, same));    // other size
+  // With the atom masks filled in as the search fills them.
+  RingRec masked[3] = {{nullptr, 0, 0}, {a1, 4, 0x1e}, {a2, 4, 0x1e0}};
+  EXPECT_FALSE(NewRing(4, 3, masked, 1, same));
+  EXPECT_TRUE(NewRing(4, 3, masked, 1, other));
+  EXPECT_FALSE(NewRing(4, 3, masked, 1, a2));
   EXPECT_TRUE(AtomOnRing(&rings[1], 4));
   EXPECT_FALSE(AtomOnRing(&rings[1], 5));
 
   // Benzene 1..6 walked as 1,2,3,4,5,6: the neighbours of positions 1 and 6.
   SubRecPtr r = Prepare(SixRing(6).get());
   int16_t ring[] = {0, 1, 2, 3, 4, 5, 6, 1};
-  RingRec hex = {ring, 6};
+  RingRec hex = {ring, 6, 0};
   const SubAtom &first = r->atoms[1], &last = r->atoms[6];
   EXPECT_EQ(first.neighbours[GetNextRingBond(r.get(), &hex, 1)], 2);
   EXPECT_EQ(first.neighbours[GetPrevRingBond(r.get(), &hex, 1)], 6);
