@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +203,65 @@ TEST(BestLinReg, Failures) {
   EXPECT_EQ(err, kErrNoFValues);
   EXPECT_FALSE(b);
 }
+
+// A host that asks for a stop at its n-th activity tick: a stand-in JNI
+// environment whose only working calls are the ones the tick makes.
+#ifdef ORVANE_HAVE_JNI
+int sSpins = 0;
+int sStopAtSpin = 0;
+void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
+  if (++sSpins >= sStopAtSpin) gPrefs.abortRequested = 1;
+}
+jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
+#endif
+
+class FakeHost {
+ public:
+  FakeHost() {
+#ifdef ORVANE_HAVE_JNI
+    table = JNINativeInterface_{};
+    table.CallVoidMethodV = FakeCallVoidMethodV;
+    table.ExceptionCheck = FakeExceptionCheck;
+    env.functions = &table;
+    savedInterval = gTickInterval;
+    gTickInterval = 0;  // every poll is a tick
+    gJNIj = &env;
+    gJNIo = reinterpret_cast<jobject>(&table);
+    gJNI_spin_id = reinterpret_cast<jmethodID>(&table);
+    gPrefs.runMode = kModeHost;
+    gPrefs.abortRequested = 0;
+#endif
+  }
+  ~FakeHost() {
+#ifdef ORVANE_HAVE_JNI
+    gJNIj = nullptr;
+    gJNIo = nullptr;
+    gJNI_spin_id = nullptr;
+    gTickInterval = savedInterval;
+    gPrefs.abortRequested = 0;
+    gPrefs.runMode = kModeSingle;
+#endif
+  }
+  // The stop request comes with tick number n (1 = the first poll).
+  void StopAtTick(int n) {
+#ifdef ORVANE_HAVE_JNI
+    sSpins = 0;
+    sStopAtSpin = n;
+    gPrefs.abortRequested = 0;
+#else
+    (void)n;
+#endif
+  }
+#ifdef ORVANE_HAVE_JNI
+  int Ticks() const { return sSpins; }
+ private:
+  JNINativeInterface_ table;
+  JNIEnv env;
+  int16_t savedInterval = 64;
+#else
+  int Ticks() const { return 0; }
+#endif
+};
 
 class LinRegTest : public ::testing::Test {
  protected:
@@ -405,40 +465,32 @@ class LinRegStopTest : public LinRegTest {
  protected:
   void SetUp() override {
     LinRegTest::SetUp();
-#ifdef ORVANE_HAVE_JNI
-    gPrefs.runMode = kModeHost;
-    gPrefs.abortRequested = 1;
-    savedInterval = gTickInterval;
-    gTickInterval = 0;
-    gJNIj = reinterpret_cast<JNIEnv *>(&fakeEnv);  // gJNIo stays null: no callback is made
-#else
+#ifndef ORVANE_HAVE_JNI
     GTEST_SKIP() << "built without the host interface";
 #endif
   }
-  void TearDown() override {
-#ifdef ORVANE_HAVE_JNI
-    gJNIj = nullptr;
-    gTickInterval = savedInterval;
-    gPrefs.abortRequested = 0;
-#endif
-    LinRegTest::TearDown();
-  }
-  int fakeEnv = 0;
-  int16_t savedInterval = 64;
 };
 
 TEST_F(LinRegStopTest, StopReturns104AndStoresNothing) {
+  FakeHost host;
   MatrixPtr x = Columns({1, 2, 3});
   MatrixPtr y = HResponse(0.0, {{1, 3}, {2, 2}});
-  int16_t sel[4], nsel;
-  ErrCode err;
-  MatrixPtr b(BestLinReg(4, x.get(), y.get(), sel, &nsel, &err));
-  EXPECT_EQ(err, kErrStopped);
-  EXPECT_FALSE(b);
+  // Polls are per candidate: 3 in the first step, 2 in the second.
+  for (int tick : {1, 3, 4, 5}) {
+    SCOPED_TRACE(tick);
+    host.StopAtTick(tick);
+    int16_t sel[4], nsel;
+    ErrCode err;
+    MatrixPtr b(BestLinReg(4, x.get(), y.get(), sel, &nsel, &err));
+    EXPECT_EQ(err, kErrStopped);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(host.Ticks(), tick);
+  }
 
   MatrixInfPtr sRec(InitMatrixInf(DuplicMatrix("s", x.get()), 1));
   MatrixInfPtr yRec(InitMatrixInf(DuplicMatrix("y", y.get()), 1));
   double rms, maxErr;
+  host.StopAtTick(4);
   EXPECT_EQ(LinReg(sRec.get(), yRec.get(), nullptr, &rms, &maxErr, dir.c_str()), kErrStopped);
   EXPECT_FALSE(Exists("b_linreg"));
   EXPECT_FALSE(Exists("z_linreg"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,65 @@ MatrixInf *Response(const Matrix *x, uint64_t seed) {
   }
   return InitMatrixInf(y, 1);
 }
+
+// A host that asks for a stop at its n-th activity tick: a stand-in JNI
+// environment whose only working calls are the ones the tick makes.
+#ifdef ORVANE_HAVE_JNI
+int sSpins = 0;
+int sStopAtSpin = 0;
+void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
+  if (++sSpins >= sStopAtSpin) gPrefs.abortRequested = 1;
+}
+jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
+#endif
+
+class FakeHost {
+ public:
+  FakeHost() {
+#ifdef ORVANE_HAVE_JNI
+    table = JNINativeInterface_{};
+    table.CallVoidMethodV = FakeCallVoidMethodV;
+    table.ExceptionCheck = FakeExceptionCheck;
+    env.functions = &table;
+    savedInterval = gTickInterval;
+    gTickInterval = 0;  // every poll is a tick
+    gJNIj = &env;
+    gJNIo = reinterpret_cast<jobject>(&table);
+    gJNI_spin_id = reinterpret_cast<jmethodID>(&table);
+    gPrefs.runMode = kModeHost;
+    gPrefs.abortRequested = 0;
+#endif
+  }
+  ~FakeHost() {
+#ifdef ORVANE_HAVE_JNI
+    gJNIj = nullptr;
+    gJNIo = nullptr;
+    gJNI_spin_id = nullptr;
+    gTickInterval = savedInterval;
+    gPrefs.abortRequested = 0;
+    gPrefs.runMode = kModeSingle;
+#endif
+  }
+  // The stop request comes with tick number n (1 = the first poll).
+  void StopAtTick(int n) {
+#ifdef ORVANE_HAVE_JNI
+    sSpins = 0;
+    sStopAtSpin = n;
+    gPrefs.abortRequested = 0;
+#else
+    (void)n;
+#endif
+  }
+#ifdef ORVANE_HAVE_JNI
+  int Ticks() const { return sSpins; }
+ private:
+  JNINativeInterface_ table;
+  JNIEnv env;
+  int16_t savedInterval = 64;
+#else
+  int Ticks() const { return 0; }
+#endif
+};
 
 class PlsTest : public ::testing::Test {
  protected:
@@ -371,46 +431,42 @@ class PlsStopTest : public PlsTest {
  protected:
   void SetUp() override {
     PlsTest::SetUp();
-#ifdef ORVANE_HAVE_JNI
-    gPrefs.runMode = kModeHost;
-    gPrefs.abortRequested = 1;
-    savedInterval = gTickInterval;
-    gTickInterval = 0;
-    gJNIj = reinterpret_cast<JNIEnv *>(&fakeEnv);  // JNISpin needs gJNIo too, which stays null
-#else
+#ifndef ORVANE_HAVE_JNI
     GTEST_SKIP() << "built without the host interface";
 #endif
   }
-  void TearDown() override {
-#ifdef ORVANE_HAVE_JNI
-    gJNIj = nullptr;
-    gTickInterval = savedInterval;
-    gPrefs.abortRequested = 0;
-#endif
-    PlsTest::TearDown();
-  }
-  int fakeEnv = 0;
-  int16_t savedInterval = 64;
 };
 
 TEST_F(PlsStopTest, StopReturns104AndWritesNoModel) {
-  MatrixInfPtr x(Descriptors("pls_2d", 20, 8, 61));
-  MatrixInfPtr y(Response(x->matrix, 62));
-  ErrCode err;
-  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
-  EXPECT_EQ(err, kErrStopped);
-  EXPECT_FALSE(t);
-  EXPECT_EQ(FileCount(), 0u);
+  FakeHost host;
+  // A stop at the first or the second component: no model files at all.
+  for (int tick : {1, 2, 5}) {
+    SCOPED_TRACE(tick);
+    MatrixInfPtr x(Descriptors("pls_2d", 20, 8, 61));
+    MatrixInfPtr y(Response(x->matrix, 62));
+    host.StopAtTick(tick);
+    ErrCode err;
+    MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+    EXPECT_EQ(err, kErrStopped);
+    EXPECT_FALSE(t);
+    EXPECT_EQ(host.Ticks(), tick);  // one poll per component, none after the stop
+    EXPECT_EQ(FileCount(), 0u);
+  }
 
+  MatrixInfPtr x(Descriptors("combined", 20, 8, 63));
+  MatrixInfPtr y(Response(x->matrix, 64));
   MatrixInfPtr s(InitMatrixInf(InitMatrix("scores", 20, 1), 1));
-  s->nClusters = 1;
-  s->clusterSizes = static_cast<uint32_t *>(calloc(1, sizeof(uint32_t)));
+  s->nClusters = 2;
+  s->clusterSizes = static_cast<uint32_t *>(calloc(2, sizeof(uint32_t)));
   s->clusterOf = static_cast<uint16_t *>(calloc(20, sizeof(uint16_t)));
-  for (uint32_t i = 0; i < 20; ++i) s->clusterOf[i] = 1;
-  s->clusterSizes[0] = 20;
+  for (uint32_t i = 0; i < 20; ++i) s->clusterOf[i] = i < 10 ? 1 : 2;
+  s->clusterSizes[0] = s->clusterSizes[1] = 10;
+  // Cluster 1 has 8 components; the stop comes inside cluster 2.
+  host.StopAtTick(10);
   EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str()), kErrStopped);
-  EXPECT_FALSE(Exists("w_pls_2s.1"));
-  EXPECT_FALSE(Exists("t_pls_2s.1"));
+  EXPECT_TRUE(Exists("t_pls_2s.1"));
+  EXPECT_FALSE(Exists("w_pls_2s.2"));
+  EXPECT_FALSE(Exists("t_pls_2s.2"));
 }
 
 }  // namespace
