@@ -21,6 +21,8 @@
 namespace {
 
 const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
+// Enough training molecules for clusters of the minimum size to form.
+const size_t kModelSize = 200;
 
 std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
   std::ifstream in(path);
@@ -37,7 +39,7 @@ std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
 }
 
 const std::vector<std::string> &Train() {
-  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", 400);
+  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", 600);
   return recs;
 }
 const std::vector<std::string> &Valid() {
@@ -72,8 +74,9 @@ std::string Join(const std::vector<std::string> &recs, size_t from, size_t count
 
 // Removes the LOGKOW data item of a record.
 std::string WithoutValue(const std::string &rec) {
-  size_t p = rec.find("> <LOGKOW>");
+  size_t p = rec.find("<LOGKOW>");
   if (p == std::string::npos) return rec;
+  p = rec.rfind('\n', p) + 1;
   size_t end = rec.find("\n\n", p);
   return rec.substr(0, p) + rec.substr(end + 2);
 }
@@ -144,8 +147,8 @@ class RunTest : public ::testing::Test {
 };
 
 TEST_F(RunTest, NewModelWritesAWholeModelDirectory) {
-  ASSERT_EQ(New("Small", Join(Train(), 0, 60)), kOk) << gJNIRes;
-  EXPECT_NE(strstr(gJNIRes, "Entries in SD-file:           60\n"), nullptr) << gJNIRes;
+  ASSERT_EQ(New("Small", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
+  EXPECT_NE(strstr(gJNIRes, "Entries in SD-file:          200\n"), nullptr) << gJNIRes;
   EXPECT_NE(strstr(gJNIRes, "Entries used for modeling:"), nullptr);
 
   const std::string m = "Data/Small/";
@@ -186,7 +189,7 @@ TEST_F(RunTest, NewModelWritesAWholeModelDirectory) {
 }
 
 TEST_F(RunTest, UseModelWritesTableAndRankingInChunks) {
-  ASSERT_EQ(New("Small", Join(Train(), 0, 60)), kOk) << gJNIRes;
+  ASSERT_EQ(New("Small", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
   struct Case {
     size_t entries;
     const char *summary;
@@ -200,7 +203,7 @@ TEST_F(RunTest, UseModelWritesTableAndRankingInChunks) {
     EXPECT_EQ(CountLines(table), c.entries + 2) << c.entries;
     EXPECT_EQ(table.rfind("Entry\tName\tFormula\tBest\tGlobal\tLocal\tModel\tExp\tAcidic\tBasic\tIsotopes\tErrors\n\n", 0),
               0u);
-    std::string last = std::to_string(c.entries) + "\tvalid-";
+    std::string last = std::to_string(c.entries) + "\tvalidation-";
     EXPECT_NE(table.find("\n" + last), std::string::npos) << "entries numbered through the file";
     EXPECT_EQ(CountLines(ReadText("out.xls.rnk")), c.entries);
   }
@@ -234,9 +237,9 @@ TEST_F(RunTest, RunsEndEarlyOnTooFewUsableEntries) {
 }
 
 TEST_F(RunTest, DatabaseTakeOver) {
-  ASSERT_EQ(New("Base", Join(Train(), 0, 40)), kOk) << gJNIRes;
+  ASSERT_EQ(New("Base", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
   std::string baseForms = ReadText("Data/Base/mol_form");
-  ASSERT_EQ(New("Grown", Join(Train(), 100, 10), "", "", "Base"), kOk) << gJNIRes;
+  ASSERT_EQ(New("Grown", Join(Train(), 300, 10), "", "", "Base"), kOk) << gJNIRes;
   EXPECT_NE(strstr(gJNIRes, "Entries with Kow values:      10\n"), nullptr) << gJNIRes;
   long baseN = static_cast<long>(baseForms.size() / 20);
   const char *p = strstr(gJNIRes, "Entries used for modeling:");
@@ -250,11 +253,11 @@ TEST_F(RunTest, DatabaseTakeOver) {
   // A database whose formula file is shorter than its index.
   std::string cut = baseForms.substr(0, baseForms.size() - 20);
   WriteText("Data/Base/mol_form", cut);
-  EXPECT_EQ(New("Broken", Join(Train(), 100, 10), "", "", "Base"), kErrFormEntries);
+  EXPECT_EQ(New("Broken", Join(Train(), 300, 10), "", "", "Base"), kErrFormEntries);
 }
 
 TEST_F(RunTest, IsotopeLabelledMoleculeIsNeverFound) {
-  ASSERT_EQ(New("Small", Join(Train(), 0, 60)), kOk) << gJNIRes;
+  ASSERT_EQ(New("Small", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
   // A training molecule itself is found in the database; with a label it is
   // estimated instead.
   ASSERT_EQ(Use("Small", Train()[5] + Labelled(Train()[5]) + Train()[6], "iso.xls"), kOk) << gJNIRes;
@@ -278,7 +281,7 @@ TEST_F(RunTest, IsotopeLabelledMoleculeIsNeverFound) {
 }
 
 TEST_F(RunTest, UseModelFailures) {
-  ASSERT_EQ(New("Small", Join(Train(), 0, 60)), kOk) << gJNIRes;
+  ASSERT_EQ(New("Small", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
   EXPECT_EQ(Use("NoSuch", Join(Valid(), 0, 3), "x.xls"), kErrOpenMatrix);
   EXPECT_EQ(Use("Small", "", "x.xls"), kErrAtomBlock);
   // A rejected entry is reported with its message, the run completes.
