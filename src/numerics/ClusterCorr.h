@@ -21,7 +21,8 @@ constexpr double kClusterSame = 1e-06;
 
 // Runs one clustering step on `s` (objects as rows). `method`: 'd' direct
 // link, 'c' complete linkage. `mode`: 'n' new clustering; on a clustered
-// record 'k' splits every cluster by complete linkage, 'i' and 'j' merge the
+// record 'k' splits every cluster by complete linkage (members left without a
+// sub-cluster become unclustered), 'i' and 'j' merge the
 // clusters whose centers group together ('i' then gives every unclustered
 // object to the nearest merged cluster). A refining mode on a record without
 // clusters changes nothing. With `sort` the clusters end up by descending
@@ -43,7 +44,8 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
 // than `threshold`, `s` keeps its cluster fields as they are. Otherwise every
 // group (singletons included) is numbered by its smallest member, sorted
 // with `sort`, and groups smaller than `minSize` are dissolved. Returns 0,
-// kErrMemory, kErrStopped or kErrCluster; on failure `s` is unchanged.
+// kErrMemory, kErrStopped or kErrCluster (also more than 65535 groups); on a
+// stop `s` is unchanged. Takes about n^2/2 doubles and quadratic time.
 ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize,
                        bool sort);
 
