@@ -781,14 +781,19 @@ static ErrCode ReadBonds(FILE *f, MolRec *mol) {
   return rc;
 }
 
+// The entry count of a property line: "%s%s%hd".
+static bool ScanEntryCount(const char *line, int16_t *n) {
+  const char *tok = nullptr;
+  size_t len = 0;
+  if (!Token(line, 1, &tok, &len)) return false;
+  const char *p = tok + len;
+  return ScanInt(&p, 0, n);
+}
+
 // "M  CHG": n entries of 8 characters from position 9, each "atom charge".
 static ErrCode ReadCharges(const char *line, MolRec *mol) {
-  const char *tok;
-  size_t len;
-  if (!Token(line, 1, &tok, &len)) return kErrNumCharges;
-  const char *p = tok + len;
   int16_t n;
-  if (!ScanInt(&p, 0, &n)) return kErrNumCharges;
+  if (!ScanEntryCount(line, &n)) return kErrNumCharges;
   const size_t lineLen = strlen(line);
   for (int k = 0; k < n; k++) {
     size_t pos = 9 + 8 * static_cast<size_t>(k);
@@ -816,12 +821,8 @@ static ErrCode ReadProperties(FILE *f, MolRec *mol, uint8_t *iso) {
     if (StartsWith(line, "$$$$")) return kOk;
     if (line[0] == 'M') {
       if (TokenIs(line, 1, "ISO")) {
-        const char *tok;
-        size_t len;
-        Token(line, 1, &tok, &len);
-        const char *p = tok + len;
         int16_t n;
-        if (!ScanInt(&p, 0, &n)) return kErrNumIsotopes;
+        if (!ScanEntryCount(line, &n)) return kErrNumIsotopes;
         if (!isoSeen) *iso = 0;  // replaces what the atom block counted
         isoSeen = true;
         AddIsotopes(iso, n);
