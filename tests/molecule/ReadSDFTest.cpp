@@ -387,18 +387,41 @@ TEST_F(ReadSDFTest, LongHeaderLineArrivesInPieces) {
   EXPECT_STREQ(mol->name, "next");
 }
 
+// A record given up in its atom or bond block, or for a radical or its
+// keyword value, is skipped to its end, still taking its name and formula
+// items; after a charge or isotope line the reader resumes at the next counts
+// line instead, so the rest of the failed record is not taken.
 TEST_F(ReadSDFTest, FailedRecordKeepsItsNameAndFormulaItems) {
-  FilePtr f = TempFileWith(
-      Record(Molfile("header", {{"C"}, {"Qq"}}, {{1, 2, 1}}), Item("name", "from item") +
-                                                               Item("formula", "CQq")) +
-      Ethanol("next"));
-  MolRecPtr mol(InitMolRec());
-  uint8_t iso = 0;
-  ASSERT_EQ(Read(f.get(), mol.get(), &iso), kErrUnknownElement);
-  EXPECT_STREQ(mol->name, "from item");
-  EXPECT_STREQ(mol->formula, "CQq");
-  ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
-  EXPECT_STREQ(mol->name, "next");
+  const std::string items = Item("name", "from item") + Item("formula", "CQq");
+  const std::vector<TA> co = {{"C"}, {"O"}};
+  struct {
+    const char *what;
+    std::string record;
+    ErrCode code;
+    const char *name, *formula;
+  } cases[] = {
+      {"unknown element", Record(Molfile("header", {{"C"}, {"Qq"}}, {{1, 2, 1}}), items),
+       kErrUnknownElement, "from item", "CQq"},
+      {"radical", Record(Molfile("header", co, {{1, 2, 1}}, "M  RAD  1   1   2\n"), items),
+       kErrRadical, "from item", "CQq"},
+      {"keyword value", Record(Molfile("header", co, {{1, 2, 1}}), Item("LOGKOW", "?") + items),
+       kErrCoordinates, "from item", "CQq"},
+      {"charge entry", Record(Molfile("header", co, {{1, 2, 1}}, "M  CHG  1   7   1\n"), items),
+       kErrChargeIsoKeyword, "header", ""},
+      {"isotope count", Record(Molfile("header", co, {{1, 2, 1}}, "M  ISO\n"), items),
+       kErrNumIsotopes, "header", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FilePtr f = TempFileWith(c.record + Ethanol("next"));
+    MolRecPtr mol(InitMolRec());
+    uint8_t iso = 0;
+    ASSERT_EQ(Read(f.get(), mol.get(), &iso), c.code);
+    EXPECT_STREQ(mol->name, c.name);
+    EXPECT_STREQ(mol->formula, c.formula);
+    ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
+    EXPECT_STREQ(mol->name, "next");
+  }
 }
 
 TEST_F(ReadSDFTest, UnknownElementInTheMiddleOfFiveRecords) {
