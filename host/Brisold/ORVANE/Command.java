@@ -74,7 +74,8 @@ public final class Command {
             usage(e.getMessage());
             return;
         }
-        final Progress progress = new Progress(System.err);
+        final Progress progress = new Progress(System.err, Boolean.getBoolean("orvane.terminal"),
+                                               countRecords(argv));
         job.setListener(progress);
         final KernelThread running = job;
         final boolean[] stopped = {false};
@@ -88,7 +89,7 @@ public final class Command {
             }
             progress.finish();
             String text = running.getResult();
-            System.out.println(text == null ? "Calculation stopped by user" : text);
+            System.out.println(text == null ? "Calculation stopped by user" : forDisplay(text));
             System.out.flush();
             Runtime.getRuntime().halt(EXIT_STOPPED);
         }));
@@ -102,11 +103,42 @@ public final class Command {
         }
         progress.finish();
         String text = job.getResult();
-        System.out.println(text);
+        System.out.println(forDisplay(text));
         System.out.flush();
         int code = isFailure(text) ? EXIT_FAILED : EXIT_OK;
         if ("Calculation stopped by user".equals(text)) code = EXIT_STOPPED;
         System.exit(code);
+    }
+
+    /**
+     * The library names files with its own backslash separator; the name
+     * after "Details saved in file:" or "Results saved in file:" is shown
+     * as this system writes paths, so that it can be opened as it stands.
+     */
+    static String forDisplay(String text) {
+        if (text == null) return "";
+        for (String label : new String[] {"Results saved in file:\n", "Details saved in file:\n"}) {
+            int i = text.lastIndexOf(label);
+            if (i >= 0) {
+                int from = i + label.length();
+                return text.substring(0, from) + text.substring(from).replace('\\', java.io.File.separatorChar);
+            }
+        }
+        return text;
+    }
+
+    /** Records of the input SD file of a use, test or rank job; 0 otherwise. */
+    static long countRecords(String[] argv) {
+        if (argv.length < 3 || argv[0].equals("new")) return 0;
+        long n = 0;
+        try (java.io.BufferedReader r = java.nio.file.Files.newBufferedReader(
+                 java.nio.file.Paths.get(argv[2]), java.nio.charset.StandardCharsets.ISO_8859_1)) {
+            for (String line; (line = r.readLine()) != null;)
+                if (line.startsWith("$$$$")) n++;
+        } catch (java.io.IOException | RuntimeException e) {
+            return 0;
+        }
+        return n;
     }
 
     static KernelThread makeJob(String[] argv) {
