@@ -208,7 +208,6 @@ SUBSTRU = [
     ('lactone, five-membered', '[C]1(=O)[O]CcCcCc1'),
     ('lactone, six-membered', '[C]1(=O)[O]CcCcCcCc1'),
     ('carbonate', '[O]C(=O)[O]'),
-    ('anhydride', 'C(=O)[O]C(=O)'),
     ('carbonyl oxygen', 'O=C'),
     # Amides, lactams, carbamates, ureas, imides
     ('primary amide', '[C](=O)[NH2]'),
@@ -216,6 +215,7 @@ SUBSTRU = [
     ('tertiary amide', '[C](=O)(Cc)[N](Cc)Cc'),
     ('anilide C(=O)NH-aryl', '[C](=O)[NH]Ao'),
     ('formamide', '[CH](=O)N'),
+    ('aryl carboxamide', '[C](=O)(Ao)N'),
     ('beta-lactam', '[C]1(=O)NCcCc1'),
     ('gamma-lactam', '[C]1(=O)NCcCcCc1'),
     ('delta-lactam', '[C]1(=O)NCcCcCcCc1'),
@@ -317,13 +317,6 @@ SUBSTRU = [
     ('phosphine oxide or phosphinate P(=O)(C)C', '[P](=O)(C)C'),
     ('phosphate aryl ester O', 'P[O]Ao'),
     ('trivalent phosphorus', '[P](Cc)(Cc)Cc'),
-    # Other elements
-    ('silicon', '[Si]'),
-    ('tin', 'Sn'),
-    ('boron', 'B'),
-    ('selenium', 'Se'),
-    ('mercury', 'Hg'),
-    ('arsenic', 'As'),
     # Proximity: groups on the same or neighbouring carbons
     ('two halogens on one carbon', 'XCcX'),
     ('halogens on neighbouring carbons', 'XCpCpX'),
@@ -424,7 +417,8 @@ IMIDAZOLE_N1 = [('H', '[NH]'), ('methyl', '[N](-[CcH3])'), ('CH2', '[N](-[CcH2]A
                 ('CH', '[N](-[CcH](A)A)'), ('quaternary C', '[N](-[Cc](A)(A)A)')]
 
 # Amidines and guanidines count only when an amino nitrogen is NH2 or sits on
-# an sp3 carbon: ring carbons drawn with an exocyclic imine (imino tautomers
+# an sp3 carbon (five- and six-membered rings, whose two CH2 groups are
+# bonded to each other, have entries of their own): ring carbons drawn with an exocyclic imine (imino tautomers
 # of aminopyrimidines, aminotriazines, adenine) are weak bases and must not
 # count.
 BASES = amine_entries() + [
@@ -433,7 +427,11 @@ BASES = amine_entries() + [
      '[C](=[N][CcH2]A)(Cc)[NH][CcH2]A'),
     ('amidine with alkyl imino and dialkylamino (bicyclic amidine)',
      '[C](=[N][CcH2]A)(Cc)[N]([CcH2]A)A'),
+    ('2-imidazoline ring (4,5-dihydroimidazole)', '[C]1(-Cc)=[N]CcCc[NH]1'),
+    ('1,4,5,6-tetrahydropyrimidine ring', '[C]1(-Cc)=[N]CcCcCc[NH]1'),
     ('guanidine with NH imino and NH2', '[C](=[NH])(N)[NH2]'),
+    ('2-amino-2-imidazoline ring', '[C]1(-N)=[N]CcCc[NH]1'),
+    ('2-iminoimidazolidine ring (clonidine-type)', '[C]1(=N)[NH]CcCc[NH]1'),
     ('guanidine with alkyl imino and NH2', '[C](=[N][CcH2]A)(N)[NH2]'),
     ('guanidine with alkyl imino and alkylamino (2-aminoimidazoline)',
      '[C](=[N][CcH2]A)(N)[NH][CcH2]A'),
