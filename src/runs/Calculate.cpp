@@ -29,6 +29,12 @@ enum { kMinEntries = 32, kChunk = 100, kResTextLen = 512, kPathLen = kDataDirLen
 
 const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 
+// A callee's code, or `fallback` when it failed without saying why.
+ErrCode OrCode(ErrCode err, ErrCode fallback) { return err != kOk ? err : fallback; }
+
+// Memory exhaustion passes through; any other failure becomes `code`.
+ErrCode OrMemory(ErrCode err, ErrCode code) { return err == kErrMemory ? err : code; }
+
 // Builds a path into `out`; false when it does not fit (a cut path would name
 // another file).
 bool JoinPath(char *out, size_t cap, const char *a, const char *b, const char *c = "") {
@@ -220,14 +226,14 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     if (err) return err;
     uint32_t count = 0;
     r.dbIndex = ReadCtIndex(dbDir, &count, &err);
-    if (!r.dbIndex) return err ? err : kErrReadCt;
+    if (!r.dbIndex) return OrCode(err, kErrReadCt);
     char ctPath[kPathLen];
     if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
     r.ctIn = OpenFile(ctPath, "rb");
     if (!r.ctIn) return kErrOpenCt;
     uint32_t formCount = 0;
     r.dbForms = ReadAllForms(&formCount, &err, dbDir);
-    if (!r.dbForms) return err ? err : kErrReadData;
+    if (!r.dbForms) return OrCode(err, kErrReadData);
     if (formCount != count) return kErrFormEntries;
     if (count > 0x7fffffffu - static_cast<uint32_t>(keywordCount)) return kErrMemory;
     m = static_cast<int32_t>(count);
@@ -323,7 +329,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     DelMol(walk);
     if (!r.struRow) return kErrStruVector;
     r.subRow = AssignSubMatrix(r.mol, false, &err);
-    if (!r.subRow) return err ? err : kErrSubstruVector;
+    if (!r.subRow) return OrCode(err, kErrSubstruVector);
 
     a++;
     if (a > n) break;
@@ -375,20 +381,20 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   ShowCursorStop("Calculating global PLS components");
   if (SpinCursorStop()) return kErrStopped;
   r.Td = PLS(&err, r.X, r.y, 'd', modelDir);
-  if (!r.Td) return err ? err : kErrPlsQuotient;
+  if (!r.Td) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.X);
   FreeMatrixInf(r.y);
   r.X = r.y = nullptr;
 
   r.S = ReadTemp(r.tempSub, &err);
-  if (!r.S) return err ? err : kErrReadMatrix;
+  if (!r.S) return OrCode(err, kErrReadMatrix);
   r.y = ReadTemp(r.tempY, &err);
-  if (!r.y) return err ? err : kErrReadMatrix;
+  if (!r.y) return OrCode(err, kErrReadMatrix);
   snprintf(r.S->matrix->name, sizeof r.S->matrix->name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
   if (SpinCursorStop()) return kErrStopped;
 
   r.Tu = PLS(&err, r.S, r.y, 'u', modelDir);
-  if (!r.Tu) return err ? err : kErrPlsQuotient;
+  if (!r.Tu) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.S);
   FreeMatrixInf(r.y);
   r.S = r.y = nullptr;
@@ -431,8 +437,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
   ShowCursorStop("Creating extended cluster information");
   char scoresPath[kPathLen];
-  snprintf(name, sizeof name, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
-  if (!JoinPath(scoresPath, sizeof scoresPath, modelDir, name)) return kErrVariableSizes;
+  char scoresName[3 * kPrefsTextLen];
+  snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
+  if (!JoinPath(scoresPath, sizeof scoresPath, modelDir, scoresName)) return kErrVariableSizes;
   err = WriteBinMatrix(gScoresInf, scoresPath);
   if (!err) err = CreateCInfo(gScoresInf, modelDir);
   if (err) return err;
@@ -440,9 +447,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
   // Stage 6: local models and regression.
   r.X = ReadTemp(r.tempStru, &err);
-  if (!r.X) return err ? err : kErrReadMatrix;
+  if (!r.X) return OrCode(err, kErrReadMatrix);
   r.S = ReadTemp(r.tempSub, &err);
-  if (!r.S) return err ? err : kErrReadMatrix;
+  if (!r.S) return OrCode(err, kErrReadMatrix);
   err = ConcatRight(r.X->matrix, r.S->matrix);
   if (err) return err;
   r.X->nVars = r.X->matrix->cols;
@@ -450,7 +457,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   FreeMatrixInf(r.S);
   r.S = nullptr;
   r.y = ReadTemp(r.tempY, &err);
-  if (!r.y) return err ? err : kErrReadMatrix;
+  if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
   err = PLSloc(r.X, r.y, gScoresInf, 's', modelDir);
@@ -566,9 +573,9 @@ MatrixInf *Project(Matrix *m, int16_t index, char kind, const char *modelDir, Er
 ErrCode LocalValue(UseRun &r, uint32_t i, uint16_t c, const char *modelDir) {
   ErrCode err = kOk;
   MatrixPtr row(PickRow(r.struMatrix, i + 1, &err));
-  if (!row) return err ? err : kErrMemory;
+  if (!row) return OrCode(err, kErrMemory);
   MatrixPtr sub(PickRow(r.subMatrix, i + 1, &err));
-  if (!sub) return err ? err : kErrMemory;
+  if (!sub) return OrCode(err, kErrMemory);
   err = ConcatRight(row.get(), sub.get());
   if (err) return err;
   err = RemGivenZeroVarCol(row.get(), 's', static_cast<int16_t>(c), modelDir);
@@ -693,22 +700,22 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
     // one-entry text would be built from values never computed.
-    if (single && n == 0) return eofCode ? eofCode : kErrEofBeginOfMolecule;
+    if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
 
     if (n > 0) {
       // 3. Global calculation.
       if (SpinCursorStop()) return kErrStopped;
       err = RemGivenZeroVarCol(r.struMatrix, 'd', 0, modelDir);
-      if (err) return err == kErrMemory ? kErrMemory : kErrZeroColsStru;
+      if (err) return OrMemory(err, kErrZeroColsStru);
       err = RemGivenZeroVarCol(r.subMatrix, 'u', 0, modelDir);
-      if (err) return err == kErrMemory ? kErrMemory : kErrZeroColsSubstru;
+      if (err) return OrMemory(err, kErrZeroColsSubstru);
 
       if (SpinCursorStop()) return kErrStopped;
       r.scores = Project(r.struMatrix, 0, 'd', modelDir, &err);
-      if (!r.scores) return err == kErrMemory ? kErrMemory : kErrAdaptStru;
+      if (!r.scores) return OrMemory(err, kErrAdaptStru);
       if (SpinCursorStop()) return kErrStopped;
       r.subScores = Project(r.subMatrix, 0, 'u', modelDir, &err);
-      if (!r.subScores) return err == kErrMemory ? kErrMemory : kErrAdaptSubstru;
+      if (!r.subScores) return OrMemory(err, kErrAdaptSubstru);
 
       if (SpinCursorStop()) return kErrStopped;
       ScMatrix(r.subScores->matrix, 20.0);

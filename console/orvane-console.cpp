@@ -1,0 +1,127 @@
+// The console program. Without arguments it is the one-letter menu: build a
+// model, select one, estimate an SD file with it, in console mode with
+// console progress. With --single FILE it estimates one molecule in
+// single-entry mode and prints only its result, marked up for a web page.
+#include <cstdio>
+#include <cstring>
+
+#include "control/Globals.h"
+#include "control/ModelSelection.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "runs/Calculate.h"
+
+namespace {
+
+void PrintError(ErrCode code) {
+  char msg[kJNIResLen];
+  GetErrStr(code, msg);
+  snprintf(gTextBuf, sizeof gTextBuf, "\n%.500s\n", msg);
+  PrintIO();
+}
+
+// The keyword is kept across runs: InitGlobals rewrites every setting, so the
+// one the user chose is handed to it again.
+char gUserKeyword[kPrefsTextLen] = "LOGKOW";
+char gModelName[kFileNameLen] = "";
+
+void StartRun(void) {
+  InitGlobals(kModeConsole, "", gUserKeyword, '2', 'l');
+}
+
+int RunMenu(void) {
+  StartRun();
+  DisplayMenu();
+  for (;;) {
+    char choice = GetMenuChoice();
+    snprintf(gUserKeyword, sizeof gUserKeyword, "%s", gPrefs.keyword);
+    switch (choice) {
+      case 'q':
+        return 0;
+      case 'n': {
+        StartRun();
+        char model[kFileNameLen] = "", sdf[kFileNameLen] = "";
+        ErrCode err = NewModel(model, sdf, "", "", "");
+        if (err) PrintError(err);
+        // The new model is the selected one when it was built.
+        if (!err) snprintf(gModelName, sizeof gModelName, "%s", model);
+        break;
+      }
+      case 'm': {
+        StartRun();
+        char model[kFileNameLen];
+        if (!GetStr("Enter the name of the model to use", model, "Default is:", "Demo", kModelNameLen)) {
+          PrintError(kErrNoInformation);
+          break;
+        }
+        ErrCode err = SetModel(model, false, true);
+        if (err) {
+          gModelName[0] = '\0';
+          PrintError(err);
+        } else {
+          snprintf(gModelName, sizeof gModelName, "%s", model);
+          snprintf(gTextBuf, sizeof gTextBuf, "\nModel %s is set\n", model);
+          PrintIO();
+        }
+        break;
+      }
+      case 'r': {
+        if (!gModelName[0]) {
+          PrintError(kErrNoModel);
+          break;
+        }
+        StartRun();
+        // Select the model afresh: its directory may have changed on disk.
+        ErrCode err = SetModel(gModelName, false, true);
+        if (!err) {
+          char sdf[kFileNameLen] = "", res[kFileNameLen] = "";
+          err = UseModel(gModelName, sdf, res, "Tab", true, false);
+        }
+        if (err) PrintError(err);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+int RunSingle(const char *program, const char *sdfName, const char *model) {
+  char base[kFileNameLen], sdf[kFileNameLen], res[kFileNameLen] = "";
+  if (snprintf(base, sizeof base, "%s", program) >= static_cast<int>(sizeof base) ||
+      snprintf(sdf, sizeof sdf, "%s", sdfName) >= static_cast<int>(sizeof sdf) ||
+      strlen(model) >= kModelNameLen) {
+    PrintError(kErrVariableSizes);
+    return 1;
+  }
+  ConvertDelimiters(base);
+  ConvertDelimiters(sdf);
+  InitGlobals(kModeSingle, base, "LOGKOW", '2', 'l');
+  ErrCode err = SetModel(model, false, true);
+  if (!err) err = UseModel(model, sdf, res, "", true, false);
+  if (err) {
+    char msg[kJNIResLen];
+    GetErrStr(err, msg);
+    printf("%s\n", msg);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 1) return RunMenu();
+  if (argc >= 3 && strcmp(argv[1], "--single") == 0) {
+    const char *model = "Demo";
+    if (argc == 5 && strcmp(argv[3], "--model") == 0)
+      model = argv[4];
+    else if (argc != 3) {
+      fprintf(stderr, "usage: orvane-console [--single FILE.sdf [--model NAME]]\n");
+      return 2;
+    }
+    return RunSingle(argv[0], argv[2], model);
+  }
+  fprintf(stderr, "usage: orvane-console [--single FILE.sdf [--model NAME]]\n");
+  return 2;
+}
