@@ -32,6 +32,8 @@ int main(int argc, char **argv) {
   if (!f) return 1;
   MolRecPtr mol(InitMolRec());
   std::vector<long> hits(n, 0), total(n, 0), codes(256, 0);
+  std::vector<long> groupHits[2] = {std::vector<long>(gAcidArray[0].nEntries, 0),
+                                    std::vector<long>(gBaseArray[0].nEntries, 0)};
   long read = 0, ok = 0, failed = 0, withAcid = 0, withBase = 0;
   double secs = 0;
   for (;;) {
@@ -50,6 +52,12 @@ int main(int argc, char **argv) {
       if (row->data[s] != 0) ++hits[s];
       total[s] += static_cast<long>(row->data[s]);
     }
+    for (int l = 0; l < 2; ++l) {
+      const SubRec *lib = l ? gBaseArray : gAcidArray;
+      SubCountsPtr c = AssignSubChrMatrix(mol.get(), lib, 1, false, &e);
+      if (!c) continue;
+      for (int s = 0; s < lib[0].nEntries; ++s) groupHits[l][s] += c[s] != 0;
+    }
     int acids = CountAcids(mol.get(), &e);
     int bases = e ? -1 : CountBases(mol.get(), &e);
     if (acids > 0) ++withAcid;
@@ -66,6 +74,9 @@ int main(int argc, char **argv) {
   printf("entries matching no molecule: %d\n", dead);
   for (int c = 1; c < 256; ++c)
     if (codes[c]) printf("reader code %d: %ld molecules\n", c, codes[c]);
+  for (int l = 0; l < 2; ++l)
+    for (size_t s = 0; s < groupHits[l].size(); ++s)
+      if (groupHits[l][s] == 0) printf("%s entry %zu matches no molecule\n", l ? "base" : "acid", s + 1);
   printf("molecules with an acid group: %ld, with a basic group: %ld\n", withAcid, withBase);
   return 0;
 }

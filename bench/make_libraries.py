@@ -423,7 +423,7 @@ IMIDAZOLE_N1 = [('H', '[NH]'), ('methyl', '[N](-[CcH3])'), ('CH2', '[N](-[CcH2]A
 # count.
 BASES = amine_entries() + [
     ('amidine with NH imino and NH2', '[C](=[NH])(Cc)[NH2]'),
-    ('amidine with alkyl imino and alkylamino (imidazoline, tetrahydropyrimidine)',
+    ('amidine with alkyl imino and alkylamino (open chain or larger ring)',
      '[C](=[N][CcH2]A)(Cc)[NH][CcH2]A'),
     ('amidine with alkyl imino and dialkylamino (bicyclic amidine)',
      '[C](=[N][CcH2]A)(Cc)[N]([CcH2]A)A'),
@@ -433,7 +433,7 @@ BASES = amine_entries() + [
     ('2-amino-2-imidazoline ring', '[C]1(-N)=[N]CcCc[NH]1'),
     ('2-iminoimidazolidine ring (clonidine-type)', '[C]1(=N)[NH]CcCc[NH]1'),
     ('guanidine with alkyl imino and NH2', '[C](=[N][CcH2]A)(N)[NH2]'),
-    ('guanidine with alkyl imino and alkylamino (2-aminoimidazoline)',
+    ('guanidine with alkyl imino and alkylamino (open chain or larger ring)',
      '[C](=[N][CcH2]A)(N)[NH][CcH2]A'),
 ] + [('imidazole %s, N1 %s' % (ring, n1name), pattern % n1)
        for ring, pattern in IMIDAZOLE for n1name, n1 in IMIDAZOLE_N1] + [

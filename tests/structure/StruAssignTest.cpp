@@ -361,6 +361,8 @@ TEST_F(AssignTest, UnusableLibrariesGiveTheirCodes) {
   };
   std::string isotope = Record("isotope", "CC");
   isotope.insert(isotope.find("M  END"), "M  ISO  1   1  13\n");
+  std::string badCharge = Record("charge line without count", "CC");
+  badCharge.insert(badCharge.find("M  END"), "M  CHG\n");
   std::string unknown = Record("unknown element", "CC");
   unknown.replace(unknown.find(" C  "), 4, " Zz ");
   const Case cases[] = {
@@ -373,6 +375,7 @@ TEST_F(AssignTest, UnusableLibrariesGiveTheirCodes) {
        "    1.0000    0.0000    0.0000 C   0  0  0  0  0  0  0  0\n"
        "M  END\n$$$$\n",
        false, kErrReadSubstru},
+      {"charge line without its count", badCharge, false, kErrReadSubstru},
       {"isotope refused when asked", isotope, true, kErrReadSubstru},
       {"isotope accepted otherwise", isotope, false, kOk},
       {"atom with eight neighbours", Record("eight", "A(C)(C)(C)(C)(C)(C)(C)C"), false,
