@@ -321,6 +321,33 @@ TEST_F(AssignTest, MoleculesThePreparationCannotHoldAreRefused) {
   EXPECT_EQ(err, kErrSubstruVector);
   EXPECT_EQ(CountAcids(mol.get(), &err), 0);
   EXPECT_EQ(err, kErrSubstruVector);
+  // A ladder of 16 squares closes 136 distinct cycles, more than the ring
+  // search keeps.
+  std::string ladder = "ladder\n  OrvaneT\n\n";
+  char line[96];
+  const int rungs = 17;
+  snprintf(line, sizeof line, "%3d%3d  0  0  0  0  0  0  0  0999 V2000\n", 2 * rungs,
+           3 * rungs - 2);
+  ladder += line;
+  for (int k = 0; k < 2 * rungs; ++k)
+    ladder += "    0.0000    0.0000    0.0000 C   0  0  0  0  0  0  0  0\n";
+  for (int k = 1; k <= rungs; ++k) {
+    snprintf(line, sizeof line, "%3d%3d  1  0\n", k + rungs, k);
+    ladder += line;
+    if (k < rungs) {
+      snprintf(line, sizeof line, "%3d%3d  1  0\n%3d%3d  1  0\n", k + 1, k, k + rungs + 1,
+               k + rungs);
+      ladder += line;
+    }
+  }
+  ladder += "M  END\n$$$$\n";
+  FILE *f = fmemopen(const_cast<char *>(ladder.data()), ladder.size(), "r");
+  ASSERT_NE(f, nullptr);
+  uint8_t iso = 0;
+  ASSERT_EQ(ReadSDF(f, mol.get(), &iso, true, true, true, true, true, true), kOk);
+  fclose(f);
+  EXPECT_EQ(AssignSubMatrix(mol.get(), false, &err), nullptr);
+  EXPECT_EQ(err, kErrTooManyRings);
   // No library loaded.
   ReleaseLibraries();
   mol = ReadMol("CCO");
