@@ -132,13 +132,20 @@ public final class Command {
         if (argv.length < 3 || argv[0].equals("new")) return 0;
         long n = 0;
         try (java.io.BufferedReader r = java.nio.file.Files.newBufferedReader(
-                 java.nio.file.Paths.get(argv[2]), java.nio.charset.StandardCharsets.ISO_8859_1)) {
+                 java.nio.file.Paths.get(file(argv[2])), java.nio.charset.StandardCharsets.ISO_8859_1)) {
             for (String line; (line = r.readLine()) != null;)
                 if (line.startsWith("$$$$")) n++;
         } catch (java.io.IOException | RuntimeException e) {
             return 0;
         }
         return n;
+    }
+
+    /** A file argument, taken relative to the directory the user called from. */
+    static String file(String name) {
+        String caller = System.getProperty("orvane.callerDir");
+        if (name.isEmpty() || caller == null || new java.io.File(name).isAbsolute()) return name;
+        return new java.io.File(caller, name).getPath();
     }
 
     static KernelThread makeJob(String[] argv) {
@@ -152,10 +159,10 @@ public final class Command {
                 String method = a.options.getOrDefault("--method", "l");
                 if (!dim.equals("2") && !dim.equals("3")) throw new IllegalArgumentException("--dimension must be 2 or 3");
                 if (!method.equals("l") && !method.equals("a")) throw new IllegalArgumentException("--method must be l or a");
-                String kow = a.options.getOrDefault("--kow", "");
+                String kow = file(a.options.getOrDefault("--kow", ""));
                 if (!kow.isEmpty() && !a.options.containsKey("--delimiter"))
                     throw new IllegalArgumentException("--kow needs --delimiter");
-                return new NewModelThread(a.positional.get(0), a.positional.get(1),
+                return new NewModelThread(a.positional.get(0), file(a.positional.get(1)),
                         a.options.getOrDefault("--keyword", "LOGKOW"), kow,
                         a.options.getOrDefault("--database", ""), a.options.getOrDefault("--delimiter", ""),
                         dim.charAt(0), method.charAt(0));
@@ -164,21 +171,22 @@ public final class Command {
                 Args a = parse(argv, 1, new String[] {"--delimiter"}, new String[] {"--ranking"});
                 if (a.positional.size() < 2 || a.positional.size() > 3)
                     throw new IllegalArgumentException("usage: use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]");
-                String res = a.positional.size() == 3 ? a.positional.get(2) : defaultResultName(a.positional.get(1));
-                return new UseModelThread(a.positional.get(0), a.positional.get(1), res,
+                String sdf = file(a.positional.get(1));
+                String res = a.positional.size() == 3 ? file(a.positional.get(2)) : defaultResultName(sdf);
+                return new UseModelThread(a.positional.get(0), sdf, res,
                         a.options.getOrDefault("--delimiter", "Tab"), '2',
                         a.flags.contains("--ranking") ? 'L' : 'l');
             }
             case "test": {
                 Args a = parse(argv, 1, new String[0], new String[0]);
                 if (a.positional.size() != 2) throw new IllegalArgumentException("usage: test MODEL INPUT.sdf");
-                return new TestModelThread(a.positional.get(0), a.positional.get(1), '2', 'l');
+                return new TestModelThread(a.positional.get(0), file(a.positional.get(1)), '2', 'l');
             }
             case "rank": {
                 Args a = parse(argv, 1, new String[] {"--delimiter"}, new String[0]);
                 if (a.positional.size() != 3)
                     throw new IllegalArgumentException("usage: rank MODEL INPUT.sdf RANKFILE [--delimiter D]");
-                return new RankingThread(a.positional.get(0), a.positional.get(1), a.positional.get(2),
+                return new RankingThread(a.positional.get(0), file(a.positional.get(1)), file(a.positional.get(2)),
                         a.options.getOrDefault("--delimiter", "Tab"), '2', 'l');
             }
             default:
