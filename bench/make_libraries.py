@@ -410,9 +410,12 @@ AMINO = [('amino', '[NH2]'), ('alkylamino', '[NH][CcH2]A'), ('sec-alkylamino', '
 # Non-fused imidazoles; N1 is NH or carries an sp3 carbon (N-acyl and N-aryl
 # imidazoles are weak bases), which also keeps the substituted N1 from
 # standing in for the basic N3.
-IMIDAZOLE = [('4,5-unsubstituted', '[N]1=C%s[CH]=[CH]1'),
-             ('4-substituted', '[N]1=C%s[CH]=[C]1-A'),
-             ('5-substituted', '[N]1=C%s[C](-A)=[CH]1')]
+# Substituents on the ring carbons are carbons: a nitro, halogen or other
+# acceptor on the ring leaves the imidazole a weak base.
+IMIDAZOLE = [('4,5-unsubstituted', '[N]1=%s%s[CH]=[CH]1'),
+             ('4-substituted', '[N]1=%s%s[CH]=[C]1-Cc'),
+             ('5-substituted', '[N]1=%s%s[C](-Cc)=[CH]1')]
+IMIDAZOLE_C2 = [('2-H', '[CH]'), ('2-C', '[C](-Cc)')]
 IMIDAZOLE_N1 = [('H', '[NH]'), ('methyl', '[N](-[CcH3])'), ('CH2', '[N](-[CcH2]A)'),
                 ('CH', '[N](-[CcH](A)A)'), ('quaternary C', '[N](-[Cc](A)(A)A)')]
 
@@ -435,8 +438,9 @@ BASES = amine_entries() + [
     ('guanidine with alkyl imino and NH2', '[C](=[N][CcH2]A)(N)[NH2]'),
     ('guanidine with alkyl imino and alkylamino (open chain or larger ring)',
      '[C](=[N][CcH2]A)(N)[NH][CcH2]A'),
-] + [('imidazole %s, N1 %s' % (ring, n1name), pattern % n1)
-       for ring, pattern in IMIDAZOLE for n1name, n1 in IMIDAZOLE_N1] + [
+] + [('imidazole %s, %s, N1 %s' % (c2name, ring, n1name), pattern % (c2, n1))
+       for c2name, c2 in IMIDAZOLE_C2 for ring, pattern in IMIDAZOLE
+       for n1name, n1 in IMIDAZOLE_N1] + [
     ('4-%s pyridine or quinoline ring nitrogen' % name, '[N]1:C:C:C(-%s):C:C:1' % amino)
     for name, amino in AMINO]
 
