@@ -229,6 +229,15 @@ TEST(FillUpBindingIndices, NeighboursAndHydrogens) {
       {"nitrile nitrogen", MakeMol({6, 6, 7}, {{1, 2, 1}, {2, 3, 3}}), 3, 1, 0},
       {"overbonded carbon", std::move(overbonded), 1, 5, -1},
       {"lone atom", MakeMol({17}, {}), 1, 0, 1},
+      // The 4.5 -> 4.0 rule is applied as the bonds are summed, in table
+      // order, and the result is truncated towards zero.
+      {"sulfur, three aromatic bonds count 4", MakeMol({16, 6, 6, 6}, {{1, 2, 4}, {1, 3, 4}, {1, 4, 4}}), 1, 3, 2},
+      {"sulfur, single bond third: 5.5",
+       MakeMol({16, 6, 6, 6, 6}, {{1, 2, 4}, {1, 3, 4}, {1, 4, 1}, {1, 5, 4}}), 1, 4, 0},
+      {"sulfur, single bond last: 4.0 + 1",
+       MakeMol({16, 6, 6, 6, 6}, {{1, 2, 4}, {1, 3, 4}, {1, 5, 4}, {1, 4, 1}}), 1, 4, 1},
+      {"carbon, 4 - 5.5 truncates to -1",
+       MakeMol({6, 6, 6, 6, 6}, {{1, 2, 1}, {1, 3, 4}, {1, 4, 4}, {1, 5, 4}}), 1, 4, -1},
   };
   for (const Case &c : cases) {
     SubRecPtr r(InitSubRec(1));
