@@ -504,6 +504,36 @@ static bool ScanInt(const char **p, int width, int16_t *out) {
   return true;
 }
 
+// One integer in the fixed field line[from, from+width): optional blanks, an
+// optional sign, digits, optional blanks, nothing else. False for a blank or
+// malformed field.
+static bool ScanField(const char *line, size_t from, int width, int16_t *out) {
+  size_t len = strlen(line);
+  if (from >= len) return false;
+  char field[8];
+  size_t n = len - from < static_cast<size_t>(width) ? len - from : static_cast<size_t>(width);
+  memcpy(field, line + from, n);
+  field[n] = '\0';
+  const char *p = field;
+  if (!ScanInt(&p, width, out)) return false;
+  while (IsSpace(*p)) p++;
+  return *p == '\0';
+}
+
+// The two leading 3-character fields of a counts or bond line. The fields
+// are fixed columns: a free scan with a width of 3 would read " 99100" as 991
+// and 0, so molecules of 100 atoms or more lost their bonds. Lines that are
+// not in fixed columns (numbers separated by blanks) are still scanned
+// freely, as before; the scan position ends after what was read.
+static bool ScanTwoFields(const char *line, const char **p, int16_t *a, int16_t *b) {
+  if (ScanField(line, 0, 3, a) && ScanField(line, 3, 3, b)) {
+    *p = line + (strlen(line) < 6 ? strlen(line) : 6);
+    return true;
+  }
+  *p = line;
+  return ScanInt(p, 3, a) && ScanInt(p, 3, b);
+}
+
 // Scans up to max integers ("%hd%hd..."); returns how many converted.
 static int ScanInts(const char *s, int16_t *out, int max) {
   int n = 0;
@@ -737,7 +767,7 @@ static ErrCode ReadBondBlock(FILE *f, MolRec *mol, int16_t *done) {
     ReadLine(line, f);
     const char *p = line;
     int16_t a1, a2, type, stereo;
-    if (!ScanInt(&p, 3, &a1) || !ScanInt(&p, 3, &a2) || !ScanInt(&p, 0, &type) ||
+    if (!ScanTwoFields(line, &p, &a1, &a2) || !ScanInt(&p, 0, &type) ||
         !ScanInt(&p, 0, &stereo))
       return SkipWith(f, mol, kErrBondBlock);
     if (a1 < 1 || a1 > mol->nAtoms || a2 < 1 || a2 > mol->nAtoms)
@@ -902,7 +932,7 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
     char head[7];
     TerminateStr(head, cur, sizeof head);
     const char *p = head;
-    if (ScanInt(&p, 3, &nAtoms) && ScanInt(&p, 3, &nBonds)) break;
+    if (ScanTwoFields(head, &p, &nAtoms, &nBonds)) break;
     oldest = (oldest + 1) % 4;
   }
   if (nAtoms < 1) return kErrAtomBlock;

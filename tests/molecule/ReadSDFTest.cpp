@@ -571,3 +571,29 @@ TEST_F(ReadSDFTest, ValidationFile) {
 }
 
 }  // namespace
+
+// Counts and bond lines are fixed columns of three characters: a molecule of
+// 100 atoms or more has lines such as " 99100  1  0", which must read as atoms
+// 99 and 100, not as 991 and 0.
+TEST_F(ReadSDFTest, ThreeDigitAtomNumbersInFixedColumns) {
+  const int n = 120;
+  std::vector<TA> atoms(n, TA{"C"});
+  std::vector<TB> bonds;
+  for (int i = 1; i < n; i++) bonds.push_back(TB{i, i + 1, 1});
+  std::string rec = Record(Molfile("chain", atoms, bonds));
+  ASSERT_NE(rec.find(" 99100  1  0"), std::string::npos);
+  FilePtr f = TempFileWith(rec);
+  MolRecPtr mol(InitMolRec());
+  uint8_t iso = 0;
+  ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
+  EXPECT_EQ(mol->nAtoms, n);
+  EXPECT_EQ(mol->nBonds, n - 1);
+  EXPECT_EQ(mol->bonds[98].atom1, 99);
+  EXPECT_EQ(mol->bonds[98].atom2, 100);
+  EXPECT_STREQ(mol->formula, "C120H242");
+
+  // Numbers separated by blanks, outside the columns, still read.
+  FilePtr g = TempFileWith(Header("free", "2 1\n") + kAtomC + kAtomC + "1 2 1 0\nM  END\n$$$$\n");
+  ASSERT_EQ(Read(g.get(), mol.get(), &iso), kOk);
+  EXPECT_EQ(mol->nBonds, 1);
+}
