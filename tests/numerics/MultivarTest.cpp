@@ -255,6 +255,68 @@ TEST_F(PlsTest, ComponentsAreConsistentAndProjectionReproducesScores) {
   for (uint32_t i = 0; i < n * m; ++i) ASSERT_EQ(wrap->matrix->data[i], x0->data[i]);
 }
 
+// Stored models are only reproducible if the arithmetic is the documented
+// one: every quotient taken as a product with a reciprocal formed first, the
+// products of the matrix operations, X deflated by the outer product t p and
+// y by b t. Built here from the elementary operations, the components must
+// agree bit for bit, and so must the projection with its residual copy of X.
+TEST_F(PlsTest, ArithmeticIsThatOfTheMatrixOperationsBitForBit) {
+  const uint32_t n = 37, m = 23;
+  MatrixInfPtr x(Descriptors("pls_2d", n, m, 81));
+  MatrixInfPtr y(Response(x->matrix, 82));
+  MatrixPtr xr(DuplicMatrix("x", x->matrix)), yr(DuplicMatrix("y", y->matrix));
+  MatrixPtr x0(DuplicMatrix("x0", x->matrix));
+  ErrCode err;
+  MatrixPtr T(InitMatrix("T", n, m)), W(InitMatrix("W", m, m)), P(InitMatrix("P", m, m));
+  for (uint32_t a = 0; a < m; ++a) {
+    const double fy = 1.0 / VectorSquLength(yr.get());
+    MatrixPtr w(MatrixTMult("w", yr.get(), xr.get(), &err));
+    ScalMult(fy, w.get());
+    ScalMult(1.0 / VectorLength(w.get()), w.get());
+    const double fw = 1.0 / VectorSquLength(w.get());
+    MatrixPtr t(MatrixMultT("t", xr.get(), w.get(), &err));
+    ScalMult(fw, t.get());
+    const double ft = 1.0 / VectorSquLength(t.get());
+    MatrixPtr p(MatrixTMult("p", t.get(), xr.get(), &err));
+    ScalMult(ft, p.get());
+    MatrixPtr yt(MatrixTMult("yt", yr.get(), t.get(), &err));
+    const double b = yt->data[0] * ft;
+    MatrixPtr tp(MatrixMult("tp", t.get(), p.get(), &err));
+    ASSERT_TRUE(MakeSubst(xr.get(), tp.get()));
+    MatrixPtr bt(DuplicMatrix("bt", t.get()));
+    ScalMult(b, bt.get());
+    ASSERT_TRUE(MakeSubst(yr.get(), bt.get()));
+    for (uint32_t i = 0; i < n; ++i) T->data[i * m + a] = t->data[i];
+    ASSERT_TRUE(CopyRow(w.get(), W.get(), a + 1));
+    ASSERT_TRUE(CopyRow(p.get(), P.get(), a + 1));
+  }
+  MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  MatrixInfPtr w = Read("w_pls_2d"), p = Read("p_pls_2d");
+  ASSERT_TRUE(t && w && p);
+  const std::pair<const Matrix *, const Matrix *> pairs[] = {
+      {t->matrix, T.get()}, {w->matrix, W.get()}, {p->matrix, P.get()},
+      {x->matrix, xr.get()}, {y->matrix, yr.get()}};
+  for (auto &pr : pairs) {
+    SCOPED_TRACE(pr.second->name);
+    ASSERT_EQ(pr.first->rows * pr.first->cols, pr.second->rows * pr.second->cols);
+    for (uint32_t i = 0; i < pr.second->rows * pr.second->cols; ++i)
+      ASSERT_EQ(pr.first->data[i], pr.second->data[i]) << i;
+  }
+
+  MatrixPtr rest(DuplicMatrix("xUrest", x0.get())), tRef(InitMatrix("tRef", n, m));
+  for (uint32_t a = 1; a <= m; ++a) {
+    MatrixPtr wa(PickRow(W.get(), a, &err)), pa(PickRow(P.get(), a, &err));
+    MatrixPtr ta(MatrixMultT("t", rest.get(), wa.get(), &err));  // R w_a as a column
+    MatrixPtr tp(MatrixMult("tp", ta.get(), pa.get(), &err));
+    ASSERT_TRUE(MakeSubst(rest.get(), tp.get()));
+    for (uint32_t i = 0; i < n; ++i) tRef->data[i * m + a - 1] = ta->data[i];
+  }
+  MatrixPtr proj(AdaptPLSt(x0.get(), W.get(), P.get(), &err));
+  ASSERT_EQ(err, kOk);
+  for (uint32_t i = 0; i < n * m; ++i) ASSERT_EQ(proj->data[i], tRef->data[i]) << i;
+}
+
 // A molecule projected on its own gets the same scores as inside a chunk.
 TEST_F(PlsTest, ProjectionOfOneRowMatchesItsRowInTheChunk) {
   MatrixInfPtr x(Descriptors("pls_su", 25, 9, 31));
