@@ -1,0 +1,365 @@
+// The runs' ways out: a stop at every poll of a new-model and a use-model run
+// (each must end with the stop code, leave no file open, no temporary file
+// behind and, under the sanitizers, nothing allocated), and the failure paths
+// of the set-up stages.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/Globals.h"
+#include "control/ModelSelection.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "molecule/MolRec.h"
+#include "molecule/ReadSDF.h"
+#include "runs/Calculate.h"
+#include "numerics/Matrix.h"
+#include "store/Files.h"
+
+namespace {
+
+const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
+
+std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line, rec;
+  while (out.size() < limit && std::getline(in, line)) {
+    rec += line + "\n";
+    if (line.rfind("$$$$", 0) == 0) {
+      out.push_back(rec);
+      rec.clear();
+    }
+  }
+  return out;
+}
+
+std::string Join(const std::string &path, size_t count) {
+  std::string s;
+  for (const std::string &r : ReadRecords(path, count)) s += r;
+  return s;
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ReadText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+long FileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+size_t CountEntries(const std::string &dir, const char *prefix) {
+  size_t n = 0;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent *e = readdir(d))
+    if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) n++;
+  closedir(d);
+  return n;
+}
+
+size_t OpenFds() { return CountEntries("/proc/self/fd", ""); }
+
+#ifdef ORVANE_HAVE_JNI
+// A host that asks for a stop at its n-th activity tick (0: never) and counts
+// the ticks.
+int sSpins = 0;
+int sStopAtSpin = 0;
+void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
+  ++sSpins;
+  if (sStopAtSpin > 0 && sSpins >= sStopAtSpin) gPrefs.abortRequested = 1;
+}
+jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
+void JNICALL FakeExceptionClear(JNIEnv *) {}
+
+class FakeHost {
+ public:
+  explicit FakeHost(int stopAt) {
+    table = JNINativeInterface_{};
+    table.CallVoidMethodV = FakeCallVoidMethodV;
+    table.ExceptionCheck = FakeExceptionCheck;
+    table.ExceptionClear = FakeExceptionClear;
+    env.functions = &table;
+    savedInterval = gTickInterval;
+    gTickInterval = 0;  // every poll is a tick
+    gJNIj = &env;
+    gJNIo = reinterpret_cast<jobject>(&table);
+    gJNI_spin_id = reinterpret_cast<jmethodID>(&table);
+    sSpins = 0;
+    sStopAtSpin = stopAt;
+  }
+  ~FakeHost() {
+    gJNIj = nullptr;
+    gJNIo = nullptr;
+    gJNI_spin_id = nullptr;
+    gTickInterval = savedInterval;
+    gPrefs.abortRequested = 0;
+  }
+  FakeHost(const FakeHost &) = delete;
+  FakeHost &operator=(const FakeHost &) = delete;
+
+ private:
+  JNINativeInterface_ table;
+  JNIEnv env;
+  int16_t savedInterval;
+};
+#endif
+
+class ReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvane-review-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    mkdir("Data", 0755);
+    mkdir("Data/Global", 0755);
+    for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})
+      WriteText(std::string("Data/Global/") + lib, ReadText(std::string(ORVANE_SOURCE_DIR "/data/Global/") + lib));
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(oldCwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+
+  ErrCode New(const char *model, const char *sdfFile, const char *kow = "", const char *db = "") {
+    mkdir((std::string("Data/") + model).c_str(), 0755);
+    char name[256], sdf[256];
+    snprintf(name, sizeof name, "%s", model);
+    snprintf(sdf, sizeof sdf, "%s", sdfFile);
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    gJNIRes[0] = '\0';
+    return NewModel(name, sdf, kow, "NewLine", db);
+  }
+
+  ErrCode Use(const char *model, const char *sdfFile, const char *res, bool results, bool ranking) {
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    ErrCode err = SetModel(model, false, true);
+    if (err) return err;
+    char sdf[256], resName[256];
+    snprintf(sdf, sizeof sdf, "%s", sdfFile);
+    snprintf(resName, sizeof resName, "%s", res);
+    gJNIRes[0] = '\0';
+    return UseModel(model, sdf, resName, "Tab", results, ranking);
+  }
+
+  std::string dir_;
+  char oldCwd_[1024];
+};
+
+#ifdef ORVANE_HAVE_JNI
+// Ticks to stop at: every one of the first `dense`, then spread over the rest.
+std::vector<int> StopPoints(int total, int dense, int spread) {
+  std::vector<int> at;
+  for (int k = 1; k <= dense && k <= total; k++) at.push_back(k);
+  for (int s = 1; s <= spread; s++) {
+    int k = dense + static_cast<int>(static_cast<long>(total - dense) * s / spread);
+    if (k > at.back()) at.push_back(k);
+  }
+  return at;
+}
+
+TEST_F(ReviewTest, NewModelStopsAtEveryPollWithNothingLeftBehind) {
+  WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
+  int total = 0;
+  {
+    FakeHost host(0);
+    ASSERT_EQ(New("Full", "train.sdf"), kOk) << gJNIRes;
+    total = sSpins;
+  }
+  ASSERT_GT(total, 10);
+  const size_t fds = OpenFds();
+  for (int k : StopPoints(total, 40, 60)) {
+    FakeHost host(k);
+    EXPECT_EQ(New("Stopped", "train.sdf"), kErrStopped) << "tick " << k << " of " << total;
+    EXPECT_EQ(OpenFds(), fds) << "tick " << k;
+    EXPECT_EQ(CountEntries("Data", "temp_"), 0u) << "tick " << k;
+  }
+}
+
+TEST_F(ReviewTest, UseModelStopsAtEveryPollWithNothingLeftBehind) {
+  WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
+  ASSERT_EQ(New("Small", "train.sdf"), kOk) << gJNIRes;
+  WriteText("query.sdf", Join(kShared + "logkow-valid.sdf", 150));
+  int total = 0;
+  {
+    FakeHost host(0);
+    ASSERT_EQ(Use("Small", "query.sdf", "all.xls", true, true), kOk) << gJNIRes;
+    total = sSpins;
+  }
+  ASSERT_GT(total, 10);
+  const size_t fds = OpenFds();
+  for (int k : StopPoints(total, 20, 40)) {
+    FakeHost host(k);
+    EXPECT_EQ(Use("Small", "query.sdf", "stop.xls", true, true), kErrStopped) << "tick " << k << " of " << total;
+    EXPECT_EQ(OpenFds(), fds) << "tick " << k;
+  }
+}
+#endif
+
+TEST_F(ReviewTest, NewModelSetUpFailuresCloseEverything) {
+  WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 60));
+  const size_t fds = OpenFds();
+  struct Case {
+    const char *what, *sdf, *kow, *db;
+    ErrCode code;
+  } cases[] = {
+      {"no SD file", "missing.sdf", "", "", kErrOpenStructure},
+      {"no Kow text file", "train.sdf", "missing.txt", "", kErrOpenKow},
+      {"no database model", "train.sdf", "", "NoSuchModel", kErrOpenCt},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(New("M", c.sdf, c.kow, c.db), c.code) << c.what;
+    EXPECT_EQ(OpenFds(), fds) << c.what;
+    EXPECT_EQ(CountEntries("Data", "temp_"), 0u) << c.what;
+  }
+}
+
+// Statuses that mark whole chunks or single entries when a model file is
+// missing or damaged: the run goes on and every marked entry is reported with
+// its message, in the table and as class 44 in the ranking file.
+TEST_F(ReviewTest, ChunkAndEntryStatusesFromDamagedModelFiles) {
+  WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
+  const std::vector<std::string> train = ReadRecords(kShared + "logkow-train.sdf", 200);
+  ASSERT_EQ(New("Good", "train.sdf"), kOk) << gJNIRes;
+  // Training molecules are found in the database and lie in their clusters.
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+  ASSERT_EQ(SetModel("Good", false, true), kOk);
+  ASSERT_NE(gScoresInf->clusterOf, nullptr);
+  int inOne = -1, inNone = -1;
+  for (uint32_t i = 0; i < gScoresInf->nObjects && (inOne < 0 || inNone < 0); i++) {
+    if (gScoresInf->clusterOf[i] == 1 && inOne < 0) inOne = static_cast<int>(i);
+    if (gScoresInf->clusterOf[i] == 0 && inNone < 0) inNone = static_cast<int>(i);
+  }
+  ASSERT_GE(inOne, 0);
+  ASSERT_GE(inNone, 0);
+  WriteText("query.sdf", train[inOne] + train[inNone]);
+
+  struct Case {
+    const char *what, *file;
+    bool truncate;
+    ErrCode first, second;  // status of the cluster-1 entry and of the other
+  } cases[] = {
+      {"no global model", "b_linreg", false, kErrGlobalResults, kErrGlobalResults},
+      {"values file cut", "mol_data", true, kErrExperimental, kErrExperimental},
+      {"no local model of cluster 1", "b_linreg.1", false, kErrLocalResults, kOk},
+  };
+  for (const Case &c : cases) {
+    std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::string victim = std::string("Data/Bad/") + c.file;
+    ASSERT_GE(FileSize(victim), 0) << victim;
+    if (c.truncate)
+      WriteText(victim, "");
+    else
+      ASSERT_EQ(remove(victim.c_str()), 0);
+    ASSERT_EQ(Use("Bad", "query.sdf", "st.xls", true, true), kOk) << c.what << ": " << gJNIRes;
+    std::istringstream table(ReadText("st.xls")), rank(ReadText("st.xls.rnk"));
+    std::vector<std::string> rows, ranks;
+    std::string line;
+    while (std::getline(table, line))
+      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) rows.push_back(line);
+    while (std::getline(rank, line)) ranks.push_back(line);
+    ASSERT_EQ(rows.size(), 2u) << c.what;
+    ASSERT_EQ(ranks.size(), 2u) << c.what;
+    const ErrCode want[2] = {c.first, c.second};
+    for (int k = 0; k < 2; k++) {
+      char msg[kErrStrLen];
+      GetErrStr(want[k], msg);
+      if (want[k] != kOk) {
+        EXPECT_NE(rows[k].find(msg), std::string::npos) << c.what << " entry " << k << ": " << rows[k];
+        EXPECT_EQ(ranks[k], std::string("44\t") + msg) << c.what << " entry " << k;
+      } else {
+        EXPECT_EQ(rows[k].find("Error:"), std::string::npos) << c.what << " entry " << k << ": " << rows[k];
+        EXPECT_EQ(ranks[k].rfind("0\t", 0), 0u) << c.what << " entry " << k << " found: " << ranks[k];
+      }
+    }
+    // The test variant of a single entry whose local model fails ends with 37.
+    if (c.first == kErrLocalResults) {
+      WriteText("one.sdf", train[inOne]);
+      EXPECT_EQ(Use("Bad", "one.sdf", "", true, false), kErrLocalResults) << c.what;
+    }
+  }
+}
+
+// Rejected entries lower the number of rows (object counts follow) and, with
+// a Kow text file, still use up their values: entry k always gets value k.
+TEST_F(ReviewTest, RejectedEntriesKeepTheKowValuesInStep) {
+  std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", 250);
+  ASSERT_EQ(recs.size(), 250u);
+  // Which records the reader accepts as they are.
+  std::vector<bool> usable;
+  {
+    WriteText("plain.sdf", Join(kShared + "logkow-train.sdf", recs.size()));
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    FILE *f = fopen("plain.sdf", "r");
+    ASSERT_NE(f, nullptr);
+    MolRecPtr mol(InitMolRec());
+    for (size_t k = 0; k < recs.size(); k++) {
+      uint8_t iso = 0;
+      usable.push_back(ReadSDF(f, mol.get(), &iso, true, true, true, true, true, true) == kOk && iso <= 1);
+    }
+    fclose(f);
+  }
+  std::string sdf, kow;
+  std::vector<float> want;
+  for (size_t k = 0; k < recs.size(); k++) {
+    float v = 0.25f * static_cast<float>(k % 17) - 1.0f;
+    char num[32];
+    snprintf(num, sizeof num, "%.2f\n", v);
+    kow += num;
+    if (k % 5 == 2) {
+      size_t p = recs[k].find("M  END");
+      sdf += recs[k].substr(0, p) + "M  CHG  1   1   1\n" + recs[k].substr(p);  // rejected: charged
+    } else {
+      sdf += recs[k];
+      if (usable[k]) want.push_back(v);
+    }
+  }
+  WriteText("train.sdf", sdf);
+  WriteText("kow.txt", kow);
+  ASSERT_EQ(New("Kow", "train.sdf", "kow.txt"), kOk) << gJNIRes;
+  const long n = FileSize("Data/Kow/mol_form") / 20;
+  ASSERT_EQ(n, static_cast<long>(want.size()));
+  EXPECT_EQ(FileSize("Data/Kow/mol_cti"), 4 + 4 * n);
+  std::vector<float> got(want.size());
+  ASSERT_EQ(ReadFloatData(static_cast<uint32_t>(n), nullptr, 1, got.data(), "Data\\Kow\\"), kOk);
+  for (size_t i = 0; i < want.size(); i++) EXPECT_FLOAT_EQ(got[i], want[i]) << "molecule " << i;
+  EXPECT_NE(strstr(gJNIRes, "Entries with Kow values:     250\n"), nullptr) << gJNIRes;
+}
+
+// A model rebuilt from its own database: the database it reads from is the
+// one it writes. Disabled until the run refuses (or survives) that case: the
+// new connection-table file is created over the one still to be read, the
+// run ends with "Can't read ct file" and the old database is lost.
+TEST_F(ReviewTest, DISABLED_TakingOverTheModelsOwnDatabaseKeepsIt) {
+  WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
+  ASSERT_EQ(New("Self", "train.sdf"), kOk) << gJNIRes;
+  const long ctSize = FileSize("Data/Self/mol_ct");
+  WriteText("more.sdf", Join(kShared + "logkow-valid.sdf", 10));
+  ErrCode err = New("Self", "more.sdf", "", "Self");
+  EXPECT_EQ(err, kOk) << gJNIRes;
+  EXPECT_GE(FileSize("Data/Self/mol_ct"), ctSize) << "the old database is lost";
+}
+
+}  // namespace
