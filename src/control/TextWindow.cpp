@@ -91,9 +91,11 @@ void SetConsoleStreams(FILE *in, FILE *out) {
   sConsoleOut = out;
 }
 
+// A message does not restart the tick interval: a run whose stages or chunks
+// report faster than the interval would otherwise never tick, and a stop
+// request would never be seen.
 void ShowCursorStop(const char *text) {
   if (gPrefs.runMode == kModeSingle) return;
-  gLastTick = TickNow();
   if (gPrefs.runMode == kModeHost) {
     JNIShow(text);
     return;

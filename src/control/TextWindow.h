@@ -35,7 +35,8 @@ int64_t TickNow(void);
 // Console streams, standard input and output unless set; null restores them.
 void SetConsoleStreams(FILE *in, FILE *out);
 
-// Stage message: nothing in single-entry mode; restarts the tick interval;
+// Stage message: nothing in single-entry mode; does not restart the tick
+// interval (fast stages would otherwise starve the stop poll);
 // host mode: CallbackShow; console mode: "\n<text> " on the console.
 void ShowCursorStop(const char *text);
 

@@ -49,9 +49,10 @@ void TickDue() { gLastTick = TickNow() - 1000; }
 TEST(ConsoleProgress, MessagesAndTicks) {
   ASSERT_TRUE(InitGlobals(kModeConsole, "", "LOGKOW", '2', 'l'));
   Console console;
+  gLastTick = TickNow();
   ShowCursorStop("Calculation started");
   EXPECT_EQ(console.Output(), "\nCalculation started ");
-  EXPECT_FALSE(SpinCursorStop()) << "a message restarts the interval";
+  EXPECT_FALSE(SpinCursorStop()) << "no tick due yet";
   EXPECT_EQ(console.Output(), "\nCalculation started ");
   TickDue();
   gPrefs.abortRequested = 1;  // has no effect on the console
@@ -274,6 +275,7 @@ TEST_F(HostMode, MessagesArriveAsSentAndAreReleased) {
 }
 
 TEST_F(HostMode, AtMostOneSpinPer64Milliseconds) {
+  gLastTick = TickNow();
   ShowCursorStop("Calculation started");
   int64_t start = gLastTick;
   long polls = 0;
@@ -290,14 +292,27 @@ TEST_F(HostMode, AtMostOneSpinPer64Milliseconds) {
     previous = t;
   }
   EXPECT_EQ(host_.nullSpinArgs, static_cast<int>(host_.spinTimes.size()));
-  // A message in between restarts the interval.
-  ShowCursorStop("next stage");
-  size_t spins = host_.spinTimes.size();
-  EXPECT_FALSE(SpinCursorStop());
-  EXPECT_EQ(host_.spinTimes.size(), spins);
+}
+
+// Messages more frequent than the interval (fast chunks) must not hold back
+// the ticks, or a stop request would never be seen.
+TEST_F(HostMode, FrequentMessagesDoNotHoldBackTicksOrStops) {
+  gLastTick = TickNow();
+  int64_t start = gLastTick;
+  gPrefs.abortRequested.store(1);
+  bool stopped = false;
+  while (!stopped && TickNow() - start < 2000) {
+    ShowCursorStop("100 structures processed");
+    stopped = SpinCursorStop();
+  }
+  EXPECT_TRUE(stopped);
+  ASSERT_EQ(host_.spinTimes.size(), 1u);
+  EXPECT_GE(host_.spinTimes[0] - start, 64);
+  EXPECT_LT(host_.spinTimes[0] - start, 500);
 }
 
 TEST_F(HostMode, StopIsSeenAtTheFirstDueTickAndStays) {
+  gLastTick = TickNow();
   ShowCursorStop("Calculation started");
   int64_t start = gLastTick;
   std::thread abortCall([] { gPrefs.abortRequested.store(1); });

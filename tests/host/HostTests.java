@@ -80,7 +80,11 @@ public class HostTests {
         String busy = run(new TestModelThread("Small", "one.sdf", '2', 'l'), null);
         check(busy.startsWith("Error: Another calculation is running"), "second job refused: " + busy);
         longJob.abortKernel();
+        long abortedAt = System.nanoTime();
         longJob.join();
+        long stopMs = (System.nanoTime() - abortedAt) / 1_000_000;
+        check(stopMs < 1000, "the job stops soon after the request (" + stopMs + " ms)");
+        check(longRec.spins.get() > 0, "a long job ticks (" + longRec.spins.get() + " spins)");
         check("Calculation stopped by user".equals(longJob.getResult()), "abort stops the job: " + longJob.getResult());
 
         // The next job works again.

@@ -6,16 +6,16 @@ build=$1
 src=$(cd "$(dirname "$0")/../.." && pwd)
 data=$src/../shared/data
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[ -n "${ORVANE_KEEP_WORK:-}" ] && echo "work: $work" || trap 'rm -rf "$work"' EXIT
 
-mkdir -p "$work/Data/Global"
+mkdir -p "$work/Data/Global" "$work/Data/Small"
 cp "$src"/data/Global/*.sdf "$work/Data/Global/"
 # The first n records of an SD file.
 take() { awk -v n="$2" '{print} /^\$\$\$\$/ { if (++k >= n) exit }' "$1"; }
-take "$data/logkow-train.sdf" 60 > "$work/train.sdf"
+take "$data/logkow-train.sdf" 200 > "$work/train.sdf"
 take "$data/logkow-valid.sdf" 20 > "$work/query.sdf"
 take "$data/logkow-valid.sdf" 1 > "$work/one.sdf"
-cp "$data/logkow-valid.sdf" "$work/long.sdf"
+for i in 1 2 3 4 5; do cat "$data/logkow-valid.sdf"; done > "$work/long.sdf"
 
 classes=$work/classes
 mkdir -p "$classes" "$work/nospin"
