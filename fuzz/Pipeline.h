@@ -1,0 +1,169 @@
+// The road every molecule of a use-model entry takes after it has been read,
+// shared by the fuzz targets that produce molecules (the SD reader and the
+// model database's connection tables): search structure with rings, structure
+// descriptor, substructure row, acid and base counts. LoadPipeline sets up the
+// run settings, the fixed atom types and the libraries of data/Global once.
+#ifndef ORVANE_FUZZ_PIPELINE_H
+#define ORVANE_FUZZ_PIPELINE_H
+
+#include <cstdio>
+#include <memory>
+
+#include "FuzzUtil.h"
+#include "control/Globals.h"
+#include "control/Settings.h"
+#include "molecule/MolRec.h"
+#include "molecule/ReadSDF.h"
+#include "numerics/Matrix.h"
+#include "store/Files.h"
+#include "structure/MolStruDesc.h"
+#include "structure/MolVector.h"
+#include "structure/StruAssign.h"
+#include "structure/StruClassify.h"
+
+namespace fuzz {
+
+// Run settings of a use-model job with the project's libraries; aborts when
+// they cannot be loaded, since nothing could then be tested.
+inline void LoadPipeline() {
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+  snprintf(gPrefs.globalDir, sizeof gPrefs.globalDir, "%s/data/Global/", ORVANE_SOURCE_DIR);
+  free(gStruElem);
+  gStruElem = SetStaticAtomTypes();
+  if (!gStruElem) abort();
+  // The scratch directory holds no library, so all three come from globalDir.
+  const ErrCode err = SetSubArrays(ScratchDir().c_str(), false, true);
+  if (err != kOk) {
+    fprintf(stderr, "cannot load the libraries from %s: code %d\n", gPrefs.globalDir, err);
+    abort();
+  }
+}
+
+// The record keeps the promise every later pass relies on: arrays of the
+// announced sizes, bonds naming its own atoms, terminated texts.
+inline void CheckMolRec(const MolRec *mol) {
+  FUZZ_CHECK(mol->nAtoms >= 0 && mol->nBonds >= 0);
+  FUZZ_CHECK(mol->nAtoms == 0 || mol->atoms != nullptr);
+  FUZZ_CHECK(mol->nBonds == 0 || mol->bonds != nullptr);
+  FUZZ_CHECK(memchr(mol->name, '\0', sizeof mol->name) != nullptr);
+  FUZZ_CHECK(memchr(mol->formula, '\0', sizeof mol->formula) != nullptr);
+  for (int16_t b = 0; b < mol->nBonds; ++b) {
+    const MolBond &bond = mol->bonds[b];
+    FUZZ_CHECK(bond.atom1 >= 1 && bond.atom1 <= mol->nAtoms);
+    FUZZ_CHECK(bond.atom2 >= 1 && bond.atom2 <= mol->nAtoms);
+  }
+  volatile int16_t sink = 0;
+  for (int16_t a = 0; a < mol->nAtoms; ++a) sink = static_cast<int16_t>(sink + mol->atoms[a].element);
+}
+
+// True when two bonds join the same pair of atoms. The substructure search
+// loops forever on such a molecule (a known finding, replayed by
+// tests/structure/FuzzRegressionTest.cpp); with ORVANE_FUZZ_SKIP_KNOWN set in
+// the environment the targets keep it out of the search, so that a run finds
+// something new instead of the same hang again.
+inline bool HasRepeatedBond(const MolRec *mol) {
+  for (int16_t i = 0; i < mol->nBonds; ++i)
+    for (int16_t j = 0; j < i; ++j) {
+      const MolBond &a = mol->bonds[i], &b = mol->bonds[j];
+      if ((a.atom1 == b.atom1 && a.atom2 == b.atom2) || (a.atom1 == b.atom2 && a.atom2 == b.atom1))
+        return true;
+    }
+  return false;
+}
+
+inline bool SkipKnown() {
+  static const bool skip = getenv("ORVANE_FUZZ_SKIP_KNOWN") != nullptr;
+  return skip;
+}
+
+// Everything a use-model entry goes through after the reader, in the run's
+// order; each step's failure is a per-molecule status, never a crash.
+inline void DescribeMolecule(const MolRec *mol) {
+  SubRecPtr sub(InitSubRec(1));
+  if (!sub) abort();
+  if (TransferSDFInfo(0, sub.get(), mol) && FillUpBindingIndices(sub.get())) {
+    ClassifyTheAtoms(sub.get());
+    if (FindAllRings(sub.get())) FUZZ_CHECK(sub->nRings >= 0 && sub->nRings <= kMaxRings);
+  }
+
+  MolT *walk = StruDescOutput(mol, false);
+  if (walk) {
+    MatrixPtr row(CreateStruDesc(walk, false));
+    DelMol(walk);
+    if (row) {
+      FUZZ_CHECK(row->rows == 1 &&
+                 row->cols == static_cast<uint32_t>(gVecnum) * (static_cast<uint32_t>(gVeclen) + 1));
+    }
+  }
+
+  if (SkipKnown() && HasRepeatedBond(mol)) return;
+  ErrCode err = kOk;
+  MatrixPtr subRow(AssignSubMatrix(mol, false, &err));
+  if (subRow) FUZZ_CHECK(err == kOk);
+  if (subRow) FUZZ_CHECK(subRow->rows == 1 && subRow->cols == static_cast<uint32_t>(gSubArray[0].nEntries));
+  err = kOk;
+  CountAcids(mol, &err);
+  err = kOk;
+  CountBases(mol, &err);
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const { if (f) fclose(f); }
+};
+typedef std::unique_ptr<FILE, FileCloser> FilePtr;
+
+// Records per input; more only repeat what one record can show.
+const int kMaxRecords = 16;
+
+// The SD file at `path` as a use-model run takes it: the counters first
+// (unless bit 7 of flags is set), then up to kMaxRecords records with the
+// reader flags of bits 0-5 (pruneH, checkValences, checkFragments,
+// rejectCharged, makeFormula, dtAsHydrogen; the runs set all six), each
+// accepted molecule described with the 2D or, with bit 6, the 3D descriptor.
+inline void ReadSdFile(const char *path, uint8_t flags) {
+  FilePtr f(fopen(path, "r"));
+  if (!f) abort();
+  if (!(flags & 0x80)) {
+    const int32_t all = CountSDF(f.get());
+    FUZZ_CHECK(all >= 0);
+    FUZZ_CHECK(CountLotSDF(f.get(), 3) <= all);
+    int32_t withKow = -1;
+    FUZZ_CHECK(CountKowSDF(f.get(), &withKow) == all);
+    // A data item after the last "$$$$" counts as keyed without being a
+    // record, so the keyed count is not bounded by the records.
+    FUZZ_CHECK(withKow >= 0);
+  }
+  gPrefs.dimension = (flags & 0x40) ? '3' : '2';
+  MolRecPtr mol(InitMolRec());
+  if (!mol) abort();
+  mol->nRecords = 1;
+  for (int i = 0; i < kMaxRecords; ++i) {
+    ClearMolRec(mol.get());
+    uint8_t isotopes = 0;
+    const ErrCode rc = ReadSDF(f.get(), mol.get(), &isotopes, flags & 1, flags & 2, flags & 4,
+                               flags & 8, flags & 16, flags & 32);
+    CheckMolRec(mol.get());
+    if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
+    if (rc != kOk) continue;
+    DescribeMolecule(mol.get());
+  }
+  gPrefs.dimension = '2';
+}
+
+// Connection-table records of `recSize` bytes read one after the other from
+// the stream, as the new-model run reads another model's database, each
+// molecule described; stops at the first record refused or after `max`.
+inline void ReadCtRecords(FILE *ct, uint32_t recSize, uint32_t max) {
+  MolRecPtr mol(InitMolRec());
+  if (!mol) abort();
+  for (uint32_t e = 0; e < max; ++e) {
+    const ErrCode rc = ReadMolCTData(ct, recSize, mol.get());
+    CheckMolRec(mol.get());
+    if (rc != kOk) return;
+    DescribeMolecule(mol.get());
+  }
+}
+
+}  // namespace fuzz
+
+#endif
