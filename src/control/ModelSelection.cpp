@@ -40,6 +40,6 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   err = SetupGlobalMatrix(modelDir);
   if (err) return err;
   gStruElem = SetAtomTypes(&err, modelDir);
-  if (!gStruElem) return err ? err : kErrAtomTypes;
+  if (!gStruElem) return err != kOk ? err : static_cast<ErrCode>(kErrAtomTypes);
   return SetSubArrays(modelDir, rejectIsotopes, checkValences);
 }

@@ -554,7 +554,15 @@ ErrCode ElimGivenZeroVarCol(uint32_t count, const uint32_t *cols, Matrix *m) {
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
   uint32_t count = 0;
   uint32_t *idx = ElimZeroVarCol(m, &count);
-  if (!idx) return count == 0 && kind == 's';
+  if (!idx) {
+    if (count != 0) return false;  // the variances could not be computed
+    if (kind == 's') return true;  // a cluster without such columns needs no file
+    // A descriptor matrix of a whole training set in which every column
+    // varies is a good matrix, not a failure: its record, with no column
+    // removed, still carries the descriptor settings that a model needs when
+    // it is selected. One row cannot show variance and is refused.
+    if (m->rows < 2) return false;
+  }
   InfoHeadPtr h(InitInfoHead(kind == 's' ? 'c' : kind));
   if (!h) {
     free(idx);

@@ -61,6 +61,7 @@ class ZeroValuesFile : public testing::Test {
   }
   std::string Path(const char *file) const { return native_ + "/" + file; }
   bool Exists(const char *file) const { return access(Path(file).c_str(), F_OK) == 0; }
+  void Remove(const char *file) const { unlink(Path(file).c_str()); }
 
   std::string native_, dir_;
   int8_t newModelElems_[8] = {95, 122, 123, 7, 8, 96, 15, 16};
@@ -201,17 +202,28 @@ TEST_F(ZeroValuesFile, ElementFlagsWalkTheListInTableOrder) {
   }
 }
 
-TEST_F(ZeroValuesFile, NothingToRemoveIsFineOnlyForClusters) {
-  struct Case { char kind; uint32_t rows; bool result; const char *file; } cases[] = {
-      {'d', 1, false, "z_pls_2d"}, {'u', 1, false, "z_pls_su"}, {'s', 1, true, "z_pls_2s.3"},
-      {'d', 2, false, "z_pls_2d"}, {'u', 2, false, "z_pls_su"}, {'s', 2, true, "z_pls_2s.3"},
+// Nothing to remove: a cluster needs no record; a descriptor matrix of
+// several rows gets a record of no columns (it carries the descriptor
+// settings the model is selected with); a single row is refused.
+TEST_F(ZeroValuesFile, NothingToRemove) {
+  struct Case { char kind; uint32_t rows; bool result; const char *file; bool written; } cases[] = {
+      {'d', 1, false, "z_pls_2d", false}, {'u', 1, false, "z_pls_su", false},
+      {'s', 1, true, "z_pls_2s.3", false}, {'d', 2, true, "z_pls_2d", true},
+      {'u', 2, true, "z_pls_su", true},    {'s', 2, true, "z_pls_2s.3", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.kind << " rows " << c.rows);
     MatrixPtr m = c.rows == 1 ? Make(1, 3, {4, 4, 4}) : Make(2, 3, {1, 2, 3, 4, 5, 6});
     EXPECT_EQ(RemZeroVarCol(m.get(), c.kind, 3 * (c.kind == 's'), dir_.c_str()), c.result);
     EXPECT_EQ(m->cols, 3u);
-    EXPECT_FALSE(Exists(c.file));  // no record when nothing was removed
+    EXPECT_EQ(Exists(c.file), c.written);
+    if (c.written) {
+      // New data keeps all its columns with that record.
+      MatrixPtr n = Make(2, 3, {1, 2, 3, 4, 5, 6});
+      EXPECT_EQ(RemGivenZeroVarCol(n.get(), c.kind, 0, dir_.c_str()), kOk);
+      EXPECT_EQ(n->cols, 3u);
+      Remove(c.file);
+    }
   }
   MatrixPtr m = Training();
   EXPECT_FALSE(RemZeroVarCol(m.get(), 'd', 0, (native_ + "/missing\\").c_str()));
