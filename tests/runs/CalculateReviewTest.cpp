@@ -186,6 +186,7 @@ TEST_F(ReviewTest, NewModelStopsAtEveryPollWithNothingLeftBehind) {
     FakeHost host(0);
     ASSERT_EQ(New("Full", "train.sdf"), kOk) << gJNIRes;
     total = sSpins;
+    RecordProperty("ticks", total);
   }
   ASSERT_GT(total, 10);
   const size_t fds = OpenFds();
@@ -206,6 +207,7 @@ TEST_F(ReviewTest, UseModelStopsAtEveryPollWithNothingLeftBehind) {
     FakeHost host(0);
     ASSERT_EQ(Use("Small", "query.sdf", "all.xls", true, true), kOk) << gJNIRes;
     total = sSpins;
+    RecordProperty("ticks", total);
   }
   ASSERT_GT(total, 10);
   const size_t fds = OpenFds();
