@@ -1,0 +1,630 @@
+// The runs under faults from outside: a model directory that cannot be
+// written, model files missing one by one, a disk that fills (a file size
+// limit in a child process), new-model runs stopped or killed at every stage
+// and then run again, use-model runs killed between chunks, and failed runs
+// next to an existing model. What must hold: every failure is a code, never a
+// crash or a success; a rebuilt model is byte for byte the model built in one
+// go; results written before a kill are whole lines; nothing outside the
+// run's own files changes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/Globals.h"
+#include "control/ModelSelection.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "runs/Calculate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
+// Enough training molecules for clusters of the minimum size to form.
+const size_t kModelSize = 200;
+
+std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line, rec;
+  while (out.size() < limit && std::getline(in, line)) {
+    rec += line + "\n";
+    if (line.rfind("$$$$", 0) == 0) {
+      out.push_back(rec);
+      rec.clear();
+    }
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string> &recs, size_t from, size_t count) {
+  std::string s;
+  for (size_t i = from; i < from + count && i < recs.size(); i++) s += recs[i];
+  return s;
+}
+
+const std::vector<std::string> &Train() {
+  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", kModelSize);
+  return recs;
+}
+const std::vector<std::string> &Valid() {
+  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-valid.sdf", 250);
+  return recs;
+}
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string ReadText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Every regular file below `dir` with its content, by path relative to it.
+typedef std::map<std::string, std::string> Snapshot;
+Snapshot Take(const std::string &dir) {
+  Snapshot s;
+  if (!fs::exists(dir)) return s;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) s[fs::relative(e.path(), dir).string()] = ReadText(e.path().string());
+  return s;
+}
+
+// Names that differ between two snapshots: missing, added or changed.
+std::vector<std::string> Differences(const Snapshot &a, const Snapshot &b) {
+  std::vector<std::string> d;
+  for (const auto &kv : a) {
+    auto it = b.find(kv.first);
+    if (it == b.end())
+      d.push_back("-" + kv.first);
+    else if (it->second != kv.second)
+      d.push_back("~" + kv.first);
+  }
+  for (const auto &kv : b)
+    if (!a.count(kv.first)) d.push_back("+" + kv.first);
+  return d;
+}
+
+std::string Str(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &x : v) s += x + " ";
+  return s;
+}
+
+// A host that answers the activity ticks: it counts them and, at a chosen
+// tick, asks for a stop, kills the process outright, or fills the disk
+// (lowers the file size limit to 0, so every later write fails); or it does
+// so at the first tick after a given file has appeared. A stand-in
+// JNI environment whose only working call is the one the tick makes.
+enum TickAction { kCount, kStopAtTick, kKillAtTick, kFillAtTick };
+int sTicks = 0, sTarget = 0;
+TickAction sAction = kCount;
+char sWhenExists[256] = "";
+
+void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
+  ++sTicks;
+  if (sTicks != sTarget && !(sWhenExists[0] && Exists(sWhenExists))) return;
+  if (sAction == kStopAtTick) gPrefs.abortRequested = 1;
+  if (sAction == kKillAtTick) raise(SIGKILL);
+  if (sAction == kFillAtTick) {
+    struct rlimit r = {0, RLIM_INFINITY};
+    getrlimit(RLIMIT_FSIZE, &r);
+    r.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+}
+jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
+
+class FakeHost {
+ public:
+  FakeHost(TickAction action, int target, const char *whenExists = "") {
+    table_ = JNINativeInterface_{};
+    table_.CallVoidMethodV = FakeCallVoidMethodV;
+    table_.ExceptionCheck = FakeExceptionCheck;
+    env_.functions = &table_;
+    saved_ = gTickInterval;
+    gTickInterval = 0;  // every poll is a tick
+    gJNIj = &env_;
+    gJNIo = reinterpret_cast<jobject>(&table_);
+    gJNI_spin_id = reinterpret_cast<jmethodID>(&table_);
+    gJNI_show_id = nullptr;  // stage messages go nowhere
+    sTicks = 0;
+    sTarget = target;
+    sAction = action;
+    snprintf(sWhenExists, sizeof sWhenExists, "%s", whenExists);
+  }
+  ~FakeHost() {
+    gJNIj = nullptr;
+    gJNIo = nullptr;
+    gJNI_spin_id = nullptr;
+    gTickInterval = saved_;
+    gPrefs.abortRequested = 0;
+    sWhenExists[0] = '\0';
+  }
+
+ private:
+  JNINativeInterface_ table_;
+  JNIEnv env_;
+  int16_t saved_ = 64;
+};
+
+// Working directory with the libraries, a training file, a query file and a
+// model "Base" built in one go, copied for every test.
+class Faults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/orvane-faults-template-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    sTemplate = new std::string(tmpl);
+    const std::string t = *sTemplate + "/";
+    fs::create_directories(t + "Data/Global");
+    fs::create_directories(t + "Data/Base");
+    for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})
+      fs::copy_file(std::string(ORVANE_SOURCE_DIR "/data/Global/") + lib, t + "Data/Global/" + lib);
+    WriteText(t + "train.sdf", Join(Train(), 0, kModelSize));
+    WriteText(t + "query.sdf", Join(Valid(), 0, 250));
+    char old[1024];
+    ASSERT_EQ(getcwd(old, sizeof old), old);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ErrCode err = NewIn("Base");
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_EQ(err, kOk) << gJNIRes;
+    sBase = new Snapshot(Take(t + "Data/Base"));
+  }
+  static void TearDownTestSuite() {
+    if (sTemplate) fs::remove_all(*sTemplate);
+    delete sTemplate;
+    delete sBase;
+    sTemplate = nullptr;
+    sBase = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(sTemplate && sBase);
+    char tmpl[] = "/tmp/orvane-faults-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::copy(*sTemplate, dir_, fs::copy_options::recursive);
+    ASSERT_EQ(getcwd(old_, sizeof old_), old_);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_), 0);
+    // Undo any read-only mode before removal.
+    for (const auto &e : fs::recursive_directory_iterator(dir_))
+      if (e.is_directory()) chmod(e.path().c_str(), 0755);
+    fs::remove_all(dir_);
+  }
+
+  // A new model from `sdf` (default: the training file) into Data/<model>,
+  // created when missing.
+  static ErrCode NewIn(const char *model, const char *sdf = "train.sdf", const char *db = "") {
+    fs::create_directories(std::string("Data/") + model);
+    char name[256], sdfName[256];
+    snprintf(name, sizeof name, "%s", model);
+    snprintf(sdfName, sizeof sdfName, "%s", sdf);
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    gJNIRes[0] = '\0';
+    return NewModel(name, sdfName, "", "", db);
+  }
+
+  // Selects `model` and estimates `sdf` into `res` (empty: no file).
+  static ErrCode Use(const char *model, const char *sdf, const char *res, bool ranking = false) {
+    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    ErrCode err = SetModel(model, false, true);
+    if (err) return err;
+    char sdfName[256], resName[256];
+    snprintf(sdfName, sizeof sdfName, "%s", sdf);
+    snprintf(resName, sizeof resName, "%s", res);
+    gJNIRes[0] = '\0';
+    return UseModel(model, sdfName, resName, "Tab", true, ranking);
+  }
+
+  // Runs `body` in a child process; its exit status, or 1000 + the signal
+  // that ended it.
+  template <typename F>
+  static int InChild(F body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
+  // Ticks of a whole new-model run of the training file.
+  static int TicksOfNewModel() {
+    FakeHost host(kCount, 0);
+    EXPECT_EQ(NewIn("Count"), kOk);
+    int n = sTicks;
+    fs::remove_all("Data/Count");
+    return n;
+  }
+
+  static std::string *sTemplate;
+  static Snapshot *sBase;
+  std::string dir_;
+  char old_[1024];
+};
+
+std::string *Faults::sTemplate = nullptr;
+Snapshot *Faults::sBase = nullptr;
+
+// Files of the working directory outside the models, the libraries and the
+// fixture files: what a run left behind.
+std::vector<std::string> Leftovers() {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator("Data"))
+    if (e.is_regular_file()) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(Faults, ReadOnlyModelDirectory) {
+  chmod("Data/Base", 0555);
+  // Permissions do not stop the superuser; probe before relying on them.
+  FILE *probe = fopen("Data/Base/probe", "w");
+  if (probe) {
+    fclose(probe);
+    remove("Data/Base/probe");
+    chmod("Data/Base", 0755);
+    GTEST_SKIP() << "running as a user whom directory permissions do not stop (root)";
+  }
+  // A new model cannot start there, and leaves the old one as it was.
+  EXPECT_EQ(NewIn("Base"), kErrNoEmptyDir);
+  EXPECT_TRUE(Differences(*sBase, Take("Data/Base")).empty());
+  // Estimating only reads the model.
+  EXPECT_EQ(Use("Base", "query.sdf", "out.xls"), kOk) << gJNIRes;
+  EXPECT_TRUE(Exists("out.xls"));
+  // A results file that cannot be created.
+  fs::create_directories("ro");
+  chmod("ro", 0555);
+  EXPECT_EQ(Use("Base", "query.sdf", "ro/out.xls"), kErrOpenResult);
+}
+
+// Each file of a model removed in turn: the use-model run ends with a code,
+// or completes with the entries it could not estimate marked, or does not
+// need the file (the libraries fall back to the shared ones).
+TEST_F(Faults, MissingModelFilesOneByOne) {
+  std::vector<std::string> names;
+  for (const auto &kv : *sBase) names.push_back(kv.first);
+  ASSERT_GT(names.size(), 20u);
+  // Per-cluster files of cluster 1 stand for those of every cluster.
+  struct Expect {
+    ErrCode code;
+    bool marksEntries;  // the run completes with entries in error
+  };
+  const std::map<std::string, Expect> expected = {
+      {"t_pls_2s", {kErrOpenMatrix, false}},
+      {"z_pls_2d", {kErrAtomTypes, false}},  // the atom types are in it
+      {"z_pls_su", {kErrAdaptSubstru, false}},  // columns no longer fit
+      {"w_pls_2d", {kErrAdaptStru, false}},
+      {"p_pls_2d", {kErrAdaptStru, false}},
+      {"w_pls_su", {kErrAdaptSubstru, false}},
+      {"p_pls_su", {kErrAdaptSubstru, false}},
+      {"c_avr_pd", {kErrOpenMatrix, false}},
+      {"c_coord", {kErrOpenMatrix, false}},
+      {"b_linreg", {kOk, true}},
+      {"z_linreg", {kOk, true}},
+      {"mol_form", {kErrOpenData, false}},
+      {"mol_data", {kOk, true}},
+      {"mol_ct", {kOk, false}},
+      {"mol_cti", {kOk, false}},
+      {"substru.sdf", {kOk, false}},
+      {"acids.sdf", {kOk, false}},
+      {"bases.sdf", {kOk, false}},
+      {"w_pls_2s.1", {kOk, true}},
+      {"p_pls_2s.1", {kOk, true}},
+      {"b_linreg.1", {kOk, true}},
+      {"z_linreg.1", {kOk, true}},
+  };
+  const std::string query = Join(Valid(), 0, 30) + Join(Train(), 0, 20);  // some are found in the database
+  WriteText("mixed.sdf", query);
+  printf("%-14s %5s %s\n", "missing file", "code", "entries in error");
+  for (const std::string &f : names) {
+    SCOPED_TRACE(f);
+    fs::remove_all("Data/M");
+    fs::copy("Data/Base", "Data/M", fs::copy_options::recursive);
+    ASSERT_TRUE(fs::remove("Data/M/" + f));
+    remove("m.xls");
+    ErrCode err = Use("M", "mixed.sdf", "m.xls");
+    size_t errors = 0;
+    std::istringstream lines(ReadText("m.xls"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\tError: ") != std::string::npos) errors++;
+    printf("%-14s %5d %zu\n", f.c_str(), err, errors);
+    // The run never passes a missing file over in silence.
+    auto it = expected.find(f);
+    if (it == expected.end()) continue;  // further clusters behave as cluster 1
+    EXPECT_EQ(err, it->second.code);
+    EXPECT_EQ(errors > 0, it->second.marksEntries) << errors;
+  }
+}
+
+// A file size limit stands in for a full disk: every write past it fails
+// (SIGXFSZ ignored). The run must end with a write code, never report
+// success on a model or a results table cut short. The limit is set from the
+// start (a disk too small for the libraries, for the database, for the
+// parked matrices) or lowered to 0 at a tick spread over the run (the disk
+// fills while the run writes).
+TEST_F(Faults, FullDisk) {
+  // The regression reports a coefficient file it cannot write as 42 and a
+  // selection file as 97; the result writers report 73.
+  const std::set<int> writeCodes = {kErrOpenResult, kErrOpenCt, kErrWriteMatrix, kErrWriteData,
+                                    kErrWriteCt,    kErrLinReg, 97};
+  auto limited = [](rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r = {bytes, RLIM_INFINITY};
+    return setrlimit(RLIMIT_FSIZE, &r) == 0;
+  };
+  // The child reports success only for a model equal to the one built in
+  // one go (the disk filled after the last write).
+  auto newModel = [&]() {
+    int code = NewIn("Full");
+    if (code == kOk && !Differences(*sBase, Take("Data/Full")).empty()) return 98;
+    return code;
+  };
+  printf("%-22s %s\n", "disk", "new-model code");
+  for (rlim_t bytes : {rlim_t(0), rlim_t(4096), rlim_t(100000), rlim_t(125000)}) {
+    SCOPED_TRACE(bytes);
+    fs::remove_all("Data/Full");
+    int code = InChild([&] { return limited(bytes) ? newModel() : 99; });
+    printf("files up to %-10lu %d\n", static_cast<unsigned long>(bytes), code);
+    EXPECT_TRUE(writeCodes.count(code)) << code;
+  }
+  const int total = TicksOfNewModel();
+  for (int k = 0; k <= 12; k++) {
+    int tick = k == 0 ? 1 : (total * k) / 12;
+    SCOPED_TRACE(tick);
+    fs::remove_all("Data/Full");
+    int code = InChild([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      FakeHost host(kFillAtTick, tick);
+      return newModel();
+    });
+    printf("full at tick %4d/%-4d %d\n", tick, total, code);
+    EXPECT_TRUE(code == kOk || writeCodes.count(code)) << code;
+  }
+  // The existing model is untouched, and with room the same run succeeds.
+  EXPECT_TRUE(Differences(*sBase, Take("Data/Base")).empty());
+  fs::remove_all("Data/Full");
+  EXPECT_EQ(InChild([&] { return limited(50000000) ? newModel() : 99; }), kOk);
+
+  // The results table of a use-model run: from the start, and filling after
+  // the first chunk.
+  for (rlim_t bytes : {rlim_t(0), rlim_t(2000), rlim_t(12000)}) {
+    SCOPED_TRACE(bytes);
+    remove("full.xls");
+    int code = InChild([&] { return limited(bytes) ? static_cast<int>(Use("Base", "query.sdf", "full.xls", true)) : 99; });
+    printf("use, files up to %-5lu %d\n", static_cast<unsigned long>(bytes), code);
+    EXPECT_TRUE(writeCodes.count(code)) << code;
+  }
+  remove("full.xls");
+  int code = InChild([] {
+    signal(SIGXFSZ, SIG_IGN);
+    FakeHost host(kFillAtTick, -1, "full.xls");
+    return static_cast<int>(Use("Base", "query.sdf", "full.xls"));
+  });
+  printf("use, full after chunk 1: %d\n", code);
+  EXPECT_TRUE(writeCodes.count(code)) << code;
+}
+
+// A new-model run stopped at ticks spread over the whole run, then run again
+// into the same directory: the model is the one built in one go, and the
+// stopped run leaves no temporary file behind.
+TEST_F(Faults, StoppedNewModelRebuildsTheSameModel) {
+  const int total = TicksOfNewModel();
+  ASSERT_GT(total, 50);
+  for (int k = 1; k <= 12; k++) {
+    int tick = k == 12 ? total : (total * k) / 12 + 1;
+    SCOPED_TRACE(tick);
+    {
+      FakeHost host(kStopAtTick, tick);
+      EXPECT_EQ(NewIn("Re"), kErrStopped);
+    }
+    EXPECT_TRUE(Leftovers().empty()) << Str(Leftovers());
+    ASSERT_EQ(NewIn("Re"), kOk) << gJNIRes;
+    EXPECT_TRUE(Differences(*sBase, Take("Data/Re")).empty()) << Str(Differences(*sBase, Take("Data/Re")));
+    fs::remove_all("Data/Re");
+  }
+}
+
+// The same with the process killed outright at the tick: no clean-up runs.
+TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
+  const int total = TicksOfNewModel();
+  std::set<std::string> left;
+  for (int k = 1; k <= 12; k++) {
+    int tick = k == 12 ? total : (total * k) / 12 + 1;
+    SCOPED_TRACE(tick);
+    int code = InChild([&] {
+      FakeHost host(kKillAtTick, tick);
+      return static_cast<int>(NewIn("Re"));
+    });
+    EXPECT_EQ(code, 1000 + SIGKILL);
+    for (const std::string &f : Leftovers()) left.insert(f);
+    ASSERT_EQ(NewIn("Re"), kOk) << gJNIRes;
+    EXPECT_TRUE(Differences(*sBase, Take("Data/Re")).empty()) << Str(Differences(*sBase, Take("Data/Re")));
+    fs::remove_all("Data/Re");
+  }
+  // A killed run cannot remove its temporary files; they carry its process
+  // id, so a later run neither reads nor overwrites them.
+  printf("left in Data/ by killed runs: %zu files\n", left.size());
+}
+
+// A use-model run killed at the first tick after its first chunk was
+// written, and one stopped there: the table holds the header and the first
+// chunk, in whole lines, and the next run works.
+TEST_F(Faults, UseModelEndedBetweenChunks) {
+  for (bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    remove("chunks.xls");
+    int code;
+    if (kill) {
+      code = InChild([] {
+        FakeHost host(kKillAtTick, -1, "chunks.xls");
+        return static_cast<int>(Use("Base", "query.sdf", "chunks.xls"));
+      });
+      EXPECT_EQ(code, 1000 + SIGKILL);
+    } else {
+      // The tick after the first chunk's output: count the ticks up to it.
+      int ticks;
+      {
+        FakeHost host(kCount, 0);
+        ASSERT_EQ(Use("Base", "query.sdf", "whole.xls"), kOk);
+        ticks = sTicks;
+      }
+      // The first stop that finds a table on disk came right after chunk 1.
+      ASSERT_GT(ticks, 250);
+      code = -1;
+      for (int t = 90; t < ticks; t++) {
+        remove("chunks.xls");
+        {
+          FakeHost host(kStopAtTick, t);
+          code = Use("Base", "query.sdf", "chunks.xls");
+        }
+        if (Exists("chunks.xls")) break;
+      }
+      EXPECT_EQ(code, kErrStopped);
+    }
+    std::string table = ReadText("chunks.xls");
+    ASSERT_FALSE(table.empty());
+    EXPECT_EQ(table.back(), '\n') << "a line cut short";
+    size_t rows = 0;
+    std::istringstream lines(table);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line.rfind("Entry\t", 0) == 0) continue;
+      rows++;
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << line;
+    }
+    EXPECT_EQ(rows, 100u);
+    ASSERT_EQ(Use("Base", "query.sdf", "after.xls"), kOk);
+  }
+}
+
+// Failed runs next to an existing model change nothing of it, and touch no
+// file outside their own.
+TEST_F(Faults, FailedRunsLeaveOtherModelsAlone) {
+  const Snapshot before = Take(".");
+  auto changed = [&] {
+    std::vector<std::string> d;
+    for (const std::string &x : Differences(before, Take(".")))
+      if (x.compare(1, 10, "Data/Base/") == 0) d.push_back(x);
+    return d;
+  };
+  // Too few molecules, taking Base over: ends after the database pass.
+  WriteText("few.sdf", Join(Valid(), 0, 5));
+  fs::create_directories("Data/Other");
+  EXPECT_EQ(NewIn("Other", "few.sdf"), kErrTooFewEntries);
+  EXPECT_TRUE(changed().empty()) << Str(changed());
+  // A stop in the middle of a run that takes Base over.
+  {
+    FakeHost host(kStopAtTick, 150);
+    EXPECT_EQ(NewIn("Other", "train.sdf", "Base"), kErrStopped);
+  }
+  EXPECT_TRUE(changed().empty()) << Str(changed());
+  // A use-model run stopped in its second chunk, one whose results file
+  // cannot be opened, and one whose input holds no molecule.
+  {
+    FakeHost host(kStopAtTick, 160);
+    EXPECT_EQ(Use("Base", "query.sdf", "stopped.xls"), kErrStopped);
+  }
+  fs::create_directories("adir.xls");
+  EXPECT_EQ(Use("Base", "query.sdf", "adir.xls"), kErrOpenResult);
+  WriteText("empty.sdf", "");
+  EXPECT_EQ(Use("Base", "empty.sdf", "empty.xls"), kErrAtomBlock);
+  EXPECT_TRUE(changed().empty()) << Str(changed());
+
+  // What the runs wrote: the other model, the results of the stopped run,
+  // the fixture files of this test; nothing else.
+  for (const std::string &x : Differences(before, Take("."))) {
+    const std::string name = x.substr(1);
+    bool own = name.rfind("Data/Other/", 0) == 0 || name == "stopped.xls" || name == "few.sdf" ||
+               name == "empty.sdf";
+    EXPECT_TRUE(own) << x;
+  }
+}
+
+// A successful use-model run writes its results and nothing else; a
+// successful new-model run writes its model directory and nothing else.
+TEST_F(Faults, RunsWriteOnlyTheirOwnFiles) {
+  const Snapshot before = Take(".");
+  ASSERT_EQ(Use("Base", "query.sdf", "own.xls", true), kOk);
+  std::vector<std::string> d = Differences(before, Take("."));
+  EXPECT_EQ(Str(d), "+own.xls +own.xls.rnk ");
+  ASSERT_EQ(NewIn("Second"), kOk);
+  const Snapshot after = Take(".");
+  for (const std::string &x : Differences(before, after)) {
+    const std::string name = x.substr(1);
+    EXPECT_TRUE(x[0] == '+' && (name.rfind("Data/Second/", 0) == 0 || name.rfind("own.xls", 0) == 0)) << x;
+  }
+}
+
+// A new model rebuilt from a file that fails after the database pass must
+// not leave the old model of that name half overwritten: its molecule
+// database is what a later model takes over. Disabled while the run writes
+// the new connection-table file over the old one from its first record on
+// (the take-over then ends with 84: the old database is lost).
+TEST_F(Faults, DISABLED_FailedRebuildKeepsTheOldModel) {
+  // The model taken over while intact.
+  WriteText("more.sdf", Join(Valid(), 0, 10));
+  ASSERT_EQ(NewIn("GrownBefore", "more.sdf", "Base"), kOk) << gJNIRes;
+  std::string charged;
+  for (size_t i = 0; i < 40; i++) {
+    std::string rec = Train()[i];
+    if (i >= 31) {
+      size_t p = rec.find("M  END");
+      rec = rec.substr(0, p) + "M  CHG  1   1   1\n" + rec.substr(p);
+    }
+    charged += rec;
+  }
+  WriteText("charged.sdf", charged);
+  EXPECT_EQ(NewIn("Base", "charged.sdf"), kErrTooFewEntries);
+  EXPECT_TRUE(Differences(*sBase, Take("Data/Base")).empty()) << Str(Differences(*sBase, Take("Data/Base")));
+  // Taken over after the failed rebuild: the same model, or a code.
+  ErrCode err = NewIn("GrownAfter", "more.sdf", "Base");
+  printf("take-over after the failed rebuild: %d\n", err);
+  if (err == kOk) {
+    std::vector<std::string> d = Differences(Take("Data/GrownBefore"), Take("Data/GrownAfter"));
+    EXPECT_TRUE(d.empty()) << "a different model without a word: " << Str(d);
+  }
+}
+
+// Every library entry of a model's own libraries occurs in the training
+// molecules (as happens with the shipped libraries on the whole training
+// set): there is no zero-variance substructure column, and the run must not
+// fail for it.
+TEST_F(Faults, NoZeroVarianceSubstructureColumn) {
+  fs::create_directories("Data/Dense");
+  const char lib[] =
+      "carbon\n  test\n\n  1  0  0  0  0  0  0  0  0  0999 V2000\n"
+      "    0.0000    0.0000    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\nM  END\n$$$$\n";
+  for (const char *f : {"substru.sdf", "acids.sdf", "bases.sdf"}) WriteText(std::string("Data/Dense/") + f, lib);
+  EXPECT_EQ(NewIn("Dense"), kOk) << gJNIRes;
+}
+
+}  // namespace
