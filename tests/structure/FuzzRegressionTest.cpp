@@ -79,7 +79,8 @@ class FuzzRegression : public ::testing::Test {
   }
 };
 
-// Molecules in which one pair of atoms is joined by two bonds. The
+// Molecules in which one pair of atoms is joined by two bonds (ethane with
+// its bond listed twice, in the SD file and as a database record). The
 // substructure search resumed each library atom at the slot after the first
 // one holding its query atom, so a neighbour listed twice was taken again and
 // again: the use-model run never returned.
@@ -92,7 +93,11 @@ TEST_F(FuzzRegression, RepeatedBondEndsAsResultOrCode) {
   const std::string ct = kFixtures + "duplicate_bond.ct";
   ASSERT_GT(FileSize(sdf), 0u);
   ASSERT_GT(FileSize(ct), 0u);
+  const std::string plain = ORVANE_SOURCE_DIR "/tests/data/structure/ring_kekule.sdf";
   const Case cases[] = {
+      // The same road on ordinary molecules, so that a failure below is the
+      // fixture's and not the replay's.
+      {"ordinary molecules", [&] { fuzz::ReadSdFile(plain.c_str(), kRunFlags); }},
       {"SD file, runs' flags, 2D", [&] { fuzz::ReadSdFile(sdf.c_str(), kRunFlags); }},
       {"SD file, no normalisation", [&] { fuzz::ReadSdFile(sdf.c_str(), 0x00); }},
       {"database record", [&] { ReplayCtFile(ct, FileSize(ct)); }},
