@@ -24,9 +24,17 @@ namespace {
 
 const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
 const char kLibraries[] = ORVANE_SOURCE_DIR "/data/Global/";
-// Far above the release figures (below 0.6 s for the worst record), so that
-// the sanitizer build on a busy machine stays within it.
-const double kBoundSeconds = 5.0;
+// The worst record takes 0.43 s optimised, 1.2 s unoptimised and 4.3 s
+// unoptimised under the sanitizers on the machine these were measured on;
+// each bound leaves room for a busy machine. Optimised, it is the promise of
+// the system: a second or so per molecule, whatever its graph.
+#if defined(__SANITIZE_ADDRESS__)
+const double kBoundSeconds = 10.0;
+#elif defined(NDEBUG)
+const double kBoundSeconds = 1.5;
+#else
+const double kBoundSeconds = 4.0;
+#endif
 
 struct FileCloser {
   void operator()(FILE *f) const {
@@ -133,6 +141,7 @@ TEST_F(HardCases, EveryGraphEndsInTimeWithItsStatus) {
     SCOPED_TRACE(c.file);
     std::vector<Timed> r = DescribeFile(kHard + c.file + ".sdf");
     ASSERT_EQ(r.size(), 1u);
+    printf("%-14s %3d %7.3f s\n", c.file, r[0].status, r[0].seconds);
     EXPECT_EQ(r[0].status, c.status);
     EXPECT_LT(r[0].seconds, kBoundSeconds);
   }
