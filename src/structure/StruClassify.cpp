@@ -73,17 +73,28 @@ bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol) {
     a.hGiven = src.hField != 0;
     a.nH = static_cast<int16_t>(src.hField - 1);
   }
-  // degree counts the bonds here so that an atom the neighbour slots cannot
-  // hold is refused now; FillUpBindingIndices recounts it.
+  // degree and the neighbour slots are filled here so that an atom the slots
+  // cannot hold, and a bond listed twice, are refused now (two bonds between
+  // the same atoms make the substructure search try every pairing of them,
+  // which has no practical end); FillUpBindingIndices fills them again.
   for (int16_t k = 1; k <= nBonds; ++k) {
     const MolBond &src = mol->bonds[k - 1];
-    if (src.atom1 < 1 || src.atom1 > nAtoms || src.atom2 < 1 || src.atom2 > nAtoms ||
-        src.atom1 == src.atom2 || ++atoms[src.atom1].degree > kMaxNeighbours ||
-        ++atoms[src.atom2].degree > kMaxNeighbours) {
+    bool bad = src.atom1 < 1 || src.atom1 > nAtoms || src.atom2 < 1 || src.atom2 > nAtoms ||
+               src.atom1 == src.atom2 || atoms[src.atom1].degree >= kMaxNeighbours ||
+               atoms[src.atom2].degree >= kMaxNeighbours;
+    if (!bad) {
+      SubAtom &a1 = atoms[src.atom1];
+      for (int16_t slot = 1; slot <= a1.degree; ++slot)
+        if (a1.neighbours[slot] == src.atom2) bad = true;
+    }
+    if (bad) {
       free(atoms);
       free(bonds);
       return false;
     }
+    SubAtom &a1 = atoms[src.atom1], &a2 = atoms[src.atom2];
+    a1.neighbours[++a1.degree] = src.atom2;
+    a2.neighbours[++a2.degree] = src.atom1;
     bonds[k].atom1 = src.atom1;
     bonds[k].atom2 = src.atom2;
     bonds[k].type = src.type > 4 ? 1 : src.type;

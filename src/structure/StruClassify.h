@@ -71,8 +71,9 @@ void FreeSubRec(SubRec *array);
 // Fills record `index` (0-based, below nEntries of the array) from the
 // molecule, replacing the tables it had. False when memory is exhausted, and
 // also when the molecule cannot be held by the record: an atom with more than
-// 7 bonds, a bond whose atom numbers are not within 1..nAtoms, or an index
-// outside the array. The record then has no tables (nAtoms = nBonds = 0).
+// 7 bonds, a bond whose atom numbers are not within 1..nAtoms, a bond of an
+// atom to itself, two bonds between the same atoms, or an index outside the
+// array. The record then has no tables (nAtoms = nBonds = 0).
 // Callers report every false as code 28 (kErrSubstruVector).
 bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol);
 // Neighbour lists, hydrogen counts, nAtomsH and nHydrogens. False, with the

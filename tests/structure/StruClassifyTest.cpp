@@ -188,6 +188,8 @@ TEST(TransferSDFInfo, RefusesWhatTheRecordCannotHold) {
       {"bond to atom 0", MakeMol({6, 6}, {{0, 2, 1}}), false},
       {"bond past the last atom", MakeMol({6, 6}, {{1, 3, 1}}), false},
       {"bond of an atom to itself", MakeMol({6, 6}, {{1, 1, 1}, {1, 2, 1}}), false},
+      {"bond listed twice", MakeMol({6, 6}, {{1, 2, 1}, {1, 2, 1}}), false},
+      {"bond listed twice, the other way round", MakeMol({6, 6}, {{1, 2, 1}, {2, 1, 2}}), false},
   };
   cases[2].mol = star(8);
   for (int16_t k = 0; k < cases[2].mol->nBonds; ++k)
