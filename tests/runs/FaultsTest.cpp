@@ -120,16 +120,27 @@ std::string Str(const std::vector<std::string> &v) {
 // A host that answers the activity ticks: it counts them and, at a chosen
 // tick, asks for a stop, kills the process outright, or fills the disk
 // (lowers the file size limit to 0, so every later write fails); or it does
-// so at the first tick after a given file has appeared. A stand-in
-// JNI environment whose only working call is the one the tick makes.
+// so at the first tick after a given file has appeared. It records the tick
+// count at each stage message and at the first tick that sees the file. A
+// stand-in JNI environment whose only working calls are those of the two
+// callbacks.
 enum TickAction { kCount, kStopAtTick, kKillAtTick, kFillAtTick };
-int sTicks = 0, sTarget = 0;
+int sTicks = 0, sTarget = 0, sSeenAt = 0;
 TickAction sAction = kCount;
 char sWhenExists[256] = "";
+char sShowText[512];
+std::vector<std::pair<std::string, int>> sStages;  // stage message, ticks before it
+int sShowTag;
 
-void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
+void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID id, va_list) {
+  if (id == reinterpret_cast<jmethodID>(&sShowTag)) {
+    sStages.push_back({sShowText, sTicks});
+    return;
+  }
   ++sTicks;
-  if (sTicks != sTarget && !(sWhenExists[0] && Exists(sWhenExists))) return;
+  bool seen = sWhenExists[0] && Exists(sWhenExists);
+  if (seen && sSeenAt == 0) sSeenAt = sTicks;
+  if (sTicks != sTarget && !(seen && sAction != kCount)) return;
   if (sAction == kStopAtTick) gPrefs.abortRequested = 1;
   if (sAction == kKillAtTick) raise(SIGKILL);
   if (sAction == kFillAtTick) {
@@ -140,6 +151,11 @@ void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
   }
 }
 jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
+jstring JNICALL FakeNewStringUTF(JNIEnv *, const char *text) {
+  snprintf(sShowText, sizeof sShowText, "%s", text);
+  return reinterpret_cast<jstring>(sShowText);
+}
+void JNICALL FakeDeleteLocalRef(JNIEnv *, jobject) {}
 
 class FakeHost {
  public:
@@ -147,22 +163,26 @@ class FakeHost {
     table_ = JNINativeInterface_{};
     table_.CallVoidMethodV = FakeCallVoidMethodV;
     table_.ExceptionCheck = FakeExceptionCheck;
+    table_.NewStringUTF = FakeNewStringUTF;
+    table_.DeleteLocalRef = FakeDeleteLocalRef;
     env_.functions = &table_;
     saved_ = gTickInterval;
     gTickInterval = 0;  // every poll is a tick
     gJNIj = &env_;
     gJNIo = reinterpret_cast<jobject>(&table_);
     gJNI_spin_id = reinterpret_cast<jmethodID>(&table_);
-    gJNI_show_id = nullptr;  // stage messages go nowhere
-    sTicks = 0;
+    gJNI_show_id = reinterpret_cast<jmethodID>(&sShowTag);
+    sTicks = sSeenAt = 0;
     sTarget = target;
     sAction = action;
+    sStages.clear();
     snprintf(sWhenExists, sizeof sWhenExists, "%s", whenExists);
   }
   ~FakeHost() {
     gJNIj = nullptr;
     gJNIo = nullptr;
     gJNI_spin_id = nullptr;
+    gJNI_show_id = nullptr;
     gTickInterval = saved_;
     gPrefs.abortRequested = 0;
     sWhenExists[0] = '\0';
@@ -258,13 +278,27 @@ class Faults : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
-  // Ticks of a whole new-model run of the training file.
-  static int TicksOfNewModel() {
+  // Ticks at which to end a new-model run of the training file: the first
+  // tick of every stage, one in the middle of every stage, and the last
+  // tick of the run.
+  static std::vector<int> StageTicks() {
     FakeHost host(kCount, 0);
     EXPECT_EQ(NewIn("Count"), kOk);
-    int n = sTicks;
     fs::remove_all("Data/Count");
-    return n;
+    std::set<int> ticks;
+    for (size_t i = 0; i < sStages.size(); i++) {
+      int from = sStages[i].second, to = i + 1 < sStages.size() ? sStages[i + 1].second : sTicks;
+      if (to > from) {
+        ticks.insert(from + 1);
+        ticks.insert((from + to) / 2 + 1);
+      }
+    }
+    ticks.insert(sTicks);
+    EXPECT_GE(sStages.size(), 8u);
+    static bool shown = false;
+    for (size_t i = 0; i < sStages.size() && !shown; i++) printf("stage at tick %5d: %s\n", sStages[i].second, sStages[i].first.c_str());
+    shown = true;
+    return std::vector<int>(ticks.begin(), ticks.end());
   }
 
   static std::string *sTemplate;
@@ -397,9 +431,7 @@ TEST_F(Faults, FullDisk) {
     printf("files up to %-10lu %d\n", static_cast<unsigned long>(bytes), code);
     EXPECT_TRUE(writeCodes.count(code)) << code;
   }
-  const int total = TicksOfNewModel();
-  for (int k = 0; k <= 12; k++) {
-    int tick = k == 0 ? 1 : (total * k) / 12;
+  for (int tick : StageTicks()) {
     SCOPED_TRACE(tick);
     fs::remove_all("Data/Full");
     int code = InChild([&] {
@@ -407,7 +439,7 @@ TEST_F(Faults, FullDisk) {
       FakeHost host(kFillAtTick, tick);
       return newModel();
     });
-    printf("full at tick %4d/%-4d %d\n", tick, total, code);
+    printf("full at tick %-9d %d\n", tick, code);
     EXPECT_TRUE(code == kOk || writeCodes.count(code)) << code;
   }
   // The existing model is untouched, and with room the same run succeeds.
@@ -438,10 +470,7 @@ TEST_F(Faults, FullDisk) {
 // into the same directory: the model is the one built in one go, and the
 // stopped run leaves no temporary file behind.
 TEST_F(Faults, StoppedNewModelRebuildsTheSameModel) {
-  const int total = TicksOfNewModel();
-  ASSERT_GT(total, 50);
-  for (int k = 1; k <= 12; k++) {
-    int tick = k == 12 ? total : (total * k) / 12 + 1;
+  for (int tick : StageTicks()) {
     SCOPED_TRACE(tick);
     {
       FakeHost host(kStopAtTick, tick);
@@ -456,10 +485,8 @@ TEST_F(Faults, StoppedNewModelRebuildsTheSameModel) {
 
 // The same with the process killed outright at the tick: no clean-up runs.
 TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
-  const int total = TicksOfNewModel();
   std::set<std::string> left;
-  for (int k = 1; k <= 12; k++) {
-    int tick = k == 12 ? total : (total * k) / 12 + 1;
+  for (int tick : StageTicks()) {
     SCOPED_TRACE(tick);
     int code = InChild([&] {
       FakeHost host(kKillAtTick, tick);
@@ -491,23 +518,18 @@ TEST_F(Faults, UseModelEndedBetweenChunks) {
       });
       EXPECT_EQ(code, 1000 + SIGKILL);
     } else {
-      // The tick after the first chunk's output: count the ticks up to it.
-      int ticks;
+      // The first tick after the first chunk's output.
+      int tick;
       {
-        FakeHost host(kCount, 0);
-        ASSERT_EQ(Use("Base", "query.sdf", "whole.xls"), kOk);
-        ticks = sTicks;
+        FakeHost host(kCount, 0, "chunks.xls");
+        ASSERT_EQ(Use("Base", "query.sdf", "chunks.xls"), kOk);
+        tick = sSeenAt;
       }
-      // The first stop that finds a table on disk came right after chunk 1.
-      ASSERT_GT(ticks, 250);
-      code = -1;
-      for (int t = 90; t < ticks; t++) {
-        remove("chunks.xls");
-        {
-          FakeHost host(kStopAtTick, t);
-          code = Use("Base", "query.sdf", "chunks.xls");
-        }
-        if (Exists("chunks.xls")) break;
+      ASSERT_GT(tick, 100);
+      remove("chunks.xls");
+      {
+        FakeHost host(kStopAtTick, tick);
+        code = Use("Base", "query.sdf", "chunks.xls");
       }
       EXPECT_EQ(code, kErrStopped);
     }
