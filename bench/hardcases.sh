@@ -51,6 +51,19 @@ printf "%-14s %6s %6s %10s %10s %8s %8s\n" case atoms rings describe_s use_s st_
       "$(echo "($t1 - $t0) / 1000000000" | bc -l)" "$(echo "($t3 - $t2) / 1000000000" | bc -l)" "$sd" "$su"
   done
 } < "$work/cases.tsv"
+# The library entries (generic atoms, query symbols) as input: whole files.
+for lib in substru acids bases; do
+  f=$root/data/Global/$lib.sdf
+  n=$(grep -c '^\$\$\$\$' "$f")
+  t0=$(now)
+  "$build/orvane-describe" "$f" --libraries "$root/data/Global" > "$work/d.tsv" 2>&1 || true
+  t1=$(now)
+  host use Hard "$f" lib.xls > /dev/null 2>&1 || true
+  t2=$(now)
+  bad=$(awk -F'\t' 'NR > 1 && $3 != 0' "$work/d.tsv" | wc -l)
+  printf "%-14s %6s %6s %10.3f %10.3f %8s %s\n" "$lib.sdf" "$n rec" - \
+    "$(echo "($t1 - $t0) / 1000000000" | bc -l)" "$(echo "($t2 - $t1) / 1000000000" | bc -l)" "$bad" "whole file"
+done
 # The cost of the host itself: the ordinary molecule alone.
 t2=$(now)
 host use Hard plain.sdf p.xls > /dev/null 2>&1 || true
