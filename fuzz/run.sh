@@ -2,7 +2,8 @@
 # Builds (when needed) and runs one fuzz target for a given time with its
 # corpus in fuzz/corpus/TARGET, seeded on the first run by MakeSeeds.
 # Usage: fuzz/run.sh TARGET SECONDS [more libFuzzer options]
-#   TARGET: BinMatrix, ModelFiles, KowTxt, SdfPipeline, SubLibrary or UseModel.
+#   TARGET: BinMatrix, ModelFiles, KowTxt, SdfPipeline, SubLibrary, MolGraph
+#   or UseModel.
 # Findings (crash-*, timeout-*, oom-*) go to fuzz/findings/TARGET/, the log to
 # fuzz/logs/TARGET.log. UseModel builds its model once into fuzz/build/model
 # (remove that directory after a change of the model formats). Needs clang++
