@@ -31,6 +31,7 @@ if [ ! -d "$corpus" ] || [ -z "$(ls -A "$corpus")" ]; then
   else
     "$here/build/MakeSeeds" "$here/corpus"
   fi
+  mkdir -p "$corpus"  # a target without seeds starts from nothing
 fi
 findings=$here/findings/$target
 mkdir -p "$findings" "$here/logs"
