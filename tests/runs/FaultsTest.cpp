@@ -636,6 +636,44 @@ TEST_F(Faults, DISABLED_FailedRebuildKeepsTheOldModel) {
   }
 }
 
+// A rebuild of an existing model from other molecules, stopped at the start
+// of each stage: the model directory then mixes files of the new model with
+// files of the old one. Estimating with it must give the old model's
+// results, the new model's, or a code; never a mixture of the two without a
+// word. Disabled while the run writes into the model directory in place.
+TEST_F(Faults, DISABLED_StoppedRebuildDoesNotMixTwoModels) {
+  WriteText("known.sdf", Join(Train(), 0, 50) + Join(Valid(), 0, 50));
+  ASSERT_EQ(Use("Base", "known.sdf", "old.xls"), kOk);
+  const std::string old = ReadText("old.xls");
+  // Other molecules, enough of them for clusters to form.
+  WriteText("other.sdf", Join(ReadRecords(kShared + "logkow-train.sdf", 3 * kModelSize), kModelSize, 2 * kModelSize));
+  std::vector<std::pair<std::string, int>> stages;
+  {
+    FakeHost host(kCount, 0);
+    ASSERT_EQ(NewIn("Fresh", "other.sdf"), kOk);
+    stages = sStages;
+  }
+  ASSERT_EQ(Use("Fresh", "known.sdf", "fresh.xls"), kOk);
+  const std::string fresh = ReadText("fresh.xls");
+  for (const auto &st : stages) {
+    SCOPED_TRACE(st.first);
+    fs::remove_all("Data/Base");
+    fs::copy(*sTemplate + "/Data/Base", "Data/Base", fs::copy_options::recursive);
+    {
+      FakeHost host(kStopAtTick, st.second + 1);
+      ASSERT_EQ(NewIn("Base", "other.sdf"), kErrStopped);
+    }
+    remove("after.xls");
+    ErrCode err = Use("Base", "known.sdf", "after.xls");
+    const std::string after = ReadText("after.xls");
+    printf("stopped at \"%s\": use gives %d, %s\n", st.first.c_str(), err,
+           err ? "-" : after == old ? "the old results" : after == fresh ? "the new results" : "a MIXTURE");
+    if (err == kOk) {
+      EXPECT_TRUE(after == old || after == fresh) << "a mixture of two models without a word";
+    }
+  }
+}
+
 // Every library entry of a model's own libraries occurs in the training
 // molecules (as happens with the shipped libraries on the whole training
 // set): there is no zero-variance substructure column, and the run must not
