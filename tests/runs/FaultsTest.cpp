@@ -674,6 +674,18 @@ TEST_F(Faults, DISABLED_StoppedRebuildDoesNotMixTwoModels) {
   }
 }
 
+// The results file named like the input: the table's first chunk truncates
+// the SD file that is still being read. The run must refuse, not destroy the
+// input and report a count of entries it never had. Disabled while the run
+// does not compare the two files.
+TEST_F(Faults, DISABLED_ResultsOverTheInputAreRefused) {
+  const std::string input = ReadText("query.sdf");
+  ErrCode err = Use("Base", "query.sdf", "query.sdf");
+  printf("results over the input: %d, the summary says: %.40s\n", err, gJNIRes);
+  EXPECT_NE(err, kOk);
+  EXPECT_EQ(ReadText("query.sdf"), input) << "the input file was overwritten";
+}
+
 // Every library entry of a model's own libraries occurs in the training
 // molecules (as happens with the shipped libraries on the whole training
 // set): there is no zero-variance substructure column, and the run must not
