@@ -40,7 +40,10 @@ ErrCode CopyArg(JNIEnv *env, jstring s, char *buf, size_t cap) {
   buf[0] = '\0';
   if (!s) return kErrEmptyArguments;
   const char *chars = env->GetStringUTFChars(s, nullptr);
-  if (!chars) return kErrMemory;
+  if (!chars) {
+    env->ExceptionClear();  // the pending OutOfMemoryError would forbid the next JNI call
+    return kErrMemory;
+  }
   size_t len = strlen(chars);
   ErrCode err = kOk;
   if (len >= cap)

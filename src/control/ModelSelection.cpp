@@ -17,6 +17,8 @@ ErrCode SetupGlobalMatrix(const char *modelDir) {
   int len = snprintf(path, sizeof path, "%s%s%s%s", modelDir, gPrefs.scoresPrefix, gPrefs.methodPrefix,
                      gPrefs.scoresTag);
   if (len < 0 || static_cast<size_t>(len) >= sizeof path) return kErrVariableSizes;
+  FreeMatrixInf(gScoresInf);
+  gScoresInf = nullptr;
   if (!FileExists(path)) return kErrOpenMatrix;
   ErrCode err = kOk;
   gScoresInf = ReadBinMatrix(path, true, &err);

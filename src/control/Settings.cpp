@@ -315,3 +315,13 @@ int RemoveFile(const char *logicalPath) {
     if (ch == '\\') ch = '/';
   return remove(native.c_str());
 }
+
+int RenameFile(const char *fromLogical, const char *toLogical) {
+  if (!fromLogical || !toLogical) return -1;
+  std::string from(fromLogical), to(toLogical);
+  for (char &ch : from)
+    if (ch == '\\') ch = '/';
+  for (char &ch : to)
+    if (ch == '\\') ch = '/';
+  return rename(from.c_str(), to.c_str());
+}

@@ -110,5 +110,8 @@ void GetMultivarErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);  // co
 ErrCode NativePath(const char *logical, char *native, size_t cap);
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
+// Replaces `toLogical` by `fromLogical` (one step on the same file system);
+// 0 on success.
+int RenameFile(const char *fromLogical, const char *toLogical);
 
 #endif

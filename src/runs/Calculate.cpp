@@ -110,6 +110,12 @@ struct NewRun {
   char tempY[kPathLen] = "";
   char tempSub[kPathLen] = "";
   char tempStru[kPathLen] = "";
+  // The new connection-table file is written under a name of its own and
+  // takes its place only when the database pass is complete, so that a
+  // model can take over its own database and a failed pass leaves the old
+  // file whole. Its name is fixed, so a run that was killed leaves at most
+  // one such file, which the next build of the model replaces.
+  char ctTemp[kPathLen] = "";
 };
 
 // Releases everything the run still holds and removes its temporary files.
@@ -144,6 +150,7 @@ void FreeNew(NewRun *r) {
   if (r->tempY[0]) RemoveFile(r->tempY);
   if (r->tempSub[0]) RemoveFile(r->tempSub);
   if (r->tempStru[0]) RemoveFile(r->tempStru);
+  if (r->ctTemp[0]) RemoveFile(r->ctTemp);
 }
 
 struct NewRunGuard {
@@ -210,14 +217,6 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
   err = SetSubArrays(modelDir, false, true);
   if (err) return err;
-  // A model carries the libraries it was built with, so that later changes
-  // of the shared files cannot change the columns it computes.
-  for (const char *lib : kLibraryFiles) {
-    char own[kPathLen], shared[kPathLen];
-    if (!JoinPath(own, sizeof own, modelDir, lib) || !JoinPath(shared, sizeof shared, gPrefs.globalDir, lib))
-      return kErrVariableSizes;
-    if (!FileExists(own) && !CopyFile(shared, own)) return kErrWriteData;
-  }
 
   int32_t m = 0;
   if (dbModelName && dbModelName[0]) {
@@ -248,8 +247,10 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (n < kMinEntries) return kErrTooFewEntries;
 
   char ctPath[kPathLen];
-  if (!JoinPath(ctPath, sizeof ctPath, modelDir, gPrefs.molCtName)) return kErrVariableSizes;
-  r.ctOut = OpenFile(ctPath, "wb");
+  if (!JoinPath(ctPath, sizeof ctPath, modelDir, gPrefs.molCtName) ||
+      !JoinPath(r.ctTemp, sizeof r.ctTemp, ctPath, ".new"))
+    return kErrVariableSizes;
+  r.ctOut = OpenFile(r.ctTemp, "wb");
   if (!r.ctOut) return kErrOpenCt;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -288,6 +289,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (SpinCursorStop()) return kErrStopped;
   int32_t a = 0;
   for (int32_t e = 0; e < toVisit; e++) {
+    // Checked for every entry, so that a long run of skipped entries can be
+    // stopped too.
+    if (e > 0 && SpinCursorStop()) return kErrStopped;
     FreeMolRec(r.mol);
     r.mol = InitMolRec();
     FreeMatrix(r.struRow);
@@ -316,7 +320,8 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
         continue;
     }
 
-    // Accept the molecule.
+    // Accept the molecule; the arrays hold n, as many as were counted.
+    if (a >= n) break;
     memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, r.mol->formula, kFormulaLen);
     r.y->matrix->data[a] = static_cast<double>(r.mol->logKow);
     uint32_t size = 8u + 28u * static_cast<uint32_t>(r.mol->nAtoms) + 8u * static_cast<uint32_t>(r.mol->nBonds);
@@ -332,13 +337,15 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     if (!r.subRow) return OrCode(err, kErrSubstruVector);
 
     a++;
-    if (a > n) break;
     if (!CopyRow(r.struRow, r.X->matrix, a) || !CopyRow(r.subRow, r.S->matrix, a)) return kErrDimensions;
-    if (SpinCursorStop()) return kErrStopped;
   }
-  if (a > n) a = n;
-  CloseFiles(r.sdf, r.ctOut, r.ctIn);
-  r.sdf = r.ctOut = r.ctIn = nullptr;
+  // The last of the file is written when it is closed: a full disk shows here.
+  const bool ctWritten = fclose(r.ctOut) == 0;
+  r.ctOut = nullptr;
+  CloseFiles(r.sdf, nullptr, r.ctIn);
+  r.sdf = r.ctIn = nullptr;
+  if (!ctWritten || RenameFile(r.ctTemp, ctPath) != 0) return kErrWriteCt;
+  r.ctTemp[0] = '\0';
   free(r.kowValues);
   free(r.dbIndex);
   free(r.dbForms);
@@ -485,6 +492,15 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
                        gPrefs.scoresTag, c);
     if (len > 0 && static_cast<size_t>(len) < sizeof path) RemoveFile(path);
   }
+  // A model carries the libraries it was built with, so that later changes
+  // of the shared files cannot change the columns it computes. Copied only
+  // now: a failed run must not freeze the libraries of later builds.
+  for (const char *lib : kLibraryFiles) {
+    char own[kPathLen], shared[kPathLen];
+    if (!JoinPath(own, sizeof own, modelDir, lib) || !JoinPath(shared, sizeof shared, gPrefs.globalDir, lib))
+      return kErrVariableSizes;
+    if (!FileExists(own) && !CopyFile(shared, own)) return kErrWriteData;
+  }
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
   FreeNew(&r);
 
@@ -596,12 +612,12 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   ErrCode err = GetModelPath(modelDir, modelName);
   if (err) return err;
   if (gPrefs.runMode == kModeConsole) {
-    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", 255))
+    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", kFileNameLen))
       return kErrNoInformation;
     char defName[kFileNameLen];
     err = CreateDefName(sdfName, defName);
     if (err) return err;
-    if (!GetStr("Save results in a file", resName, "Default is:", defName, 127)) return kErrNoInformation;
+    if (!GetStr("Save results in a file", resName, "Default is:", defName, 128)) return kErrNoInformation;
   }
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;

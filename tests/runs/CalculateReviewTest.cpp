@@ -351,10 +351,9 @@ TEST_F(ReviewTest, RejectedEntriesKeepTheKowValuesInStep) {
 }
 
 // A model rebuilt from its own database: the database it reads from is the
-// one it writes. Disabled until the run refuses (or survives) that case: the
-// new connection-table file is created over the one still to be read, the
-// run ends with "Can't read ct file" and the old database is lost.
-TEST_F(ReviewTest, DISABLED_TakingOverTheModelsOwnDatabaseKeepsIt) {
+// one it writes. The new connection-table file must not be created over the
+// one still to be read.
+TEST_F(ReviewTest, TakingOverTheModelsOwnDatabaseKeepsIt) {
   WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
   ASSERT_EQ(New("Self", "train.sdf"), kOk) << gJNIRes;
   const long ctSize = FileSize("Data/Self/mol_ct");
@@ -362,6 +361,11 @@ TEST_F(ReviewTest, DISABLED_TakingOverTheModelsOwnDatabaseKeepsIt) {
   ErrCode err = New("Self", "more.sdf", "", "Self");
   EXPECT_EQ(err, kOk) << gJNIRes;
   EXPECT_GE(FileSize("Data/Self/mol_ct"), ctSize) << "the old database is lost";
+  // The grown database is consistent: one index entry and one formula per
+  // record, the last offset at the end of the data file.
+  const long n = FileSize("Data/Self/mol_form") / 20;
+  EXPECT_EQ(FileSize("Data/Self/mol_cti"), 4 + 4 * n);
+  EXPECT_GT(n, 190);
 }
 
 }  // namespace
