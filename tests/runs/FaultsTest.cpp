@@ -608,9 +608,10 @@ TEST_F(Faults, RunsWriteOnlyTheirOwnFiles) {
 
 // A new model rebuilt from a file that fails after the database pass must
 // not leave the old model of that name half overwritten: its molecule
-// database is what a later model takes over. Disabled while the run writes
-// the new connection-table file over the old one from its first record on
-// (the take-over then ends with 84: the old database is lost).
+// database is what a later model takes over. Disabled while the run puts
+// the new connection-table file in place before it checks the number of
+// accepted molecules (the take-over then ends with 84: the old database is
+// lost).
 TEST_F(Faults, DISABLED_FailedRebuildKeepsTheOldModel) {
   // The model taken over while intact.
   WriteText("more.sdf", Join(Valid(), 0, 10));
