@@ -2,8 +2,8 @@
 """Writes SD records whose graphs are hard on the ring search, the path walks
 and the substructure search: fused cages, long ladders and acenes, big sheets,
 many rings, long chains, atoms at and above the neighbour limit. One V2000
-file per case in tests/data/hard/ (or the directory given), plus all.sdf with
-every case in the order of the table printed on standard output.
+file per case in tests/data/hard/ (or the directory given); the table of
+cases (atoms, bonds, independent rings) goes to standard output.
 
 usage: bench/hardcases.py [OUTDIR]
 """
@@ -368,17 +368,13 @@ CASES = [
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "tests", "data", "hard")
     os.makedirs(out, exist_ok=True)
-    every = []
     print("case\tatoms\tbonds\trings")
     for key, make in CASES:
         m = make()
         text = m.sdf()
         with open(os.path.join(out, key + ".sdf"), "w") as f:
             f.write(text)
-        every.append(text)
         print("%s\t%d\t%d\t%d" % (key, len(m.atoms), len(m.bonds), m.ring_count()))
-    with open(os.path.join(out, "all.sdf"), "w") as f:
-        f.write("".join(every))
 
 
 if __name__ == "__main__":
