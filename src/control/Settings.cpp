@@ -1,13 +1,16 @@
 // Run settings (gPrefs), model directories and default file names, the small
 // file utilities of the runs, and the message of every error code. Also the
 // one place where a logical path (backslash separators) becomes a path of
-// this platform: OpenFile and RemoveFile are the only fopen/remove calls.
+// this platform: OpenFile, RemoveFile, RenameFile and the directory helpers
+// are the only calls into the file system.
 #include "Settings.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TextWindow.h"
@@ -314,6 +317,49 @@ int RemoveFile(const char *logicalPath) {
   for (char &ch : native)
     if (ch == '\\') ch = '/';
   return remove(native.c_str());
+}
+
+namespace {
+std::string Native(const char *logical) {
+  std::string native(logical);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  return native;
+}
+}  // namespace
+
+int MakeDir(const char *logicalDir) {
+  if (!logicalDir) return -1;
+  return mkdir(Native(logicalDir).c_str(), 0777);
+}
+
+int RemoveDir(const char *logicalDir) {
+  if (!logicalDir) return -1;
+  return rmdir(Native(logicalDir).c_str());
+}
+
+bool ListFiles(const char *logicalDir, std::vector<std::string> *names, bool directories) {
+  names->clear();
+  if (!logicalDir) return false;
+  DIR *d = opendir(Native(logicalDir).c_str());
+  if (!d) return false;
+  std::string base = Native(logicalDir);
+  while (struct dirent *e = readdir(d)) {
+    struct stat st;
+    std::string path = base + "/" + e->d_name;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (lstat(path.c_str(), &st) == 0 && (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+      names->push_back(e->d_name);
+  }
+  closedir(d);
+  return true;
+}
+
+bool SameFile(const char *logicalA, const char *logicalB) {
+  struct stat a, b;
+  if (!logicalA || !logicalB) return false;
+  if (stat(Native(logicalA).c_str(), &a) != 0 || stat(Native(logicalB).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 int RenameFile(const char *fromLogical, const char *toLogical) {

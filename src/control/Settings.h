@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "ErrorCodes.h"
 
@@ -113,5 +115,13 @@ int RemoveFile(const char *logicalPath);
 // Replaces `toLogical` by `fromLogical` (one step on the same file system);
 // 0 on success.
 int RenameFile(const char *fromLogical, const char *toLogical);
+// Creates / removes an (empty) directory; 0 on success.
+int MakeDir(const char *logicalDir);
+int RemoveDir(const char *logicalDir);
+// The names of the regular files (or, with `directories`, of the
+// subdirectories) directly in a directory; false when it cannot be read.
+bool ListFiles(const char *logicalDir, std::vector<std::string> *names, bool directories = false);
+// True when both paths name one existing file.
+bool SameFile(const char *logicalA, const char *logicalB);
 
 #endif

@@ -3,7 +3,12 @@
 // failure or a stop at any stage leaves nothing allocated or open behind.
 #include "runs/Calculate.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 #include <cmath>
 #include <cstdio>
@@ -110,13 +115,89 @@ struct NewRun {
   char tempY[kPathLen] = "";
   char tempSub[kPathLen] = "";
   char tempStru[kPathLen] = "";
-  // The new connection-table file is written under a name of its own and
-  // takes its place only when the database pass is complete, so that a
-  // model can take over its own database and a failed pass leaves the old
-  // file whole. Its name is fixed, so a run that was killed leaves at most
-  // one such file, which the next build of the model replaces.
-  char ctTemp[kPathLen] = "";
+  // The model is built in a directory of its own inside the model
+  // directory and put in place only when it is complete: a failed or
+  // stopped run leaves an existing model of that name as it was, and a model
+  // can take over its own database.
+  char stageDir[kPathLen] = "";
 };
+
+// Removes the files of a build directory and the directory.
+void RemoveStage(const char *stageDir) {
+  std::vector<std::string> names;
+  if (ListFiles(stageDir, &names))
+    for (const std::string &f : names) {
+      char path[kPathLen];
+      if (JoinPath(path, sizeof path, stageDir, f.c_str())) RemoveFile(path);
+    }
+  RemoveDir(stageDir);
+}
+
+// A file of a model as the runs write it (not the libraries, not files of
+// the user's own).
+bool IsModelFile(const std::string &name) {
+  const char *fixed[] = {gPrefs.molDataName, gPrefs.molFormName, gPrefs.molCtName, gPrefs.molCtiName,
+                         gPrefs.clusterAvrName, gPrefs.clusterCoordName};
+  for (const char *f : fixed)
+    if (name == f) return true;
+  const char *matrixPrefixes[] = {gPrefs.scoresPrefix, gPrefs.loadingsPrefix, gPrefs.weightsPrefix,
+                                  gPrefs.zeroPrefix};
+  for (const char *p : matrixPrefixes)
+    for (const char *method : {"pls_", "pca_"})
+      if (name.rfind(std::string(p) + method, 0) == 0) return true;
+  for (const char *p : {gPrefs.coeffPrefix, gPrefs.selectionPrefix})
+    if (name.rfind(std::string(p) + gPrefs.linregName, 0) == 0) return true;
+  return false;
+}
+
+// Puts a complete model in place: the files of the model built before are
+// removed (a per-cluster file of the old model would otherwise be read as
+// one of the new), then every file of the build directory moves in.
+ErrCode CommitModel(const char *modelDir, const char *stageDir) {
+  std::vector<std::string> names;
+  if (!ListFiles(modelDir, &names)) return kErrWriteData;
+  for (const std::string &f : names) {
+    char path[kPathLen];
+    if (IsModelFile(f) && JoinPath(path, sizeof path, modelDir, f.c_str())) RemoveFile(path);
+  }
+  if (!ListFiles(stageDir, &names)) return kErrWriteData;
+  for (const std::string &f : names) {
+    char from[kPathLen], to[kPathLen];
+    if (!JoinPath(from, sizeof from, stageDir, f.c_str()) || !JoinPath(to, sizeof to, modelDir, f.c_str()) ||
+        RenameFile(from, to) != 0)
+      return kErrWriteData;
+  }
+  RemoveDir(stageDir);
+  return kOk;
+}
+
+// True for a name `prefix`.PID whose process no longer exists.
+bool LeftByDeadRun(const std::string &name, const char *prefix) {
+  if (name.rfind(prefix, 0) != 0) return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= name.size()) return false;
+  char *end = nullptr;
+  long pid = strtol(name.c_str() + dot + 1, &end, 10);
+  if (*end != '\0' || pid <= 0 || pid == static_cast<long>(getpid())) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Temporary files and build directories of runs that were killed carry the
+// id of a process that no longer exists; nothing else would remove them.
+void RemoveStaleTemporaries(const char *modelDir) {
+  std::vector<std::string> names;
+  if (ListFiles(gPrefs.dataDir, &names))
+    for (const std::string &f : names) {
+      char path[kPathLen];
+      if (LeftByDeadRun(f, "temp_") && JoinPath(path, sizeof path, gPrefs.dataDir, f.c_str())) RemoveFile(path);
+    }
+  if (ListFiles(modelDir, &names, true))
+    for (const std::string &d : names) {
+      char path[kPathLen];
+      if (LeftByDeadRun(d, ".build.") && JoinPath(path, sizeof path, modelDir, d.c_str(), "\\"))
+        RemoveStage(path);
+    }
+}
 
 // Releases everything the run still holds and removes its temporary files.
 // The temporary files carry the process id, so no other run's files are
@@ -150,7 +231,8 @@ void FreeNew(NewRun *r) {
   if (r->tempY[0]) RemoveFile(r->tempY);
   if (r->tempSub[0]) RemoveFile(r->tempSub);
   if (r->tempStru[0]) RemoveFile(r->tempStru);
-  if (r->ctTemp[0]) RemoveFile(r->ctTemp);
+  if (r->stageDir[0]) RemoveStage(r->stageDir);
+  r->stageDir[0] = '\0';
 }
 
 struct NewRunGuard {
@@ -189,6 +271,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   ErrCode err = GetModelPath(modelDir, modelName);
   if (err) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
+  RemoveStaleTemporaries(modelDir);
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the SD-file to calculate the model from", sdfName, "Default is:",
               "Model_Demo.sdf", kFileNameLen))
@@ -246,11 +329,18 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   const int32_t toVisit = entries + m;
   if (n < kMinEntries) return kErrTooFewEntries;
 
+  char stageName[32];
+  snprintf(stageName, sizeof stageName, ".build%s\\", pid);
+  if (!JoinPath(r.stageDir, sizeof r.stageDir, modelDir, stageName)) return kErrVariableSizes;
+  if (MakeDir(r.stageDir) != 0) {
+    r.stageDir[0] = '\0';
+    return kErrNoEmptyDir;
+  }
+  // Everything of the new model is written here first.
+  const char *outDir = r.stageDir;
   char ctPath[kPathLen];
-  if (!JoinPath(ctPath, sizeof ctPath, modelDir, gPrefs.molCtName) ||
-      !JoinPath(r.ctTemp, sizeof r.ctTemp, ctPath, ".new"))
-    return kErrVariableSizes;
-  r.ctOut = OpenFile(r.ctTemp, "wb");
+  if (!JoinPath(ctPath, sizeof ctPath, outDir, gPrefs.molCtName)) return kErrVariableSizes;
+  r.ctOut = OpenFile(ctPath, "wb");
   if (!r.ctOut) return kErrOpenCt;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -344,8 +434,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   r.ctOut = nullptr;
   CloseFiles(r.sdf, nullptr, r.ctIn);
   r.sdf = r.ctIn = nullptr;
-  if (!ctWritten || RenameFile(r.ctTemp, ctPath) != 0) return kErrWriteCt;
-  r.ctTemp[0] = '\0';
+  if (!ctWritten) return kErrWriteCt;
   free(r.kowValues);
   free(r.dbIndex);
   free(r.dbForms);
@@ -362,19 +451,19 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (a < kMinEntries) return kErrTooFewEntries;
 
   // Stage 3: database files and zero-variance columns.
-  err = WriteCtIndex(modelDir, a, r.offsets);
+  err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
   r.offsets = nullptr;
-  if (!err) err = WriteAllForms(a, r.forms, modelDir);
+  if (!err) err = WriteAllForms(a, r.forms, outDir);
   free(r.forms);
   r.forms = nullptr;
-  if (!err) err = WriteFloatData(r.y->matrix, modelDir);
+  if (!err) err = WriteFloatData(r.y->matrix, outDir);
   if (err) return err;
 
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.X->matrix, 'd', 0, modelDir)) return kErrZeroColsStru;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir)) return kErrZeroColsStru;
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.S->matrix, 'u', 0, modelDir)) return kErrZeroColsSubstru;
+  if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir)) return kErrZeroColsSubstru;
   if (SpinCursorStop()) return kErrStopped;
 
   err = WriteBinMatrix(r.X, r.tempStru);
@@ -387,7 +476,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   // Stage 4: global PLS and the combined scores.
   ShowCursorStop("Calculating global PLS components");
   if (SpinCursorStop()) return kErrStopped;
-  r.Td = PLS(&err, r.X, r.y, 'd', modelDir);
+  r.Td = PLS(&err, r.X, r.y, 'd', outDir);
   if (!r.Td) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.X);
   FreeMatrixInf(r.y);
@@ -400,7 +489,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   snprintf(r.S->matrix->name, sizeof r.S->matrix->name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
   if (SpinCursorStop()) return kErrStopped;
 
-  r.Tu = PLS(&err, r.S, r.y, 'u', modelDir);
+  r.Tu = PLS(&err, r.S, r.y, 'u', outDir);
   if (!r.Tu) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.S);
   FreeMatrixInf(r.y);
@@ -446,9 +535,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   char scoresPath[kPathLen];
   char scoresName[3 * kPrefsTextLen];
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
-  if (!JoinPath(scoresPath, sizeof scoresPath, modelDir, scoresName)) return kErrVariableSizes;
+  if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
   err = WriteBinMatrix(gScoresInf, scoresPath);
-  if (!err) err = CreateCInfo(gScoresInf, modelDir);
+  if (!err) err = CreateCInfo(gScoresInf, outDir);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -467,17 +556,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
-  err = PLSloc(r.X, r.y, gScoresInf, 's', modelDir);
+  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir);
   if (err) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
   double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, modelDir);
+  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, outDir);
   if (err) return err;
   ShowCursorStop("Calculating local models");
-  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, modelDir);
+  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, outDir);
   if (err) return err;
 
   // Stage 7: clean-up and result.
@@ -488,7 +577,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   r.tempY[0] = r.tempSub[0] = r.tempStru[0] = '\0';
   for (long c = 1; c <= gScoresInf->nClusters; c++) {
     char path[kPathLen];
-    int len = snprintf(path, sizeof path, "%s%s%s%s.%ld", modelDir, gPrefs.scoresPrefix, gPrefs.methodPrefix,
+    int len = snprintf(path, sizeof path, "%s%s%s%s.%ld", outDir, gPrefs.scoresPrefix, gPrefs.methodPrefix,
                        gPrefs.scoresTag, c);
     if (len > 0 && static_cast<size_t>(len) < sizeof path) RemoveFile(path);
   }
@@ -497,10 +586,15 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   // now: a failed run must not freeze the libraries of later builds.
   for (const char *lib : kLibraryFiles) {
     char own[kPathLen], shared[kPathLen];
-    if (!JoinPath(own, sizeof own, modelDir, lib) || !JoinPath(shared, sizeof shared, gPrefs.globalDir, lib))
+    char copy[kPathLen];
+    if (!JoinPath(own, sizeof own, modelDir, lib) || !JoinPath(shared, sizeof shared, gPrefs.globalDir, lib) ||
+        !JoinPath(copy, sizeof copy, outDir, lib))
       return kErrVariableSizes;
-    if (!FileExists(own) && !CopyFile(shared, own)) return kErrWriteData;
+    if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
+  err = CommitModel(modelDir, r.stageDir);
+  if (err) return err;
+  r.stageDir[0] = '\0';
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
   FreeNew(&r);
 
@@ -621,6 +715,14 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   }
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
+  // A results or ranking file that is the input itself would be truncated by
+  // the first chunk while the rest of the input is still to be read.
+  if (resName[0]) {
+    char rankName[kFileNameLen + 8];
+    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+    if ((writeResults && SameFile(sdfName, resName)) || (writeRanking && SameFile(sdfName, rankName)))
+      return kErrOpenResult;
+  }
   uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunk));
   if (n == 0) return kErrAtomBlock;
   const bool single = n == 1;

@@ -216,13 +216,16 @@ TEST_F(RunTest, RunsEndEarlyOnTooFewUsableEntries) {
   EXPECT_EQ(New("Few", few), kErrTooFewEntries);
   EXPECT_FALSE(Exists("Data/Few/mol_ct"));
 
-  // 40 entries with values of which 9 are charged: ends after the pass, with
-  // the accepted records written and no index.
+  // 40 entries with values of which 9 are charged: ends after the pass. A
+  // model is put in place only when it is complete, so the directory keeps
+  // nothing of the failed run.
   std::string charged;
   for (size_t i = 0; i < 40; i++) charged += i < 31 ? Train()[i] : Charged(Train()[i]);
   EXPECT_EQ(New("Charged", charged), kErrTooFewEntries);
-  EXPECT_GT(FileSize("Data/Charged/mol_ct"), 0);
+  EXPECT_FALSE(Exists("Data/Charged/mol_ct"));
   EXPECT_FALSE(Exists("Data/Charged/mol_cti"));
+  (void)system("ls -A Data/Charged | wc -l > count.txt");
+  EXPECT_EQ(ReadText("count.txt"), "0\n");
 
   // A Kow text file with fewer values than entries.
   std::string kow;

@@ -608,11 +608,8 @@ TEST_F(Faults, RunsWriteOnlyTheirOwnFiles) {
 
 // A new model rebuilt from a file that fails after the database pass must
 // not leave the old model of that name half overwritten: its molecule
-// database is what a later model takes over. Disabled while the run puts
-// the new connection-table file in place before it checks the number of
-// accepted molecules (the take-over then ends with 84: the old database is
-// lost).
-TEST_F(Faults, DISABLED_FailedRebuildKeepsTheOldModel) {
+// database is what a later model takes over.
+TEST_F(Faults, FailedRebuildKeepsTheOldModel) {
   // The model taken over while intact.
   WriteText("more.sdf", Join(Valid(), 0, 10));
   ASSERT_EQ(NewIn("GrownBefore", "more.sdf", "Base"), kOk) << gJNIRes;
@@ -641,8 +638,8 @@ TEST_F(Faults, DISABLED_FailedRebuildKeepsTheOldModel) {
 // of each stage: the model directory then mixes files of the new model with
 // files of the old one. Estimating with it must give the old model's
 // results, the new model's, or a code; never a mixture of the two without a
-// word. Disabled while the run writes into the model directory in place.
-TEST_F(Faults, DISABLED_StoppedRebuildDoesNotMixTwoModels) {
+// word.
+TEST_F(Faults, StoppedRebuildDoesNotMixTwoModels) {
   WriteText("known.sdf", Join(Train(), 0, 50) + Join(Valid(), 0, 50));
   ASSERT_EQ(Use("Base", "known.sdf", "old.xls"), kOk);
   const std::string old = ReadText("old.xls");
@@ -661,8 +658,12 @@ TEST_F(Faults, DISABLED_StoppedRebuildDoesNotMixTwoModels) {
     fs::remove_all("Data/Base");
     fs::copy(*sTemplate + "/Data/Base", "Data/Base", fs::copy_options::recursive);
     {
+      // After the last stage message no check follows: that run completes.
       FakeHost host(kStopAtTick, st.second + 1);
-      ASSERT_EQ(NewIn("Base", "other.sdf"), kErrStopped);
+      ErrCode stopped = NewIn("Base", "other.sdf");
+      if (stopped != kOk) {
+        ASSERT_EQ(stopped, kErrStopped);
+      }
     }
     remove("after.xls");
     ErrCode err = Use("Base", "known.sdf", "after.xls");
@@ -677,9 +678,8 @@ TEST_F(Faults, DISABLED_StoppedRebuildDoesNotMixTwoModels) {
 
 // The results file named like the input: the table's first chunk truncates
 // the SD file that is still being read. The run must refuse, not destroy the
-// input and report a count of entries it never had. Disabled while the run
-// does not compare the two files.
-TEST_F(Faults, DISABLED_ResultsOverTheInputAreRefused) {
+// input and report a count of entries it never had.
+TEST_F(Faults, ResultsOverTheInputAreRefused) {
   const std::string input = ReadText("query.sdf");
   ErrCode err = Use("Base", "query.sdf", "query.sdf");
   printf("results over the input: %d, the summary says: %.40s\n", err, gJNIRes);
