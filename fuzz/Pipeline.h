@@ -56,26 +56,6 @@ inline void CheckMolRec(const MolRec *mol) {
   for (int16_t a = 0; a < mol->nAtoms; ++a) sink = static_cast<int16_t>(sink + mol->atoms[a].element);
 }
 
-// True when two bonds join the same pair of atoms. The substructure search
-// loops forever on such a molecule (a known finding, replayed by
-// tests/structure/FuzzRegressionTest.cpp); with ORVANE_FUZZ_SKIP_KNOWN set in
-// the environment the targets keep it out of the search, so that a run finds
-// something new instead of the same hang again.
-inline bool HasRepeatedBond(const MolRec *mol) {
-  for (int16_t i = 0; i < mol->nBonds; ++i)
-    for (int16_t j = 0; j < i; ++j) {
-      const MolBond &a = mol->bonds[i], &b = mol->bonds[j];
-      if ((a.atom1 == b.atom1 && a.atom2 == b.atom2) || (a.atom1 == b.atom2 && a.atom2 == b.atom1))
-        return true;
-    }
-  return false;
-}
-
-inline bool SkipKnown() {
-  static const bool skip = getenv("ORVANE_FUZZ_SKIP_KNOWN") != nullptr;
-  return skip;
-}
-
 // Everything a use-model entry goes through after the reader, in the run's
 // order; each step's failure is a per-molecule status, never a crash.
 inline void DescribeMolecule(const MolRec *mol) {
@@ -96,7 +76,6 @@ inline void DescribeMolecule(const MolRec *mol) {
     }
   }
 
-  if (SkipKnown() && HasRepeatedBond(mol)) return;
   ErrCode err = kOk;
   MatrixPtr subRow(AssignSubMatrix(mol, false, &err));
   if (subRow) FUZZ_CHECK(err == kOk);
