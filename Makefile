@@ -11,6 +11,7 @@ all: build
 build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=$(SANITIZE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+	@touch $(BUILD)/.orvane-built
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
