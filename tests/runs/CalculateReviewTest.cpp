@@ -4,67 +4,22 @@
 // of the set-up stages.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "control/Globals.h"
-#include "control/ModelSelection.h"
-#include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "molecule/MolRec.h"
 #include "molecule/ReadSDF.h"
-#include "runs/Calculate.h"
 #include "numerics/Matrix.h"
+#include "runs/RunFixture.h"
 #include "store/Files.h"
 
 namespace {
-
-const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
-
-std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  std::string line, rec;
-  while (out.size() < limit && std::getline(in, line)) {
-    rec += line + "\n";
-    if (line.rfind("$$$$", 0) == 0) {
-      out.push_back(rec);
-      rec.clear();
-    }
-  }
-  return out;
-}
-
-std::string Join(const std::string &path, size_t count) {
-  std::string s;
-  for (const std::string &r : ReadRecords(path, count)) s += r;
-  return s;
-}
-
-void WriteText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-long FileSize(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
 
 size_t CountEntries(const std::string &dir, const char *prefix) {
   size_t n = 0;
@@ -125,46 +80,18 @@ class FakeHost {
 
 class ReviewTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvane-review-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    mkdir("Data", 0755);
-    mkdir("Data/Global", 0755);
-    for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})
-      WriteText(std::string("Data/Global/") + lib, ReadText(std::string(ORVANE_SOURCE_DIR "/data/Global/") + lib));
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(oldCwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void SetUp() override { work_.Enter("/tmp/orvane-review-XXXXXX"); }
+  void TearDown() override { work_.Leave(); }
 
   ErrCode New(const char *model, const char *sdfFile, const char *kow = "", const char *db = "") {
-    mkdir((std::string("Data/") + model).c_str(), 0755);
-    char name[256], sdf[256];
-    snprintf(name, sizeof name, "%s", model);
-    snprintf(sdf, sizeof sdf, "%s", sdfFile);
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    gJNIRes[0] = '\0';
-    return NewModel(name, sdf, kow, "NewLine", db);
+    return RunNewModel(model, sdfFile, kow, "NewLine", db);
   }
 
   ErrCode Use(const char *model, const char *sdfFile, const char *res, bool results, bool ranking) {
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    ErrCode err = SetModel(model, false, true);
-    if (err) return err;
-    char sdf[256], resName[256];
-    snprintf(sdf, sizeof sdf, "%s", sdfFile);
-    snprintf(resName, sizeof resName, "%s", res);
-    gJNIRes[0] = '\0';
-    return UseModel(model, sdf, resName, "Tab", results, ranking);
+    return RunUseModel(model, sdfFile, res, results, ranking);
   }
 
-  std::string dir_;
-  char oldCwd_[1024];
+  WorkDir work_;
 };
 
 #ifdef ORVANE_HAVE_JNI

@@ -3,74 +3,16 @@
 // their formats, the counting rules that end a run early, the database
 // take-over, the chunks of a use-model run and the isotope rule.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "control/Globals.h"
-#include "control/ModelSelection.h"
-#include "control/Settings.h"
-#include "runs/Calculate.h"
+#include "runs/RunFixture.h"
 
 namespace {
-
-const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
-// Enough training molecules for clusters of the minimum size to form.
-const size_t kModelSize = 200;
-
-std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  std::string line, rec;
-  while (out.size() < limit && std::getline(in, line)) {
-    rec += line + "\n";
-    if (line.rfind("$$$$", 0) == 0) {
-      out.push_back(rec);
-      rec.clear();
-    }
-  }
-  return out;
-}
-
-const std::vector<std::string> &Train() {
-  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", 600);
-  return recs;
-}
-const std::vector<std::string> &Valid() {
-  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-valid.sdf", 300);
-  return recs;
-}
-
-void WriteText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-long FileSize(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-bool Exists(const std::string &path) { return FileSize(path) >= 0; }
-
-std::string Join(const std::vector<std::string> &recs, size_t from, size_t count) {
-  std::string s;
-  for (size_t i = from; i < from + count && i < recs.size(); i++) s += recs[i];
-  return s;
-}
 
 // Removes the LOGKOW data item of a record.
 std::string WithoutValue(const std::string &rec) {
@@ -102,48 +44,24 @@ size_t CountLines(const std::string &text) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orvane-runs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-    mkdir("Data", 0755);
-    mkdir("Data/Global", 0755);
-    for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})
-      WriteText(std::string("Data/Global/") + lib, ReadText(std::string(ORVANE_SOURCE_DIR "/data/Global/") + lib));
+    work_.Enter("/tmp/orvane-runs-XXXXXX");
     InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(oldCwd_), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { work_.Leave(); }
 
   ErrCode New(const char *model, const std::string &sdfText, const char *kow = "", const char *delim = "",
               const char *db = "") {
-    mkdir((std::string("Data/") + model).c_str(), 0755);
     WriteText("train.sdf", sdfText);
-    char name[256], sdf[256] = "train.sdf";
-    snprintf(name, sizeof name, "%s", model);
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    gJNIRes[0] = '\0';
-    return NewModel(name, sdf, kow, delim, db);
+    return RunNewModel(model, "train.sdf", kow, delim, db);
   }
 
   ErrCode Use(const char *model, const std::string &sdfText, const char *res, bool results = true,
               bool ranking = false) {
     WriteText("query.sdf", sdfText);
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    ErrCode err = SetModel(model, false, true);
-    if (err) return err;
-    char sdf[256] = "query.sdf", resName[256];
-    snprintf(resName, sizeof resName, "%s", res);
-    gJNIRes[0] = '\0';
-    return UseModel(model, sdf, resName, "Tab", results, ranking);
+    return RunUseModel(model, "query.sdf", res, results, ranking);
   }
 
-  std::string dir_;
-  char oldCwd_[1024];
+  WorkDir work_;
 };
 
 TEST_F(RunTest, NewModelWritesAWholeModelDirectory) {

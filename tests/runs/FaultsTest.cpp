@@ -19,72 +19,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "control/Globals.h"
-#include "control/ModelSelection.h"
-#include "control/Settings.h"
 #include "control/TextWindow.h"
-#include "runs/Calculate.h"
+#include "runs/RunFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
-// Enough training molecules for clusters of the minimum size to form.
-const size_t kModelSize = 200;
-
-std::vector<std::string> ReadRecords(const std::string &path, size_t limit) {
-  std::ifstream in(path);
-  std::vector<std::string> out;
-  std::string line, rec;
-  while (out.size() < limit && std::getline(in, line)) {
-    rec += line + "\n";
-    if (line.rfind("$$$$", 0) == 0) {
-      out.push_back(rec);
-      rec.clear();
-    }
-  }
-  return out;
-}
-
-std::string Join(const std::vector<std::string> &recs, size_t from, size_t count) {
-  std::string s;
-  for (size_t i = from; i < from + count && i < recs.size(); i++) s += recs[i];
-  return s;
-}
-
-const std::vector<std::string> &Train() {
-  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-train.sdf", kModelSize);
-  return recs;
-}
-const std::vector<std::string> &Valid() {
-  static std::vector<std::string> recs = ReadRecords(kShared + "logkow-valid.sdf", 250);
-  return recs;
-}
-
-void WriteText(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::string ReadText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // Every regular file below `dir` with its content, by path relative to it.
 typedef std::map<std::string, std::string> Snapshot;
@@ -203,10 +149,8 @@ class Faults : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     sTemplate = new std::string(tmpl);
     const std::string t = *sTemplate + "/";
-    fs::create_directories(t + "Data/Global");
+    AddLibraries(t);
     fs::create_directories(t + "Data/Base");
-    for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})
-      fs::copy_file(std::string(ORVANE_SOURCE_DIR "/data/Global/") + lib, t + "Data/Global/" + lib);
     WriteText(t + "train.sdf", Join(Train(), 0, kModelSize));
     WriteText(t + "query.sdf", Join(Valid(), 0, 250));
     char old[1024];
@@ -244,25 +188,12 @@ class Faults : public ::testing::Test {
   // A new model from `sdf` (default: the training file) into Data/<model>,
   // created when missing.
   static ErrCode NewIn(const char *model, const char *sdf = "train.sdf", const char *db = "") {
-    fs::create_directories(std::string("Data/") + model);
-    char name[256], sdfName[256];
-    snprintf(name, sizeof name, "%s", model);
-    snprintf(sdfName, sizeof sdfName, "%s", sdf);
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    gJNIRes[0] = '\0';
-    return NewModel(name, sdfName, "", "", db);
+    return RunNewModel(model, sdf, "", "", db);
   }
 
   // Selects `model` and estimates `sdf` into `res` (empty: no file).
   static ErrCode Use(const char *model, const char *sdf, const char *res, bool ranking = false) {
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    ErrCode err = SetModel(model, false, true);
-    if (err) return err;
-    char sdfName[256], resName[256];
-    snprintf(sdfName, sizeof sdfName, "%s", sdf);
-    snprintf(resName, sizeof resName, "%s", res);
-    gJNIRes[0] = '\0';
-    return UseModel(model, sdfName, resName, "Tab", true, ranking);
+    return RunUseModel(model, sdf, res, true, ranking);
   }
 
   // Runs `body` in a child process; its exit status, or 1000 + the signal
