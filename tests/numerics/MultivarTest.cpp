@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "support/FakeHost.h"
 
 namespace {
 
@@ -54,65 +54,6 @@ MatrixInf *Response(const Matrix *x, uint64_t seed) {
   }
   return InitMatrixInf(y, 1);
 }
-
-// A host that asks for a stop at its n-th activity tick: a stand-in JNI
-// environment whose only working calls are the ones the tick makes.
-#ifdef ORVANE_HAVE_JNI
-int sSpins = 0;
-int sStopAtSpin = 0;
-void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
-  if (++sSpins >= sStopAtSpin) gPrefs.abortRequested = 1;
-}
-jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
-#endif
-
-class FakeHost {
- public:
-  FakeHost() {
-#ifdef ORVANE_HAVE_JNI
-    table = JNINativeInterface_{};
-    table.CallVoidMethodV = FakeCallVoidMethodV;
-    table.ExceptionCheck = FakeExceptionCheck;
-    env.functions = &table;
-    savedInterval = gTickInterval;
-    gTickInterval = 0;  // every poll is a tick
-    gJNIj = &env;
-    gJNIo = reinterpret_cast<jobject>(&table);
-    gJNI_spin_id = reinterpret_cast<jmethodID>(&table);
-    gPrefs.runMode = kModeHost;
-    gPrefs.abortRequested = 0;
-#endif
-  }
-  ~FakeHost() {
-#ifdef ORVANE_HAVE_JNI
-    gJNIj = nullptr;
-    gJNIo = nullptr;
-    gJNI_spin_id = nullptr;
-    gTickInterval = savedInterval;
-    gPrefs.abortRequested = 0;
-    gPrefs.runMode = kModeSingle;
-#endif
-  }
-  // The stop request comes with tick number n (1 = the first poll).
-  void StopAtTick(int n) {
-#ifdef ORVANE_HAVE_JNI
-    sSpins = 0;
-    sStopAtSpin = n;
-    gPrefs.abortRequested = 0;
-#else
-    (void)n;
-#endif
-  }
-#ifdef ORVANE_HAVE_JNI
-  int Ticks() const { return sSpins; }
- private:
-  JNINativeInterface_ table;
-  JNIEnv env;
-  int16_t savedInterval = 64;
-#else
-  int Ticks() const { return 0; }
-#endif
-};
 
 class PlsTest : public ::testing::Test {
  protected:

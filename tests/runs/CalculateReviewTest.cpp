@@ -18,6 +18,7 @@
 #include "numerics/Matrix.h"
 #include "runs/RunFixture.h"
 #include "store/Files.h"
+#include "support/FakeHost.h"
 
 namespace {
 
@@ -32,51 +33,6 @@ size_t CountEntries(const std::string &dir, const char *prefix) {
 }
 
 size_t OpenFds() { return CountEntries("/proc/self/fd", ""); }
-
-#ifdef ORVANE_HAVE_JNI
-// A host that asks for a stop at its n-th activity tick (0: never) and counts
-// the ticks.
-int sSpins = 0;
-int sStopAtSpin = 0;
-void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject, jmethodID, va_list) {
-  ++sSpins;
-  if (sStopAtSpin > 0 && sSpins >= sStopAtSpin) gPrefs.abortRequested = 1;
-}
-jboolean JNICALL FakeExceptionCheck(JNIEnv *) { return JNI_FALSE; }
-void JNICALL FakeExceptionClear(JNIEnv *) {}
-
-class FakeHost {
- public:
-  explicit FakeHost(int stopAt) {
-    table = JNINativeInterface_{};
-    table.CallVoidMethodV = FakeCallVoidMethodV;
-    table.ExceptionCheck = FakeExceptionCheck;
-    table.ExceptionClear = FakeExceptionClear;
-    env.functions = &table;
-    savedInterval = gTickInterval;
-    gTickInterval = 0;  // every poll is a tick
-    gJNIj = &env;
-    gJNIo = reinterpret_cast<jobject>(&table);
-    gJNI_spin_id = reinterpret_cast<jmethodID>(&table);
-    sSpins = 0;
-    sStopAtSpin = stopAt;
-  }
-  ~FakeHost() {
-    gJNIj = nullptr;
-    gJNIo = nullptr;
-    gJNI_spin_id = nullptr;
-    gTickInterval = savedInterval;
-    gPrefs.abortRequested = 0;
-  }
-  FakeHost(const FakeHost &) = delete;
-  FakeHost &operator=(const FakeHost &) = delete;
-
- private:
-  JNINativeInterface_ table;
-  JNIEnv env;
-  int16_t savedInterval;
-};
-#endif
 
 class ReviewTest : public ::testing::Test {
  protected:
@@ -112,7 +68,7 @@ TEST_F(ReviewTest, NewModelStopsAtEveryPollWithNothingLeftBehind) {
   {
     FakeHost host(0);
     ASSERT_EQ(New("Full", "train.sdf"), kOk) << gJNIRes;
-    total = sSpins;
+    total = host.Ticks();
     RecordProperty("ticks", total);
   }
   ASSERT_GT(total, 10);
@@ -133,7 +89,7 @@ TEST_F(ReviewTest, UseModelStopsAtEveryPollWithNothingLeftBehind) {
   {
     FakeHost host(0);
     ASSERT_EQ(Use("Small", "query.sdf", "all.xls", true, true), kOk) << gJNIRes;
-    total = sSpins;
+    total = host.Ticks();
     RecordProperty("ticks", total);
   }
   ASSERT_GT(total, 10);
