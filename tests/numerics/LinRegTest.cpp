@@ -17,17 +17,10 @@
 #include "numerics/Multivar.h"
 #include "store/Files.h"
 #include "support/FakeHost.h"
+#include "support/Lcg.h"
+#include "support/ScratchDir.h"
 
 namespace {
-
-struct Lcg {
-  uint64_t s;
-  explicit Lcg(uint64_t seed) : s(seed) {}
-  double Next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-};
 
 // Column j (1..7) of the 8 x 8 Hadamard matrix: +-1 values orthogonal to the
 // constant column and to each other, so that fits are exact in binary.
@@ -204,21 +197,12 @@ TEST(BestLinReg, Failures) {
   EXPECT_FALSE(b);
 }
 
-class LinRegTest : public ::testing::Test {
+class LinRegTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    ScratchDirTest::SetUp();
     gPrefs.runMode = kModeSingle;
-    char tmpl[] = "/tmp/orvane-linreg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    dir = root + "\\";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  bool Exists(const std::string &name) const { return std::filesystem::exists(root + "/" + name); }
   void Store(const Matrix *m, const std::string &name) {
     MatrixInfPtr rec(InitMatrixInf(DuplicMatrix(m->name, m), 1));
     ASSERT_EQ(WriteBinMatrix(rec.get(), (dir + name).c_str()), kOk);
@@ -239,7 +223,6 @@ class LinRegTest : public ::testing::Test {
     for (uint32_t i = 0; i < x->rows; ++i) r[i] = y->data[i] - est[i];
     return r;
   }
-  std::string root, dir;
 };
 
 MatrixPtr LinearResponse(const Matrix *s, uint64_t seed) {

@@ -16,18 +16,10 @@
 #include "numerics/Multivar.h"
 #include "store/Files.h"
 #include "support/FakeHost.h"
+#include "support/Lcg.h"
+#include "support/ScratchDir.h"
 
 namespace {
-
-// Deterministic pseudo-random values in [0, 1).
-struct Lcg {
-  uint64_t s;
-  explicit Lcg(uint64_t seed) : s(seed) {}
-  double Next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  }
-};
 
 double At(const Matrix *m, uint32_t r, uint32_t c) { return m->data[static_cast<size_t>(r) * m->cols + c]; }
 
@@ -55,21 +47,12 @@ MatrixInf *Response(const Matrix *x, uint64_t seed) {
   return InitMatrixInf(y, 1);
 }
 
-class PlsTest : public ::testing::Test {
+class PlsTest : public ScratchDirTest {
  protected:
   void SetUp() override {
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+    ScratchDirTest::SetUp();
     gPrefs.runMode = kModeSingle;  // the tick never fires
-    char tmpl[] = "/tmp/orvane-pls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    dir = root + "\\";
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  bool Exists(const std::string &name) const { return std::filesystem::exists(root + "/" + name); }
   size_t FileCount() const {
     size_t n = 0;
     for (auto &e : std::filesystem::directory_iterator(root)) (void)e, ++n;
@@ -81,7 +64,6 @@ class PlsTest : public ::testing::Test {
     EXPECT_EQ(err, kOk) << name;
     return m;
   }
-  std::string root, dir;
 };
 
 TEST_F(PlsTest, ComponentCountFollowsShapeAndKindCap) {

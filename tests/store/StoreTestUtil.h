@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "control/Settings.h"
+#include "support/ScratchDir.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -43,25 +43,10 @@ inline void WriteFileText(const std::string &path, const std::string &text) {
 
 // A fresh directory per test, removed afterwards. `dir` ends in the logical
 // separator, as model directories do.
-class StoreTest : public ::testing::Test {
+class StoreTest : public ScratchDirTest {
  public:
   // Logical path of a file in the scratch directory.
   std::string Path(const std::string &name) const { return dir + name; }
-
- protected:
-  void SetUp() override {
-    InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-    char tmpl[] = "/tmp/orvane-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    dir = root + "\\";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
-  std::string root;
-  std::string dir;
 };
 
 #endif
