@@ -7,32 +7,9 @@
 #include "control/Globals.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
+#include "support/Console.h"
 
 namespace {
-
-struct Console {
-  FILE *in = tmpfile();
-  FILE *out = tmpfile();
-  explicit Console(const std::string &input) {
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    SetConsoleStreams(in, out);
-  }
-  ~Console() {
-    SetConsoleStreams(nullptr, nullptr);
-    fclose(in);
-    fclose(out);
-  }
-  std::string Output() {
-    fflush(out);
-    long end = ftell(out);
-    std::string s(static_cast<size_t>(end), '\0');
-    rewind(out);
-    s.resize(fread(&s[0], 1, s.size(), out));
-    fseek(out, 0, SEEK_END);
-    return s;
-  }
-};
 
 const std::string kPrompt = "\nOrvane (enter 'd' to display the menu)   > ";
 const std::string kRetry = "\nUnknown menu option, please try again:   > ";

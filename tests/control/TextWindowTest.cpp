@@ -12,34 +12,9 @@
 
 #include "control/Settings.h"
 #include "control/TextWindow.h"
+#include "support/Console.h"
 
 namespace {
-
-// Console input fed from a string, console output collected.
-struct Console {
-  FILE *in = tmpfile();
-  FILE *out = tmpfile();
-  explicit Console(const std::string &input = "") {
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    SetConsoleStreams(in, out);
-  }
-  ~Console() {
-    SetConsoleStreams(nullptr, nullptr);
-    fclose(in);
-    fclose(out);
-  }
-  std::string Output() {
-    fflush(out);
-    long end = ftell(out);
-    std::string s(static_cast<size_t>(end), '\0');
-    rewind(out);
-    size_t n = fread(&s[0], 1, s.size(), out);
-    s.resize(n);
-    fseek(out, 0, SEEK_END);
-    return s;
-  }
-};
 
 // Makes the next poll find a tick due.
 void TickDue() { gLastTick = TickNow() - 1000; }

@@ -11,18 +11,9 @@
 
 #include "numerics/Matrix.h"
 #include "numerics/NRgaussj.h"
+#include "support/MatrixValues.h"
 
 namespace {
-
-MatrixPtr Make(uint32_t rows, uint32_t cols, std::vector<double> v) {
-  MatrixPtr m(InitMatrix("m", rows, cols));
-  for (size_t i = 0; i < v.size(); i++) m->data[i] = v[i];
-  return m;
-}
-
-std::vector<double> Values(const Matrix *m) {
-  return std::vector<double>(m->data, m->data + static_cast<size_t>(m->rows) * m->cols);
-}
 
 // The pivots NRdGaussJ takes on a copy of the square matrix v (n x n).
 std::vector<std::pair<long, long>> Pivots(long n, const std::vector<double> &v, ErrCode *err) {

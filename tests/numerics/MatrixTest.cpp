@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numerics/Matrix.h"
+#include "support/MatrixValues.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ MatrixPtr Make(const char *name, uint32_t rows, uint32_t cols, std::vector<doubl
   EXPECT_EQ(v.size(), static_cast<size_t>(rows) * cols);
   for (size_t i = 0; i < v.size(); i++) m->data[i] = v[i];
   return m;
-}
-
-std::vector<double> Values(const Matrix *m) {
-  return std::vector<double>(m->data, m->data + static_cast<size_t>(m->rows) * m->cols);
 }
 
 // Bit patterns, so that -0.0 and 0.0 or two NaNs are told apart exactly.

@@ -17,18 +17,9 @@
 #include "control/Settings.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "support/MatrixValues.h"
 
 namespace {
-
-MatrixPtr Make(uint32_t rows, uint32_t cols, std::vector<double> v) {
-  MatrixPtr m(InitMatrix("m", rows, cols));
-  for (size_t i = 0; i < v.size(); i++) m->data[i] = v[i];
-  return m;
-}
-
-std::vector<double> Values(const Matrix *m) {
-  return std::vector<double>(m->data, m->data + static_cast<size_t>(m->rows) * m->cols);
-}
 
 std::vector<uint32_t> Indices(const uint32_t *p, uint32_t n) {
   return p ? std::vector<uint32_t>(p, p + n) : std::vector<uint32_t>();
