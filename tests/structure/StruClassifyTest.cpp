@@ -15,28 +15,9 @@
 
 #include "molecule/ReadSDF.h"
 #include "structure/StruClassify.h"
+#include "support/MolBuild.h"
 
 namespace {
-
-struct Bond {
-  int16_t a1, a2, type;
-};
-
-// A MolRec with the elements' default valences and no hydrogen counts.
-MolRecPtr MakeMol(const std::vector<int16_t> &elements, const std::vector<Bond> &bonds) {
-  MolRecPtr mol(InitMolRec());
-  mol->nAtoms = static_cast<int16_t>(elements.size());
-  mol->nBonds = static_cast<int16_t>(bonds.size());
-  mol->atoms = static_cast<MolAtom *>(calloc(elements.size() + 1, sizeof(MolAtom)));
-  mol->bonds = static_cast<MolBond *>(calloc(bonds.size() + 1, sizeof(MolBond)));
-  for (size_t i = 0; i < elements.size(); ++i) {
-    mol->atoms[i].element = elements[i];
-    mol->atoms[i].valence = gAtomValence[elements[i]];
-  }
-  for (size_t i = 0; i < bonds.size(); ++i)
-    mol->bonds[i] = MolBond{bonds[i].a1, bonds[i].a2, bonds[i].type};
-  return mol;
-}
 
 std::vector<int16_t> Carbons(int n) { return std::vector<int16_t>(n, 6); }
 

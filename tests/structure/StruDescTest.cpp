@@ -20,29 +20,9 @@
 #include "molecule/ReadSDF.h"
 #include "store/Files.h"
 #include "structure/MolStruDesc.h"
+#include "support/MolBuild.h"
 
 namespace {
-
-struct Bond {
-  int16_t a1, a2, type;
-};
-
-MolRecPtr MakeMol(const std::vector<int16_t> &elements, const std::vector<Bond> &bonds) {
-  MolRecPtr mol(InitMolRec());
-  mol->nAtoms = static_cast<int16_t>(elements.size());
-  mol->nBonds = static_cast<int16_t>(bonds.size());
-  mol->atoms = static_cast<MolAtom *>(calloc(elements.size() + 1, sizeof(MolAtom)));
-  mol->bonds = static_cast<MolBond *>(calloc(bonds.size() + 1, sizeof(MolBond)));
-  for (size_t i = 0; i < elements.size(); ++i) {
-    MolAtom &a = mol->atoms[i];
-    a.element = elements[i];
-    a.valence = gAtomValence[elements[i]];
-    a.x3 = a.y3 = a.z3 = static_cast<float>(kEmptyValue);
-  }
-  for (size_t i = 0; i < bonds.size(); ++i)
-    mol->bonds[i] = MolBond{bonds[i].a1, bonds[i].a2, bonds[i].type};
-  return mol;
-}
 
 // Expected values of the pairs that are not all zero: pair -> lengths 0..5.
 typedef std::map<int, std::vector<double>> PairValues;
