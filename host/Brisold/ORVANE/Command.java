@@ -51,7 +51,8 @@ public final class Command {
                 } else if (java.util.Arrays.asList(valued).contains(s) && i + 1 < argv.length) {
                     a.options.put(s, argv[++i]);
                 } else {
-                    throw new IllegalArgumentException("unknown or incomplete option " + s);
+                    throw new IllegalArgumentException("unknown or incomplete option " + s
+                                                       + " (see 'orvane " + argv[0] + " --help')");
                 }
             } else {
                 a.positional.add(s);
@@ -61,8 +62,43 @@ public final class Command {
     }
 
     static void usage(String message) {
-        System.err.println("orvane: " + message + " (see 'orvane --help')");
+        System.err.println("orvane: " + message);
         System.exit(EXIT_USAGE);
+    }
+
+    // Capacities of the library's argument buffers, terminator included.
+    static final int MODEL_NAME_CAP = 32, FILE_NAME_CAP = 256, WORD_CAP = 32;
+
+    /** Refuses a text that is empty or does not fit the library's buffer of `cap` bytes. */
+    static String checked(String what, String text, int cap) {
+        if (text.isEmpty()) throw new IllegalArgumentException(what + " is empty");
+        int bytes = text.getBytes(java.nio.charset.StandardCharsets.UTF_8).length;
+        if (bytes >= cap)
+            throw new IllegalArgumentException(what + " is longer than " + (cap - 1) + " bytes: " + text);
+        return text;
+    }
+
+    /**
+     * A model name as the library takes it: a plain name is a directory of
+     * Data/ in the working directory, a name starting with '/' a path. An
+     * empty name would make Data/ itself the model directory.
+     */
+    static String model(String name) {
+        return checked("model name", name, MODEL_NAME_CAP);
+    }
+
+    /** The directory the library reads and writes for a model name. */
+    static java.io.File modelDir(String name) {
+        return name.startsWith("/") ? new java.io.File(name) : new java.io.File("Data", name);
+    }
+
+    /** The dimension and method letters of the --dimension and --method options. */
+    static char[] letters(Args a) {
+        String dim = a.options.getOrDefault("--dimension", "2");
+        String method = a.options.getOrDefault("--method", "l");
+        if (!dim.equals("2") && !dim.equals("3")) throw new IllegalArgumentException("--dimension must be 2 or 3");
+        if (!method.equals("l") && !method.equals("a")) throw new IllegalArgumentException("--method must be l or a");
+        return new char[] {dim.charAt(0), method.charAt(0)};
     }
 
     public static void main(String[] argv) throws InterruptedException {
@@ -74,6 +110,10 @@ public final class Command {
             usage(e.getMessage());
             return;
         }
+        // The library builds a model only in a directory that exists: make it,
+        // and take it away again when the run leaves it empty.
+        final java.io.File madeDir = newModelDir != null && !newModelDir.exists() && newModelDir.mkdirs()
+                                     ? newModelDir : null;
         final Progress progress = new Progress(System.err, Boolean.getBoolean("orvane.terminal"),
                                                countRecords(argv));
         job.setListener(progress);
@@ -88,8 +128,9 @@ public final class Command {
             } catch (InterruptedException ignored) {
             }
             progress.finish();
+            removeIfEmpty(madeDir);
             String text = running.getResult();
-            System.out.println(text == null ? "Calculation stopped by user" : forDisplay(text));
+            System.out.println(text == null ? "Calculation stopped by user" : forDisplay(argv[0], text));
             System.out.flush();
             Runtime.getRuntime().halt(EXIT_STOPPED);
         }));
@@ -103,20 +144,37 @@ public final class Command {
         }
         progress.finish();
         String text = job.getResult();
-        System.out.println(forDisplay(text));
+        if (isFailure(text)) removeIfEmpty(madeDir);
+        System.out.println(forDisplay(argv[0], text));
         System.out.flush();
         int code = isFailure(text) ? EXIT_FAILED : EXIT_OK;
         if ("Calculation stopped by user".equals(text)) code = EXIT_STOPPED;
         System.exit(code);
     }
 
+    static void removeIfEmpty(java.io.File dir) {
+        String[] left = dir == null ? null : dir.list();
+        if (left != null && left.length == 0) dir.delete();
+    }
+
     /**
      * The library names files with its own backslash separator; the name
      * after "Details saved in file:" or "Results saved in file:" is shown
      * as this system writes paths, so that it can be opened as it stands.
+     * The library counts the global, local and database values only while
+     * it writes a results table: the summary of a test or ranking job keeps
+     * the number of entries and leaves out those counts, which would read 0.
      */
-    static String forDisplay(String text) {
+    static String forDisplay(String cmd, String text) {
         if (text == null) return "";
+        if ((cmd.equals("test") || cmd.equals("rank")) && text.startsWith("Entries in SD-file:")) {
+            int eol = text.indexOf('\n');
+            int saved = text.lastIndexOf("\n\nResults saved in file:\n");
+            if (eol > 0 && saved > 0) {
+                String name = text.substring(saved + "\n\nResults saved in file:\n".length());
+                text = text.substring(0, eol) + (name.isEmpty() ? "" : "\n\nResults saved in file:\n" + name);
+            }
+        }
         for (String label : new String[] {"Results saved in file:\n", "Details saved in file:\n"}) {
             int i = text.lastIndexOf(label);
             if (i >= 0) {
@@ -148,46 +206,64 @@ public final class Command {
         return new java.io.File(caller, name).getPath();
     }
 
+    /** A file argument resolved against the caller's directory, refused when empty or too long. */
+    static String sdfFile(String what, String name) {
+        checked(what + " name", name, FILE_NAME_CAP);
+        return checked(what + " name", file(name), FILE_NAME_CAP);
+    }
+
+    /** The model directory of the new job that makeJob made, null for other jobs. */
+    static java.io.File newModelDir;
+
     static KernelThread makeJob(String[] argv) {
         String cmd = argv[0];
         switch (cmd) {
             case "new": {
                 Args a = parse(argv, 1, new String[] {"--keyword", "--kow", "--delimiter", "--database",
                                                       "--dimension", "--method"}, new String[0]);
-                if (a.positional.size() != 2) throw new IllegalArgumentException("usage: new MODEL TRAINING.sdf [options]");
-                String dim = a.options.getOrDefault("--dimension", "2");
-                String method = a.options.getOrDefault("--method", "l");
-                if (!dim.equals("2") && !dim.equals("3")) throw new IllegalArgumentException("--dimension must be 2 or 3");
-                if (!method.equals("l") && !method.equals("a")) throw new IllegalArgumentException("--method must be l or a");
-                String kow = file(a.options.getOrDefault("--kow", ""));
+                if (a.positional.size() != 2)
+                    throw new IllegalArgumentException("usage: orvane new MODEL TRAINING.sdf [options]");
+                char[] l = letters(a);
+                String kow = a.options.containsKey("--kow") ? sdfFile("Kow file", a.options.get("--kow")) : "";
                 if (!kow.isEmpty() && !a.options.containsKey("--delimiter"))
                     throw new IllegalArgumentException("--kow needs --delimiter");
-                return new NewModelThread(a.positional.get(0), file(a.positional.get(1)),
-                        a.options.getOrDefault("--keyword", "LOGKOW"), kow,
-                        a.options.getOrDefault("--database", ""), a.options.getOrDefault("--delimiter", ""),
-                        dim.charAt(0), method.charAt(0));
+                String db = a.options.containsKey("--database") ? model(a.options.get("--database")) : "";
+                newModelDir = modelDir(model(a.positional.get(0)));
+                return new NewModelThread(model(a.positional.get(0)), sdfFile("SD file", a.positional.get(1)),
+                        checked("keyword", a.options.getOrDefault("--keyword", "LOGKOW"), WORD_CAP), kow, db,
+                        a.options.containsKey("--delimiter") ? checked("delimiter", a.options.get("--delimiter"), WORD_CAP) : "",
+                        l[0], l[1]);
             }
             case "use": {
-                Args a = parse(argv, 1, new String[] {"--delimiter"}, new String[] {"--ranking"});
+                Args a = parse(argv, 1, new String[] {"--delimiter", "--dimension", "--method"},
+                               new String[] {"--ranking"});
                 if (a.positional.size() < 2 || a.positional.size() > 3)
-                    throw new IllegalArgumentException("usage: use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]");
-                String sdf = file(a.positional.get(1));
-                String res = a.positional.size() == 3 ? file(a.positional.get(2)) : defaultResultName(sdf);
-                return new UseModelThread(a.positional.get(0), sdf, res,
-                        a.options.getOrDefault("--delimiter", "Tab"), '2',
-                        a.flags.contains("--ranking") ? 'L' : 'l');
+                    throw new IllegalArgumentException("usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]");
+                char[] l = letters(a);
+                if (l[1] != 'l' && a.flags.contains("--ranking"))
+                    throw new IllegalArgumentException("--ranking works only with --method l");
+                String sdf = sdfFile("SD file", a.positional.get(1));
+                String res = sdfFile("results file",
+                        a.positional.size() == 3 ? a.positional.get(2) : defaultResultName(a.positional.get(1)));
+                return new UseModelThread(model(a.positional.get(0)), sdf, res,
+                        checked("delimiter", a.options.getOrDefault("--delimiter", "Tab"), WORD_CAP), l[0],
+                        a.flags.contains("--ranking") ? 'L' : l[1]);
             }
             case "test": {
-                Args a = parse(argv, 1, new String[0], new String[0]);
-                if (a.positional.size() != 2) throw new IllegalArgumentException("usage: test MODEL INPUT.sdf");
-                return new TestModelThread(a.positional.get(0), file(a.positional.get(1)), '2', 'l');
+                Args a = parse(argv, 1, new String[] {"--dimension", "--method"}, new String[0]);
+                if (a.positional.size() != 2) throw new IllegalArgumentException("usage: orvane test MODEL INPUT.sdf");
+                char[] l = letters(a);
+                return new TestModelThread(model(a.positional.get(0)), sdfFile("SD file", a.positional.get(1)),
+                        l[0], l[1]);
             }
             case "rank": {
-                Args a = parse(argv, 1, new String[] {"--delimiter"}, new String[0]);
+                Args a = parse(argv, 1, new String[] {"--delimiter", "--dimension", "--method"}, new String[0]);
                 if (a.positional.size() != 3)
-                    throw new IllegalArgumentException("usage: rank MODEL INPUT.sdf RANKFILE [--delimiter D]");
-                return new RankingThread(a.positional.get(0), file(a.positional.get(1)), file(a.positional.get(2)),
-                        a.options.getOrDefault("--delimiter", "Tab"), '2', 'l');
+                    throw new IllegalArgumentException("usage: orvane rank MODEL INPUT.sdf RANKFILE [--delimiter D]");
+                char[] l = letters(a);
+                return new RankingThread(model(a.positional.get(0)), sdfFile("SD file", a.positional.get(1)),
+                        sdfFile("ranking file", a.positional.get(2)),
+                        checked("delimiter", a.options.getOrDefault("--delimiter", "Tab"), WORD_CAP), l[0], l[1]);
             }
             default:
                 throw new IllegalArgumentException("unknown command '" + cmd + "'");
