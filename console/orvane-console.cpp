@@ -1,7 +1,10 @@
 // The console program. Without arguments it is the one-letter menu: build a
 // model, select one, estimate an SD file with it, in console mode with
-// console progress. With --single FILE it estimates one molecule in
-// single-entry mode and prints only its result, marked up for a web page.
+// console progress; --home DIR takes the models from DIR/Data instead of
+// Data in the working directory, so that file names typed at the prompts stay
+// relative to where the user is. With --single FILE it estimates one
+// molecule in single-entry mode and prints only its result, marked up for a
+// web page.
 #include <cstdio>
 #include <cstring>
 
@@ -24,9 +27,28 @@ void PrintError(ErrCode code) {
 // one the user chose is handed to it again.
 char gUserKeyword[kPrefsTextLen] = "LOGKOW";
 char gModelName[kFileNameLen] = "";
+// The data directory given with --home (logical path, ending in '\'), or empty.
+char gHomeData[kFileNameLen - 8] = "";
 
 void StartRun(void) {
   InitGlobals(kModeConsole, "", gUserKeyword, '2', 'l');
+  if (gHomeData[0]) {
+    snprintf(gPrefs.dataDir, sizeof gPrefs.dataDir, "%s", gHomeData);
+    snprintf(gPrefs.globalDir, sizeof gPrefs.globalDir, "%sGlobal\\", gHomeData);
+  }
+}
+
+// Takes the models from `home`/Data; false when the path does not fit.
+bool SetHome(const char *home) {
+  size_t n = strlen(home);
+  const char *sep = n && home[n - 1] != '/' ? "/" : "";
+  int len = snprintf(gHomeData, sizeof gHomeData, "%s%sData\\", home, sep);
+  if (!n || len < 0 || static_cast<size_t>(len) >= sizeof gHomeData) {
+    gHomeData[0] = '\0';
+    return false;
+  }
+  ConvertDelimiters(gHomeData);
+  return true;
 }
 
 int RunMenu(void) {
@@ -112,16 +134,23 @@ int RunSingle(const char *program, const char *sdfName, const char *model) {
 
 int main(int argc, char **argv) {
   if (argc == 1) return RunMenu();
+  if (argc == 3 && strcmp(argv[1], "--home") == 0) {
+    if (!SetHome(argv[2])) {
+      fprintf(stderr, "orvane-console: the directory name is too long: %s\n", argv[2]);
+      return 2;
+    }
+    return RunMenu();
+  }
   if (argc >= 3 && strcmp(argv[1], "--single") == 0) {
     const char *model = "Demo";
     if (argc == 5 && strcmp(argv[3], "--model") == 0)
       model = argv[4];
     else if (argc != 3) {
-      fprintf(stderr, "usage: orvane-console [--single FILE.sdf [--model NAME]]\n");
+      fprintf(stderr, "usage: orvane-console [--home DIR | --single FILE.sdf [--model NAME]]\n");
       return 2;
     }
     return RunSingle(argv[0], argv[2], model);
   }
-  fprintf(stderr, "usage: orvane-console [--single FILE.sdf [--model NAME]]\n");
+  fprintf(stderr, "usage: orvane-console [--home DIR | --single FILE.sdf [--model NAME]]\n");
   return 2;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Drives the console program through a pseudo-terminal as a person would:
 the menu, a wrong letter, building a small model, selecting it, a run, and
-quitting; then checks that an input that ends is a quit.
+quitting; the same with the models in another directory (--home); then
+checks that an input that ends is a quit.
 
 usage: console_test.py PATH/TO/orvane-console REPO_ROOT
 """
@@ -117,6 +118,28 @@ def main():
             lines = f.read().splitlines()
         assert len(lines) == 12, f"{len(lines)} lines in the results table"
         print("ok   menu, wrong letter, new model, selection, run, quit")
+
+        # With --home the models come from that directory and the file names
+        # typed at the prompts stay relative to the working directory.
+        elsewhere = os.path.join(work, "elsewhere")
+        os.makedirs(elsewhere)
+        shutil.copy(os.path.join(work, "query.sdf"), os.path.join(elsewhere, "mine.sdf"))
+        s = Screen([prog, "--home", work], elsewhere)
+        s.type("m")
+        s.expect("Default is: Demo   > ")
+        s.type("Small")
+        s.expect("Model Small is set")
+        s.type("r")
+        s.expect("Enter the name of the SD-file to open")
+        s.type("mine.sdf")
+        s.expect("Default is: mine_res_1.xls   > ")
+        s.type("")
+        s.expect("Entries in SD-file:           10")
+        s.type("q")
+        code = s.wait()
+        assert code == 0, f"exit status {code} with --home"
+        assert os.path.isfile(os.path.join(elsewhere, "mine_res_1.xls")), "no results table beside the input"
+        print("ok   --home: models from the home, file names from the working directory")
 
         # An input that ends is a quit, never an endless prompt.
         done = subprocess.run([prog], cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
