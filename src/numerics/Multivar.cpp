@@ -475,6 +475,13 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
         return nullptr;
       }
       *err = NRdGaussJordan(xtx.get(), rhs.get());
+      // A candidate that is constant or a combination of the chosen columns
+      // (duplicate molecules in a cluster give such score columns) adds
+      // nothing: it is passed over instead of failing the whole model.
+      if (*err == kErrSingular) {
+        *err = kOk;
+        continue;
+      }
       if (*err != kOk) return nullptr;
       MatrixPtr xty(MatrixTMult("xty", d.get(), y, err));
       if (!xty) return nullptr;

@@ -169,13 +169,15 @@ TEST(BestLinReg, Failures) {
   int16_t sel[4];
   int16_t nsel;
   ErrCode err;
-  // A column of zeros makes the normal equations singular: the whole
-  // selection ends.
+  // A column of zeros makes the normal equations singular: that candidate is
+  // passed over and the selection goes on with the others.
   MatrixPtr x = Columns({0, 1});
   MatrixPtr y = HResponse(0.0, {{1, 1}, {2, 1}});
   MatrixPtr b(BestLinReg(3, x.get(), y.get(), sel, &nsel, &err));
-  EXPECT_EQ(err, kErrSingular);
-  EXPECT_FALSE(b);
+  ASSERT_EQ(err, kOk);
+  ASSERT_TRUE(b);
+  ASSERT_GE(nsel, 2);
+  for (int16_t j = 0; j + 1 < nsel; ++j) EXPECT_NE(sel[j], 0) << "the column of zeros is never chosen";
 
   MatrixPtr two(InitMatrix("y", 8, 2)), seven(InitMatrix("y", 7, 1)), none(InitMatrix("y", 0, 1)),
       noX(InitMatrix("x", 0, 2));

@@ -171,6 +171,11 @@ TEST_F(RunTest, DatabaseTakeOver) {
   std::string grownForms = ReadText("Data/Grown/mol_form");
   EXPECT_EQ(grownForms.substr(0, baseForms.size()), baseForms);
 
+  // The same molecules again on top of the database: every molecule twice.
+  // Duplicates make some local score columns collinear; the model is still
+  // built.
+  EXPECT_EQ(New("Doubled", Join(Train(), 0, kModelSize), "", "", "Base"), kOk) << gJNIRes;
+
   // A database whose formula file is shorter than its index.
   std::string cut = baseForms.substr(0, baseForms.size() - 20);
   WriteText("Data/Base/mol_form", cut);
