@@ -308,7 +308,16 @@ FILE *OpenFile(const char *logicalPath, const char *mode) {
   std::string native(logicalPath);
   for (char &ch : native)
     if (ch == '\\') ch = '/';
-  return fopen(native.c_str(), mode);
+  FILE *f = fopen(native.c_str(), mode);
+  // A directory opens for reading here but is no file: refuse it like a
+  // missing one, so that its name gives the code of a file that can't be
+  // opened rather than that of an empty one.
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
 }
 
 int RemoveFile(const char *logicalPath) {

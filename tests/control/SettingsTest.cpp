@@ -384,6 +384,9 @@ TEST(Files, OpenRemoveAndExistThroughLogicalPaths) {
   EXPECT_NE(RemoveFile(file.c_str()), 0);
   EXPECT_EQ(OpenFile(nullptr, "r"), nullptr);
   EXPECT_FALSE(FileExists(nullptr));
+  // A directory is no file, although it opens for reading here.
+  EXPECT_EQ(OpenFile(logical.c_str(), "r"), nullptr);
+  EXPECT_FALSE(FileExists(logical.c_str()));
 }
 
 TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {
