@@ -1,19 +1,19 @@
 // The new-model and the use-model runs. Each run owns everything it creates
 // in one state record released by FreeNew / FreeUse on every way out, so a
-// failure or a stop at any stage leaves nothing allocated or open behind.
+// failure or a stop at any stage leaves nothing allocated or open behind; a
+// new model is built aside and put in place only when it is complete.
 #include "runs/Calculate.h"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <vector>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control/Globals.h"
 #include "control/Settings.h"
