@@ -83,17 +83,25 @@ void ClearHostContext() {
   gJNIo = nullptr;
 }
 
-enum UseVariant { kCalculation, kTest, kRanking };
-
-jstring RunUseModel(JNIEnv *env, jobject obj, jstring jModel, jstring jSdf, jstring jRes, jstring jDelim,
-                    jchar dim, jchar method, UseVariant variant) {
+// The frame of every run method: refuse a second job, record the host
+// context, run the job, turn its code into its message and return the text.
+template <typename Job>
+jstring RunMethod(JNIEnv *env, jobject obj, Job job) {
   RunLock lock;
   if (!lock.held) return env->NewStringUTF(kBusyText);
   gJNIRes[0] = '\0';
-  if (!SetHostContext(env, obj)) {
-    ClearHostContext();
-    return Result(env);
+  if (SetHostContext(env, obj)) {
+    ErrCode err = job();
+    if (err) GetErrStr(err, gJNIRes);
   }
+  ClearHostContext();
+  return Result(env);
+}
+
+enum UseVariant { kCalculation, kTest, kRanking };
+
+ErrCode UseModelJob(JNIEnv *env, jstring jModel, jstring jSdf, jstring jRes, jstring jDelim, jchar dim,
+                    jchar method, UseVariant variant) {
   char model[kModelNameLen], sdf[kFileNameLen], res[kFileNameLen] = "", delim[kPrefsTextLen] = "";
   ErrCode err = CopyArg(env, jModel, model, sizeof model);
   if (!err) err = CopyArg(env, jSdf, sdf, sizeof sdf);
@@ -126,9 +134,31 @@ jstring RunUseModel(JNIEnv *env, jobject obj, jstring jModel, jstring jSdf, jstr
       }
     }
   }
-  if (err) GetErrStr(err, gJNIRes);
-  ClearHostContext();
-  return Result(env);
+  return err;
+}
+
+jstring RunUseModel(JNIEnv *env, jobject obj, jstring jModel, jstring jSdf, jstring jRes, jstring jDelim,
+                    jchar dim, jchar method, UseVariant variant) {
+  return RunMethod(env, obj, [&] { return UseModelJob(env, jModel, jSdf, jRes, jDelim, dim, method, variant); });
+}
+
+ErrCode NewModelJob(JNIEnv *env, jstring jModel, jstring jSdf, jstring jKeyword, jstring jKow, jstring jDb,
+                    jstring jDelim, jchar dim, jchar method) {
+  // The model name is a caller buffer of 256 bytes for the run, but the host
+  // hands at most a model name's 32.
+  char model[kFileNameLen] = "", sdf[kFileNameLen], keyword[kPrefsTextLen], kow[kFileNameLen], db[kFileNameLen],
+       delim[kPrefsTextLen];
+  ErrCode err = CopyArg(env, jModel, model, kModelNameLen);
+  if (!err) err = CopyArg(env, jSdf, sdf, sizeof sdf);
+  if (!err) err = CopyArg(env, jKeyword, keyword, sizeof keyword);
+  if (!err) err = CopyArg(env, jKow, kow, sizeof kow);
+  if (!err) err = CopyArg(env, jDb, db, sizeof db);
+  if (!err) err = CopyArg(env, jDelim, delim, sizeof delim);
+  if (err) return err;
+  ConvertDelimiters(sdf);
+  ConvertDelimiters(kow);
+  InitGlobals(kModeHost, "", keyword, static_cast<char>(dim & 0xff), static_cast<char>(method & 0xff));
+  return NewModel(model, sdf, kow, delim, db);
 }
 
 void Abort() { gPrefs.abortRequested.store(1); }
@@ -140,32 +170,7 @@ extern "C" {
 JNIEXPORT jstring JNICALL Java_Brisold_ORVANE_NewModelThread_JNINewModel(
     JNIEnv *env, jobject obj, jstring jModel, jstring jSdf, jstring jKeyword, jstring jKow, jstring jDb,
     jstring jDelim, jchar dim, jchar method) {
-  RunLock lock;
-  if (!lock.held) return env->NewStringUTF(kBusyText);
-  gJNIRes[0] = '\0';
-  if (!SetHostContext(env, obj)) {
-    ClearHostContext();
-    return Result(env);
-  }
-  // The model name is a caller buffer of 256 bytes for the run, but the host
-  // hands at most a model name's 32.
-  char model[kFileNameLen] = "", sdf[kFileNameLen], keyword[kPrefsTextLen], kow[kFileNameLen], db[kFileNameLen],
-       delim[kPrefsTextLen];
-  ErrCode err = CopyArg(env, jModel, model, kModelNameLen);
-  if (!err) err = CopyArg(env, jSdf, sdf, sizeof sdf);
-  if (!err) err = CopyArg(env, jKeyword, keyword, sizeof keyword);
-  if (!err) err = CopyArg(env, jKow, kow, sizeof kow);
-  if (!err) err = CopyArg(env, jDb, db, sizeof db);
-  if (!err) err = CopyArg(env, jDelim, delim, sizeof delim);
-  if (!err) {
-    ConvertDelimiters(sdf);
-    ConvertDelimiters(kow);
-    InitGlobals(kModeHost, "", keyword, static_cast<char>(dim & 0xff), static_cast<char>(method & 0xff));
-    err = NewModel(model, sdf, kow, delim, db);
-  }
-  if (err) GetErrStr(err, gJNIRes);
-  ClearHostContext();
-  return Result(env);
+  return RunMethod(env, obj, [&] { return NewModelJob(env, jModel, jSdf, jKeyword, jKow, jDb, jDelim, dim, method); });
 }
 
 JNIEXPORT void JNICALL Java_Brisold_ORVANE_NewModelThread_JNIAbortKernel(JNIEnv *, jobject) { Abort(); }
