@@ -3,7 +3,7 @@
 acids.sdf, bases.sdf) as V2000 SD files from the line notation below.
 
 Notation (a small SMILES-like language, no lowercase atoms):
-  atoms   C N O S P F Cl Br I B Si Se and the query symbols
+  atoms   C N O S P F Cl Br I B Si Se Na K Li Ca and the query symbols
           A (any atom, generic), Ap (non-aromatic, generic), Ao (aromatic,
           generic), Cc (any carbon, generic), Cp (non-aromatic carbon, generic),
           R (any atom, used up), X (halogen, used up);
@@ -19,7 +19,8 @@ import re
 import sys
 
 SYMBOLS = ['Cl', 'Br', 'Cc', 'Cp', 'Ap', 'Ao', 'Si', 'Se', 'Sn', 'Hg', 'As',
-           'C', 'N', 'O', 'S', 'P', 'F', 'I', 'B', 'A', 'R', 'X']
+           'Na', 'Li', 'Ca', 'C', 'N', 'O', 'S', 'P', 'F', 'I', 'B', 'K', 'A',
+           'R', 'X']
 BOND = {'-': 1, '=': 2, '#': 3, ':': 4}
 # Elements the reader checks for valence, with their default valences.
 VALENCE = {'C': 4, 'N': 3, 'O': 2, 'F': 1, 'Cl': 1, 'Br': 1, 'I': 1, 'B': 3,
@@ -317,6 +318,11 @@ SUBSTRU = [
     ('phosphine oxide or phosphinate P(=O)(C)C', '[P](=O)(C)C'),
     ('phosphate aryl ester O', 'P[O]Ao'),
     ('trivalent phosphorus', '[P](Cc)(Cc)Cc'),
+    # Salts drawn with a covalent metal-oxygen bond: the group is ionised
+    ('sodium atom', 'Na'),
+    ('potassium atom', 'K'),
+    ('carboxylate sodium salt', 'C(=O)[O][Na]'),
+    ('sulfonate sodium salt', '[S](=O)(=O)[O][Na]'),
     # Proximity: groups on the same or neighbouring carbons
     ('two halogens on one carbon', 'XCcX'),
     ('halogens on neighbouring carbons', 'XCpCpX'),
