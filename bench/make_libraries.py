@@ -158,7 +158,6 @@ SUBSTRU = [
     ('saturated six-membered carbocycle', 'C1CCCCC1'),
     ('saturated five-membered carbocycle', 'C1CCCC1'),
     ('cyclopropane ring', 'C1CC1'),
-    ('any carbon', 'C'),
     # Halogens
     ('fluorine on non-aromatic carbon', 'FCp'),
     ('chlorine on non-aromatic carbon', 'ClCp'),
