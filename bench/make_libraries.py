@@ -148,7 +148,6 @@ SUBSTRU = [
     ('C=C conjugated with aromatic ring', 'Cc=Cc[C](:A):A'),
     ('alkyne C#C', 'C#C'),
     ('terminal alkyne CH', '[CH]#Cc'),
-    ('aromatic CH', '[CH](:A):A'),
     ('aromatic carbon bearing carbon', '[C](:A)(:A)-Cp'),
     ('aromatic carbon bearing heteroatom', '[C](:A)(:A)-[O]'),
     ('aromatic carbon bearing nitrogen', '[C](:A)(:A)-N'),
