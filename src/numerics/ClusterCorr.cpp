@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "control/Settings.h"
 #include "control/TextWindow.h"
@@ -683,6 +685,267 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
 
 // ---- Assignment of new molecules --------------------------------------------------
 
+// ---- Placing new molecules among the training molecules -------------------
+//
+// What ClusterMatrixAs needs of a model besides the scores themselves: the
+// cluster files, the training formulas and the elements of each cluster, and
+// an index of the training rows for the nearest-row search. A use-model run
+// places its molecules chunk by chunk; between BeginPlacementCache and
+// EndPlacementCache the prepared model is kept and reused for every chunk
+// instead of being read and indexed again.
+
+struct Placement {
+  uint32_t nT = 0, p = 0, nC = 0;
+  bool withForms = false;
+  std::string modelDir;
+  std::vector<double> scores;     // copy of the training scores, to recognise them
+  std::vector<uint16_t> clusters; // copy of their clusterOf
+  MatrixInfPtr spacing, centers;
+  MallocPtr<char> trainForms;
+  MallocPtr<uint8_t> elements;  // nC x kElementCount flags
+  // The search index: the rows sorted by their widest column w, and their
+  // columns in order of falling variance, the first four of them apart.
+  std::vector<uint32_t> order;   // column order, widest first
+  std::vector<uint32_t> byKey;   // training rows sorted by column w
+  std::vector<double> key;       // column w of those rows, ascending
+  std::vector<double> head;      // nT x 4, in byKey order (zero beyond p)
+  std::vector<double> rest;      // nT x p permuted columns, in byKey order
+};
+
+static bool gPlacementCaching = false;
+static std::unique_ptr<Placement> gPlacement;
+
+void BeginPlacementCache() {
+  gPlacementCaching = true;
+  gPlacement.reset();
+}
+
+void EndPlacementCache() {
+  gPlacementCaching = false;
+  gPlacement.reset();
+}
+
+static bool PlacementFits(const Placement &pl, const MatrixInf *t, bool withForms, const char *modelDir) {
+  const size_t cells = static_cast<size_t>(t->matrix->rows) * t->matrix->cols;
+  return pl.nT == t->matrix->rows && pl.p == t->matrix->cols && pl.nC == t->nClusters &&
+         pl.withForms == withForms && pl.modelDir == modelDir &&
+         (cells == 0 || memcmp(pl.scores.data(), t->matrix->data, sizeof(double) * cells) == 0) &&
+         memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0;
+}
+
+static void IndexRows(const Matrix *m, Placement *pl) {
+  const uint32_t nT = m->rows, p = m->cols;
+  std::vector<double> var(p, 0.0), mean(p, 0.0);
+  for (uint32_t k = 0; k < nT; k++)
+    for (uint32_t j = 0; j < p; j++) mean[j] += RowOf(m, k)[j];
+  for (uint32_t j = 0; j < p; j++) mean[j] /= nT ? nT : 1;
+  for (uint32_t k = 0; k < nT; k++)
+    for (uint32_t j = 0; j < p; j++) {
+      double e = RowOf(m, k)[j] - mean[j];
+      var[j] += e * e;
+    }
+  pl->order.resize(p);
+  for (uint32_t j = 0; j < p; j++) pl->order[j] = j;
+  std::stable_sort(pl->order.begin(), pl->order.end(), [&var](uint32_t a, uint32_t b) { return var[a] > var[b]; });
+  pl->byKey.resize(nT);
+  for (uint32_t k = 0; k < nT; k++) pl->byKey[k] = k;
+  if (p) {
+    const uint32_t w = pl->order[0];
+    std::stable_sort(pl->byKey.begin(), pl->byKey.end(),
+                     [m, w](uint32_t a, uint32_t b) { return RowOf(m, a)[w] < RowOf(m, b)[w]; });
+  }
+  pl->key.assign(nT, 0.0);
+  pl->head.assign(static_cast<size_t>(nT) * 4, 0.0);
+  pl->rest.assign(static_cast<size_t>(nT) * p, 0.0);
+  for (uint32_t s = 0; s < nT; s++) {
+    const double *row = RowOf(m, pl->byKey[s]);
+    if (p) pl->key[s] = row[pl->order[0]];
+    for (uint32_t j = 0; j < p; j++) {
+      pl->rest[static_cast<size_t>(s) * p + j] = row[pl->order[j]];
+      if (j < 4) pl->head[static_cast<size_t>(s) * 4 + j] = row[pl->order[j]];
+    }
+  }
+}
+
+// Reads and indexes what ClusterMatrixAs needs of the model; null with *err.
+static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool withForms, const char *modelDir,
+                                                   ErrCode *err) {
+  std::unique_ptr<Placement> pl(new (std::nothrow) Placement);
+  if (!pl) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  const uint32_t nT = t->matrix->rows, p = t->matrix->cols, nC = t->nClusters;
+  pl->nT = nT;
+  pl->p = p;
+  pl->nC = nC;
+  pl->withForms = withForms;
+  pl->modelDir = modelDir;
+  char path[kFileNameLen];
+  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  pl->spacing.reset(ReadBinMatrix(path, true, err));
+  if (!pl->spacing) return nullptr;
+  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  pl->centers.reset(ReadBinMatrix(path, true, err));
+  if (!pl->centers) return nullptr;
+  // The files must describe the clusters of t.
+  if (pl->spacing->matrix->rows != nC || pl->spacing->matrix->cols != 1 || pl->centers->matrix->rows != nC ||
+      pl->centers->matrix->cols != p) {
+    *err = kErrCluster;
+    return nullptr;
+  }
+  if (withForms) {
+    uint32_t nForms = 0;
+    pl->trainForms.reset(ReadAllForms(&nForms, err, modelDir));
+    if (!pl->trainForms) return nullptr;
+    if (nForms < nT) {
+      *err = kErrFormEntries;
+      return nullptr;
+    }
+    pl->elements = NewZeroed<uint8_t>(static_cast<size_t>(nC) * kElementCount);
+    MallocPtr<uint32_t> order, start;
+    if (!pl->elements || !MembersByCluster(t, &order, &start)) {
+      *err = kErrMemory;
+      return nullptr;
+    }
+    for (uint32_t c = 0; c < nC; c++) {
+      if (SpinCursorStop()) {
+        *err = kErrStopped;
+        return nullptr;
+      }
+      uint8_t *set = pl->elements.get() + static_cast<size_t>(c) * kElementCount;
+      for (uint32_t k = start.get()[c]; k < start.get()[c + 1]; k++) {
+        const char *slot = pl->trainForms.get() + static_cast<size_t>(order.get()[k]) * kFormRecLen;
+        if (!ForEachElement(slot, [set](int16_t nr) { set[nr] = 1; })) {
+          *err = kErrCluster;
+          return nullptr;
+        }
+      }
+    }
+  }
+  const size_t cells = static_cast<size_t>(nT) * p;
+  pl->scores.assign(t->matrix->data, t->matrix->data + cells);
+  pl->clusters.assign(t->clusterOf, t->clusterOf + nT);
+  IndexRows(t->matrix, pl.get());
+  *err = kOk;
+  return pl;
+}
+
+// The nearest training row of an entry. The training rows are scanned in
+// order: a clustered row counts when it is nearer than every row before it,
+// a row outside every cluster only when it is also nearer than kClusterSame
+// (the same molecule). bestT is the row that counted last, nearT the
+// clustered one that counted last, dN its distance and c its cluster.
+struct ScanHit {
+  double best, dN;
+  uint32_t bestT, nearT;
+  uint16_t c;
+};
+
+// Whether the partial sums of squares of a row, over the permuted columns,
+// stay at or below cut: the sum never decreases as terms are added, so a
+// row whose partial sum is above cut is farther than the limit of cut.
+static inline bool WithinCut(const double *rowSorted, const double *h4, const double *v, uint32_t p, double cut) {
+  double e0 = rowSorted[0] - h4[0], e1 = rowSorted[1] - h4[1], e2 = rowSorted[2] - h4[2], e3 = rowSorted[3] - h4[3];
+  double part = e0 * e0 + e1 * e1 + e2 * e2 + e3 * e3;
+  if (part > cut) return false;
+  for (uint32_t j = 4; j + 4 <= p; j += 4) {
+    double d0 = rowSorted[j] - v[j], d1 = rowSorted[j + 1] - v[j + 1], d2 = rowSorted[j + 2] - v[j + 2],
+           d3 = rowSorted[j + 3] - v[j + 3];
+    part += d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
+    if (part > cut) return false;
+  }
+  return true;
+}
+
+// The margin of cut over limit^2 covers the rounding of the partial sums and
+// of limit * limit many times over, so no row at or below the limit is ever
+// skipped; a row that is not skipped gets its distance from GetArithDist,
+// summed in the stored column order, the same value to the last bit as in a
+// plain scan.
+static inline double CutOf(double limit) { return limit * limit * (1.0 + 1e-9); }
+
+// The scan as defined above, over every row in order.
+static ScanHit ScanInOrder(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted,
+                           const std::vector<uint32_t> &slotOf) {
+  ScanHit h = {kClusterFar, 0.0, kNone, kNone, 0};
+  const uint32_t p = pl.p;
+  for (uint32_t k = 0; k < pl.nT; k++) {
+    const double limit = t->clusterOf[k] || h.best < kClusterSame ? h.best : kClusterSame;
+    const uint32_t s = slotOf[k];
+    if (!WithinCut(rowSorted, pl.head.data() + static_cast<size_t>(s) * 4, pl.rest.data() + static_cast<size_t>(s) * p,
+                   p, CutOf(limit)))
+      continue;
+    double d = GetArithDist(row, RowOf(t->matrix, k), p);
+    if (!(d < limit)) continue;
+    if (t->clusterOf[k]) {
+      h.best = h.dN = d;
+      h.bestT = h.nearT = k;
+      h.c = t->clusterOf[k];
+    } else {
+      h.best = d;
+      h.bestT = k;
+    }
+  }
+  return h;
+}
+
+// The same result found from the sorted index: when no row lies within
+// kClusterSame, only clustered rows count, and the row that counts last in
+// the ordered scan is the nearest clustered row, the first of several at the
+// same distance. Rows are visited outwards from the entry's value in the
+// widest column, and a side stops where that column alone puts the rows
+// beyond the best distance so far. Returns false when some row lies within
+// kClusterSame: the order of the scan then matters and the caller scans in
+// order.
+static bool SearchIndex(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted,
+                        ScanHit *hit) {
+  const uint32_t p = pl.p, nT = pl.nT;
+  double best = kClusterFar;
+  uint32_t bestK = kNone;
+  const double x = rowSorted[0];
+  uint32_t hi = static_cast<uint32_t>(std::lower_bound(pl.key.begin(), pl.key.end(), x) - pl.key.begin());
+  uint32_t lo = hi;  // next below is lo - 1
+  bool up = hi < nT, down = lo > 0;
+  while (up || down) {
+    // Visit the side whose next row is nearer in the widest column.
+    bool takeUp = up && (!down || pl.key[hi] - x <= x - pl.key[lo - 1]);
+    uint32_t s = takeUp ? hi : lo - 1;
+    double gap = pl.key[s] - x;
+    const double cut = CutOf(best < kClusterSame ? kClusterSame : best);
+    if (gap * gap > cut) {
+      if (takeUp) up = false;
+      else down = false;
+      continue;
+    }
+    if (takeUp) up = ++hi < nT;
+    else down = --lo > 0;
+    const uint32_t k = pl.byKey[s];
+    if (!WithinCut(rowSorted, pl.head.data() + static_cast<size_t>(s) * 4, pl.rest.data() + static_cast<size_t>(s) * p,
+                   p, cut))
+      continue;
+    double d = GetArithDist(row, RowOf(t->matrix, k), p);
+    if (d < kClusterSame) return false;
+    if (!t->clusterOf[k]) continue;
+    if (d < best || (d == best && bestK != kNone && k < bestK)) {
+      best = d;
+      bestK = k;
+    }
+  }
+  if (bestK == kNone) {
+    *hit = {kClusterFar, 0.0, kNone, kNone, 0};
+  } else {
+    *hit = {best, best, bestK, bestK, t->clusterOf[bestK]};
+  }
+  return true;
+}
+
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
                         double outer, const char (*forms)[kFormulaLen], const int8_t *status,
                         const char *modelDir) {
@@ -695,71 +958,48 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(nC), rowIds = NewZeroed<uint32_t>(nNew);
   if (!clusterOf || !sizes || !rowIds) return kErrMemory;
 
-  char path[kFileNameLen];
-  ErrCode err;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) return kErrOpenMatrix;
-  MatrixInfPtr spacing(ReadBinMatrix(path, true, &err));
-  if (!spacing) return err;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) return kErrOpenMatrix;
-  MatrixInfPtr centers(ReadBinMatrix(path, true, &err));
-  if (!centers) return err;
-  // The files must describe the clusters of t.
-  if (spacing->matrix->rows != nC || spacing->matrix->cols != 1 || centers->matrix->rows != nC ||
-      centers->matrix->cols != p)
-    return kErrCluster;
-
-  MallocPtr<char> trainForms;
-  MallocPtr<uint8_t> elements;  // nC x kElementCount flags
-  if (forms) {
-    uint32_t nForms = 0;
-    trainForms.reset(ReadAllForms(&nForms, &err, modelDir));
-    if (!trainForms) return err;
-    if (nForms < nT) return kErrFormEntries;
-    elements = NewZeroed<uint8_t>(static_cast<size_t>(nC) * kElementCount);
-    MallocPtr<uint32_t> order, start;
-    if (!elements || !MembersByCluster(t, &order, &start)) return kErrMemory;
-    for (uint32_t c = 0; c < nC; c++) {
-      if (SpinCursorStop()) return kErrStopped;
-      uint8_t *set = elements.get() + static_cast<size_t>(c) * kElementCount;
-      for (uint32_t k = start.get()[c]; k < start.get()[c + 1]; k++) {
-        const char *slot = trainForms.get() + static_cast<size_t>(order.get()[k]) * kFormRecLen;
-        if (!ForEachElement(slot, [set](int16_t nr) { set[nr] = 1; })) return kErrCluster;
-      }
-    }
+  // The prepared model: kept from the last chunk while caching, else new.
+  std::unique_ptr<Placement> own;
+  const Placement *pl = nullptr;
+  if (gPlacementCaching && gPlacement && PlacementFits(*gPlacement, t, forms != nullptr, modelDir)) {
+    pl = gPlacement.get();
+  } else {
+    ErrCode err = kOk;
+    own = PreparePlacement(t, forms != nullptr, modelDir, &err);
+    if (!own) return err;
+    pl = own.get();
+    if (gPlacementCaching) gPlacement = std::move(own);
   }
+  const Matrix *spacing = pl->spacing->matrix, *centers = pl->centers->matrix;
+  const char *trainForms = pl->trainForms.get();
+  const uint8_t *elements = pl->elements.get();
+  std::vector<uint32_t> slotOf(nT);
+  for (uint32_t s = 0; s < nT; s++) slotOf[pl->byKey[s]] = s;
+  std::vector<double> rowSorted(p < 4 ? 4 : p, 0.0);
 
   const double lowRatio = ratio / 2.0, lowQuot = sqrt(ratio / 2.0), highQuot = sqrt(ratio);
   for (uint32_t i = 0; i < nNew; i++) {
     if (status && status[i] != 0) continue;
     if (SpinCursorStop()) return kErrStopped;
     const double *row = RowOf(n->matrix, i);
-    double best = kClusterFar, dN = 0.0;
-    uint32_t bestT = kNone, nearT = kNone;
-    uint16_t c = 0;
-    for (uint32_t k = 0; k < nT; k++) {
-      double d = GetArithDist(row, RowOf(t->matrix, k), p);
-      if (!(d < best)) continue;
-      if (t->clusterOf[k]) {
-        best = dN = d;
-        bestT = nearT = k;
-        c = t->clusterOf[k];
-      } else if (d < kClusterSame) {
-        best = d;
-        bestT = k;
-      }
-    }
+    for (uint32_t j = 0; j < p; j++) rowSorted[j] = row[pl->order[j]];
+    ScanHit hit;
+    if (!SearchIndex(t, *pl, row, rowSorted.data(), &hit)) hit = ScanInOrder(t, *pl, row, rowSorted.data(), slotOf);
+    const double best = hit.best, dN = hit.dN;
+    const uint32_t bestT = hit.bestT, nearT = hit.nearT;
+    uint16_t c = hit.c;
 
     bool same = bestT != kNone && best < kClusterSame &&
-                (!forms || strncmp(forms[i], trainForms.get() + static_cast<size_t>(bestT) * kFormRecLen,
+                (!forms || strncmp(forms[i], trainForms + static_cast<size_t>(bestT) * kFormRecLen,
                                    kFormulaLen) == 0);
     if (same) {
       rowIds.get()[i] = bestT + 1;
     } else if (c) {
-      const double *center = RowOf(centers->matrix, c - 1u);
+      const double *center = RowOf(centers, c - 1u);
       double dC = GetArithDist(row, center, p);
       double dO = GetArithDist(RowOf(t->matrix, nearT), center, p);
       double sBand = dC - dO + dN;
-      double r = dN / spacing->matrix->data[c - 1];
+      double r = dN / spacing->data[c - 1];
       double q = dC / dO;
       bool keep;
       if (sBand < inner)
@@ -775,7 +1015,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
       if (!keep) c = 0;
     }
     if (forms && c) {
-      const uint8_t *set = elements.get() + static_cast<size_t>(c - 1) * kElementCount;
+      const uint8_t *set = elements + static_cast<size_t>(c - 1) * kElementCount;
       bool inCluster = true;
       if (!ForEachElement(forms[i], [set, &inCluster](int16_t nr) {
             if (!set[nr]) inCluster = false;

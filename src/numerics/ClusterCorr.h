@@ -121,6 +121,12 @@ uint32_t NextFromArray(uint8_t *flags, uint32_t start, uint32_t n);
 // or kErrWriteMatrix.
 ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir);
 
+// Between these two calls ClusterMatrixAs keeps what it read and indexed of
+// a model and reuses it while it is called with the same training scores and
+// model directory (a use-model run calls it once per chunk). End releases it.
+void BeginPlacementCache();
+void EndPlacementCache();
+
 // Places the new molecules `n` (projected scores, objects as rows, neither
 // clustered nor with row ids) among the clustered training scores `t`:
 // n->rowIds[i] becomes the 1-based number of the training molecule that

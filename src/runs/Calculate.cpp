@@ -660,7 +660,10 @@ void FreeUse(UseRun *r) {
 
 struct UseRunGuard {
   UseRun *r;
-  ~UseRunGuard() { FreeUse(r); }
+  ~UseRunGuard() {
+    FreeUse(r);
+    EndPlacementCache();
+  }
 };
 
 // Projects a chunk matrix onto the stored components of `index` and `kind`.
@@ -937,5 +940,7 @@ ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char
                  bool writeRanking) {
   UseRun r;
   UseRunGuard guard{&r};
+  // The model's cluster files and search index are read once, not per chunk.
+  BeginPlacementCache();
   return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
 }
