@@ -114,6 +114,16 @@ check "validate: joined table has one line per record, in file order" $?
 check "validate: joined table scores as the report" $?
 [ -z "$(ls -A "$TMPDIR")" ]; check "validate: scratch area removed" $?
 
+# The keyword reaches the model builds and the scoring alike.
+sed 's/<LOGKOW>/<KOW>/' "$work/train400.sdf" >"$work/kow400.sdf"
+"$orvane" validate "$work/kow400.sdf" --folds 2 --keyword KOW --out "$work/kow" >"$work/kow.out" 2>&1 &&
+  grep -Eq '^Records: +400$' "$work/kow.out" && grep -Eq '^No measured value: +0 ' "$work/kow.out" &&
+  awk '$1 == "all" && $4 > 350 { f = 1 } END { exit !f }' "$work/kow.out"
+check "validate: --keyword names the data item of the measured values" $?
+"$orvane" validate "$work/kow400.sdf" --folds 2 --out "$work/kow" >/dev/null 2>"$work/err"
+[ $? -eq 1 ] && grep -q '0 with a LOGKOW value' "$work/err"
+check "validate: a file without the keyword's values is refused" $?
+
 # A stopped run leaves no scratch area and no results.
 awk '{ print } /^\$\$\$\$/ && ++n == 3000 { exit }' "$root/../shared/data/logkow-train.sdf" >"$work/train3000.sdf"
 "$orvane" validate "$work/train3000.sdf" --out "$work/stopped" >/dev/null 2>&1 &
