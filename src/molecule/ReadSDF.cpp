@@ -34,7 +34,7 @@ const int16_t gAtomValence[kElementCount] = {
     0, 1, 1, 1, 1, 1, 4, 4, 0, 0};             // 98-107
 
 enum : int16_t { kElemH = 1, kElemC = 6, kElemN = 7, kElemO = 8, kElemP = 15, kElemS = 16,
-                 kElemAs = 33, kElemSe = 34 };
+                 kElemAs = 33, kElemSe = 34, kElemI = 53 };
 
 int16_t GetElementNr(const char *sym) {
   if (!sym) return 0;
@@ -126,6 +126,39 @@ void NeutralizeNO(MolRec *mol) {
   }
 }
 
+// Number of bonds of atom `index` (its drawn neighbours).
+static int CountBonds(const MolRec *mol, int index) {
+  int n = 0;
+  for (int16_t j = 0; j < mol->nBonds; j++)
+    if (OtherAtom(mol, mol->bonds[j], index) >= 0) n++;
+  return n;
+}
+
+void NeutralizeNN(MolRec *mol) {
+  if (!mol || !mol->atoms || !mol->bonds) return;
+  for (int16_t i = 0; i < mol->nAtoms; i++) {
+    MolAtom &n = mol->atoms[i];
+    if (n.element != kElemN || n.charge != 1) continue;
+    // One pair per N(+): its single charge balances one N(-).
+    for (int16_t j = 0; j < mol->nBonds; j++) {
+      MolBond &b = mol->bonds[j];
+      int other = OtherAtom(mol, b, i);
+      if (other < 0 || (b.type != 1 && b.type != 2)) continue;
+      MolAtom &m = mol->atoms[other];
+      if (m.element != kElemN || m.charge != -1) continue;
+      // A terminal N(-) becomes the N#N end of an azide or diazo group,
+      // however the pair was drawn; an inner one (aminimide) gains one bond.
+      b.type = CountBonds(mol, other) == 1 ? 3 : static_cast<int16_t>(b.type + 1);
+      n.charge = 0;
+      m.charge = 0;
+      GetElementValence(&m);
+      n.valence = 5;
+      n.hField = 1;  // no hydrogens, as on an N-oxide nitrogen
+      break;
+    }
+  }
+}
+
 int16_t ModValences(MolRec *mol) {
   if (!mol || !mol->atoms) return 0;
   int16_t hydrogens = 0;
@@ -157,6 +190,15 @@ int16_t ModValences(MolRec *mol) {
         int8_t s = static_cast<int8_t>(GetBondVal(mol, i));
         if (s < 3) a.valence = 2;
         else if (s > 4) a.valence = 6;
+        break;
+      }
+      case kElemI: {
+        // Iodosyl, iodyl and diacetoxyiodo compounds are uncharged molecules
+        // of iodine(III) and iodine(V).
+        int8_t s = static_cast<int8_t>(GetBondVal(mol, i));
+        if (s > 5) a.valence = 7;
+        else if (s > 3) a.valence = 5;
+        else if (s > 1) a.valence = 3;
         break;
       }
       default:
@@ -885,6 +927,7 @@ static ErrCode ReadProperties(FILE *f, MolRec *mol, uint8_t *iso) {
 static ErrCode Normalise(MolRec *mol, bool pruneH, bool checkValences, bool checkFragments,
                          bool rejectCharged, bool makeFormula) {
   NeutralizeNO(mol);
+  NeutralizeNN(mol);
   int16_t h = ModValences(mol);
   if (h > 0 && pruneH) {
     ErrCode rc = PruneProtons(mol, h);

@@ -46,7 +46,13 @@ bool IsNO(const MolRec *mol, int16_t index);
 // Turns every N(+)-O(-) pair into a neutral N=O double bond; both atoms get
 // their default valences back (a file's valence field described the charges).
 void NeutralizeNO(MolRec *mol);
-// Adjusts the valences of N-oxides, P, S, As and Se to their bonds; returns
+// Turns an N(+)-N(-) pair, as azides, diazo compounds and aminimides are
+// drawn, into its uncharged form: a terminal N(-) gets a triple bond, an
+// inner one a bond order more; the N(+) becomes a pentavalent nitrogen
+// without hydrogens, like an N-oxide nitrogen. Each N(+) neutralises at most
+// one N(-); single and double bonds only. Runs after NeutralizeNO.
+void NeutralizeNN(MolRec *mol);
+// Adjusts the valences of N-oxides, P, S, As, Se and I to their bonds; returns
 // the number of hydrogen atoms of the record.
 int16_t ModValences(MolRec *mol);
 // kErrValenceTooHigh for the first checked atom whose bonds exceed its

@@ -1,5 +1,5 @@
 // The element table and the normalisation of a read molecule: bond-order
-// sums, N-O neutralisation, valence rules of N, P, S, As and Se, the valence
+// sums, N-O and N-N neutralisation, valence rules of N, P, S, As, Se and I, the valence
 // check, hydrogen removal (also in single-entry mode) and the fragment check.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,8 @@
 
 namespace {
 
-enum { H = 1, B = 5, C = 6, N = 7, O = 8, P = 15, S = 16, Cl = 17, As = 33, Se = 34, W = 74 };
+enum { H = 1, B = 5, C = 6, N = 7, O = 8, P = 15, S = 16, Cl = 17, As = 33, Se = 34, I = 53,
+       W = 74 };
 
 TEST(ElementTable, SymbolsAndNumbers) {
   struct {
@@ -88,6 +89,10 @@ TEST(Normalise, ValenceRules) {
       {"pentavalent carbon", {C, C, C, C, C, C}, {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}},
        0, 4, false},
       {"divalent chlorine", {Cl, C, C}, {{1, 2, 1}, {1, 3, 1}}, 0, 1, false},
+      {"iodobenzene-like I", {I, C}, {{1, 2, 1}}, 0, 1, true},
+      {"iodosyl I", {I, C, O}, {{1, 2, 1}, {1, 3, 2}}, 0, 3, true},
+      {"diacetoxyiodo I", {I, C, O, O}, {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}}, 0, 3, true},
+      {"iodyl I", {I, C, O, O}, {{1, 2, 1}, {1, 3, 2}, {1, 4, 2}}, 0, 5, true},
       {"transition metals are not checked", {W, C, C, C, C, C, C, C, C},
        {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}, {1, 7, 1}, {1, 8, 1}, {1, 9, 1}}, 0, 6,
        true},
@@ -128,6 +133,51 @@ TEST(Normalise, NeutralizeNO) {
   EXPECT_EQ(mol->atoms[3].valence, 2);
   ModValences(mol.get());
   EXPECT_EQ(CheckValences(mol.get()), kOk);
+}
+
+TEST(Normalise, NeutralizeNN) {
+  struct {
+    const char *what;
+    std::vector<int> elements;
+    std::vector<TB> bonds;
+    std::vector<int16_t> charges;
+    std::vector<int16_t> typesAfter;
+    std::vector<int16_t> chargesAfter;
+    int pentavalent;  // 0-based N that becomes N(V), -1 for none
+  } cases[] = {
+      {"phenyl azide C-N=N(+)=N(-)", {C, N, N, N}, {{1, 2, 1}, {2, 3, 2}, {3, 4, 2}},
+       {0, 0, 1, -1}, {1, 2, 3}, {0, 0, 0, 0}, 2},
+      {"diazo drawn C=N(+)-N(-)", {C, N, N}, {{1, 2, 2}, {2, 3, 1}}, {0, 1, -1}, {2, 3},
+       {0, 0, 0}, 1},
+      {"diazo drawn C=N(+)=N(-)", {C, N, N}, {{1, 2, 2}, {2, 3, 2}}, {0, 1, -1}, {2, 3},
+       {0, 0, 0}, 1},
+      {"aminimide C3N(+)-N(-)-C", {N, C, C, C, N, C},
+       {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {5, 6, 1}}, {1, 0, 0, 0, -1, 0},
+       {1, 1, 1, 2, 1}, {0, 0, 0, 0, 0, 0}, 0},
+      {"one N(+) balances one N(-)", {N, N, N, C}, {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}},
+       {1, -1, -1, 0}, {3, 1, 1}, {0, 0, -1, 0}, 0},
+      {"aromatic bond left alone", {N, N, C}, {{1, 2, 4}, {1, 3, 1}}, {1, -1, 0}, {4, 1},
+       {1, -1, 0}, -1},
+      {"N(+) beside a neutral N", {N, N, C}, {{1, 2, 2}, {1, 3, 1}}, {1, 0, 0}, {2, 1},
+       {1, 0, 0}, -1},
+      {"N(-) beside a carbon cation", {C, N, C}, {{1, 2, 1}, {1, 3, 1}}, {1, -1, 0}, {1, 1},
+       {1, -1, 0}, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    MolRecPtr mol = MakeMol(c.elements, c.bonds);
+    for (size_t i = 0; i < c.charges.size(); i++) mol->atoms[i].charge = c.charges[i];
+    NeutralizeNN(mol.get());
+    for (size_t i = 0; i < c.typesAfter.size(); i++)
+      EXPECT_EQ(mol->bonds[i].type, c.typesAfter[i]) << "bond " << i + 1;
+    for (size_t i = 0; i < c.chargesAfter.size(); i++)
+      EXPECT_EQ(mol->atoms[i].charge, c.chargesAfter[i]) << "atom " << i + 1;
+    if (c.pentavalent < 0) continue;
+    EXPECT_EQ(mol->atoms[c.pentavalent].valence, 5);
+    EXPECT_EQ(mol->atoms[c.pentavalent].hField, 1);
+    ModValences(mol.get());
+    EXPECT_EQ(CheckValences(mol.get()), kOk);
+  }
 }
 
 class PruneTest : public ::testing::Test {
