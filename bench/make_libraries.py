@@ -177,7 +177,6 @@ SUBSTRU = [
     ('oxygen without hydrogen', '[O]'),
     ('NH2 group', '[NH2]'),
     ('NH group', '[NH]'),
-    ('nitrogen without hydrogen', '[N]'),
     ('sulfur without hydrogen', '[S]'),
     # Alcohols, phenols, ethers
     ('primary alcohol', '[OH][CcH2]A'),
