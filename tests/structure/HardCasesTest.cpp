@@ -131,7 +131,8 @@ TEST_F(HardCases, EveryGraphEndsInTimeWithItsStatus) {
       {"dendrimer5", kOk},
       // Seven neighbours fit; eight and more are refused, not overrun.
       {"rhenium7", kOk},
-      {"iodine7", kErrValenceTooHigh},
+      // Iodine heptafluoride: seven neighbours and iodine(VII), read as it is.
+      {"iodine7", kOk},
       {"uranium8", kErrTopoVector},
       {"osmium9", kErrTopoVector},
       {"ferrocene", kErrTopoVector},
