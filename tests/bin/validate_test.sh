@@ -165,5 +165,14 @@ CASES
 grep -q 'at least 32' "$work/err" && [ ! -e "$work/train40_cv.xls" ]
 check "validate: too few records named, nothing written" $?
 
+# Enough values but no usable molecule: the fold's model build fails, and the
+# run says which fold and why.
+for i in $(seq 1 70); do sd_record "empty$i" 1.0; done >"$work/empty70.sdf"
+"$orvane" validate "$work/empty70.sdf" --folds 2 --out "$work/empty" >/dev/null 2>"$work/err"
+[ $? -eq 1 ] && grep -q '^orvane: fold 1 of 2: building the model failed' "$work/err" &&
+  grep -q 'Less than 32 usable' "$work/err" && [ -z "$(ls -A "$TMPDIR")" ] &&
+  [ ! -e "$work/empty/empty70_cv.xls" ]
+check "validate: a failed model build names its fold and reason, leaves nothing" $?
+
 [ $failures -eq 0 ] && echo "all validate tests passed" || echo "$failures validate test(s) failed"
 [ $failures -eq 0 ]
