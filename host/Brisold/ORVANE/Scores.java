@@ -55,10 +55,12 @@ public final class Scores {
     private Scores() {}
 
     static final class UsageError extends Exception {
+        private static final long serialVersionUID = 1L;
         UsageError(String m) { super(m); }
     }
 
     static final class DataError extends Exception {
+        private static final long serialVersionUID = 1L;
         DataError(String m) { super(m); }
     }
 
