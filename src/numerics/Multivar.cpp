@@ -244,13 +244,14 @@ MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, Err
     *err = kErrOpenMatrix;
     return nullptr;
   }
-  MatrixInfPtr w(ReadBinMatrix(path, true, err));
+  MatrixInfPtr wOwned, pOwned;
+  const MatrixInf *w = ReadBinMatrixShared(path, err, &wOwned);
   if (!w) return nullptr;
   if (!Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.loadingsPrefix, base)) {
     *err = kErrOpenMatrix;
     return nullptr;
   }
-  MatrixInfPtr p(ReadBinMatrix(path, true, err));
+  const MatrixInf *p = ReadBinMatrixShared(path, err, &pOwned);
   if (!p) return nullptr;
 
   MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
@@ -620,7 +621,8 @@ ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, cons
                                    gPrefs.linregName);
   if (!named) return kErrOpenMatrix;
   ErrCode err = kOk;
-  MatrixInfPtr coeff(ReadBinMatrix(path, true, &err));
+  MatrixInfPtr coeffOwned;
+  const MatrixInf *coeff = ReadBinMatrixShared(path, &err, &coeffOwned);
   if (!coeff) return err;
 
   named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,

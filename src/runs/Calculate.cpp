@@ -663,6 +663,7 @@ struct UseRunGuard {
   ~UseRunGuard() {
     FreeUse(r);
     EndPlacementCache();
+    EndMatrixCache();
   }
 };
 
@@ -942,5 +943,6 @@ ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char
   UseRunGuard guard{&r};
   // The model's cluster files and search index are read once, not per chunk.
   BeginPlacementCache();
+  BeginMatrixCache();
   return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
 }

@@ -9,6 +9,9 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "control/Settings.h"
 #include "store/ByteOrder.h"
@@ -160,7 +163,7 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path) {
   return CloseWritten(f) ? kOk : kErrWriteMatrix;
 }
 
-MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
+static MatrixInf *ReadBinMatrixFile(const char *path, bool loadData, ErrCode *err) {
   *err = kOk;
   FilePtr f(OpenFile(path, "rb"));
   if (!f) {
@@ -732,3 +735,50 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
   }
   return stored < n ? kErrKowEntries : kOk;
 }
+
+// ---- Read cache of a use-model run ------------------------------------------
+//
+// A use-model run reads the same model matrices again and again: the weights
+// and loadings of a cluster for every molecule its local model estimates, the
+// regression coefficients, the global components for every chunk. While the
+// cache is on, ReadBinMatrixShared decodes each file once and hands out the
+// kept record itself. Only files that decoded cleanly are kept.
+
+namespace {
+
+bool gReadCaching = false;
+std::unordered_map<std::string, MatrixInfPtr> *gReadCache = nullptr;
+
+}  // namespace
+
+void BeginMatrixCache() {
+  EndMatrixCache();
+  gReadCache = new (std::nothrow) std::unordered_map<std::string, MatrixInfPtr>();
+  gReadCaching = gReadCache != nullptr;
+}
+
+void EndMatrixCache() {
+  gReadCaching = false;
+  delete gReadCache;
+  gReadCache = nullptr;
+}
+
+const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned) {
+  owned->reset();
+  if (!gReadCaching) {
+    owned->reset(ReadBinMatrixFile(path, true, err));
+    return owned->get();
+  }
+  auto hit = gReadCache->find(path);
+  if (hit != gReadCache->end()) {
+    *err = kOk;
+    return hit->second.get();
+  }
+  MatrixInfPtr m(ReadBinMatrixFile(path, true, err));
+  if (!m) return nullptr;
+  const MatrixInf *kept = m.get();
+  gReadCache->emplace(path, std::move(m));
+  return kept;
+}
+
+MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) { return ReadBinMatrixFile(path, loadData, err); }
