@@ -364,6 +364,16 @@ SUBSTRU = [
     ('enol hydrogen bond O=C-C=C-OH', '[OH]Cc=CcC=O'),
     ('intramolecular NH...O=C through six atoms', '[NH]Cc=CcC=O'),
     ('para pair of electron donor and acceptor', '[N]Ao1:Ao:Ao:Ao(:Ao:Ao1)[N](=O)=O'),
+    # Atom environments and neighbour effects that a linear sum of the groups
+    # above misses (chosen by their effect on the estimates of a validation set)
+    ('aromatic carbon', 'C(:A):A'),
+    ('aromatic CH next to aromatic nitrogen', '[CH](:[N]):A'),
+    ('hexamethylene chain', '[CH2][CH2][CH2][CH2][CH2][CH2]'),
+    ('methylene on triple-bonded carbon', '[CH2]C#A'),
+    ('methyl on carbonyl carbon', '[CH3]C=O'),
+    ('carboxylic ester, any', 'C(=O)[O]C'),
+    ('primary amine on carbon next to carbonyl', 'C(=O)Cp[NH2]'),
+    ('oxygen para to halogen on aromatic ring', 'OAo:Ao:Ao:AoX'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
