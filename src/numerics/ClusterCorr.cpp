@@ -710,6 +710,18 @@ struct Placement {
   std::vector<double> key;       // column w of those rows, ascending
   std::vector<double> head;      // nT x 4, in byKey order (zero beyond p)
   std::vector<double> rest;      // nT x p permuted columns, in byKey order
+  // The clusters for the search by the triangle inequality: each cluster's
+  // members in a row (permuted columns), their row numbers, and the largest
+  // distance of a member from the cluster's center.
+  std::vector<uint32_t> memberStart;  // nC + 1 offsets
+  std::vector<uint32_t> memberRow;
+  std::vector<double> memberValues;   // members x p, permuted columns
+  std::vector<double> radius;         // nC
+  std::vector<double> centerValues;   // nC x p, permuted columns
+  // The rows outside every cluster, sorted by column w.
+  std::vector<uint32_t> loneByKey;
+  std::vector<double> loneKey;
+  const double *tData = nullptr;      // the training scores it was made for
 };
 
 static bool gPlacementCaching = false;
@@ -725,12 +737,13 @@ void EndPlacementCache() {
   gPlacement.reset();
 }
 
+// Whether the kept placement was made for these training scores. The cache
+// lives only while one use-model run places its chunks against the same
+// scores, so the record's own storage identifies them.
 static bool PlacementFits(const Placement &pl, const MatrixInf *t, bool withForms, const char *modelDir) {
-  const size_t cells = static_cast<size_t>(t->matrix->rows) * t->matrix->cols;
   return pl.nT == t->matrix->rows && pl.p == t->matrix->cols && pl.nC == t->nClusters &&
-         pl.withForms == withForms && pl.modelDir == modelDir &&
-         (cells == 0 || memcmp(pl.scores.data(), t->matrix->data, sizeof(double) * cells) == 0) &&
-         memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0;
+         pl.withForms == withForms && pl.modelDir == modelDir && pl.tData == t->matrix->data &&
+         (pl.nT == 0 || memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0);
 }
 
 static void IndexRows(const Matrix *m, Placement *pl) {
@@ -833,6 +846,36 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
   pl->scores.assign(t->matrix->data, t->matrix->data + cells);
   pl->clusters.assign(t->clusterOf, t->clusterOf + nT);
   IndexRows(t->matrix, pl.get());
+  pl->tData = t->matrix->data;
+  // Members by cluster, with their permuted columns and the cluster radii.
+  pl->memberStart.assign(nC + 1, 0);
+  for (uint32_t k = 0; k < nT; k++)
+    if (t->clusterOf[k] && t->clusterOf[k] <= nC) pl->memberStart[t->clusterOf[k]]++;
+  for (uint32_t c = 1; c <= nC; c++) pl->memberStart[c] += pl->memberStart[c - 1];
+  pl->memberRow.assign(pl->memberStart[nC], 0);
+  pl->memberValues.assign(static_cast<size_t>(pl->memberStart[nC]) * p, 0.0);
+  pl->radius.assign(nC, 0.0);
+  std::vector<uint32_t> fill(pl->memberStart.begin(), pl->memberStart.end() - 1);
+  for (uint32_t k = 0; k < nT; k++) {
+    const uint16_t c = t->clusterOf[k];
+    if (!c || c > nC) continue;
+    const uint32_t at = fill[c - 1]++;
+    pl->memberRow[at] = k;
+    const double *row = RowOf(t->matrix, k);
+    for (uint32_t j = 0; j < p; j++) pl->memberValues[static_cast<size_t>(at) * p + j] = row[pl->order[j]];
+    double d = GetArithDist(row, RowOf(pl->centers->matrix, c - 1u), p);
+    if (d > pl->radius[c - 1]) pl->radius[c - 1] = d;
+  }
+  pl->centerValues.assign(static_cast<size_t>(nC) * p, 0.0);
+  for (uint32_t c = 0; c < nC; c++)
+    for (uint32_t j = 0; j < p; j++)
+      pl->centerValues[static_cast<size_t>(c) * p + j] = RowOf(pl->centers->matrix, c)[pl->order[j]];
+  for (uint32_t s = 0; s < nT; s++) {
+    const uint32_t k = pl->byKey[s];
+    if (t->clusterOf[k]) continue;
+    pl->loneByKey.push_back(k);
+    pl->loneKey.push_back(pl->key[s]);
+  }
   *err = kOk;
   return pl;
 }
@@ -896,46 +939,68 @@ static ScanHit ScanInOrder(const MatrixInf *t, const Placement &pl, const double
   return h;
 }
 
-// The same result found from the sorted index: when no row lies within
+// Whether the partial sums of squares of a row against `v` (both with
+// permuted columns) stay at or below cut, for any number of columns.
+static inline bool WithinCutAny(const double *rowSorted, const double *v, uint32_t p, double cut) {
+  if (p >= 4) return WithinCut(rowSorted, v, v, p, cut);
+  double part = 0.0;
+  for (uint32_t j = 0; j < p; j++) {
+    double e = rowSorted[j] - v[j];
+    part += e * e;
+  }
+  return !(part > cut);
+}
+
+// The same result found cluster by cluster: when no row lies within
 // kClusterSame, only clustered rows count, and the row that counts last in
 // the ordered scan is the nearest clustered row, the first of several at the
-// same distance. Rows are visited outwards from the entry's value in the
-// widest column, and a side stops where that column alone puts the rows
-// beyond the best distance so far. Returns false when some row lies within
-// kClusterSame: the order of the scan then matters and the caller scans in
-// order.
-static bool SearchIndex(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted,
-                        ScanHit *hit) {
-  const uint32_t p = pl.p, nT = pl.nT;
+// same distance. A first guess comes from the rows nearest in the widest
+// column; then a member of cluster c is at least d(row, center c) - radius c
+// away, so a cluster whose center is farther than the best distance so far
+// plus its radius (with a margin for rounding far above its size) holds no
+// candidate. Returns false when some row lies within kClusterSame: the order
+// of the scan then matters and the caller scans in order.
+static bool SearchClusters(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted,
+                           ScanHit *hit) {
+  const uint32_t p = pl.p, nC = pl.nC, nT = pl.nT;
   double best = kClusterFar;
   uint32_t bestK = kNone;
-  const double x = rowSorted[0];
-  uint32_t hi = static_cast<uint32_t>(std::lower_bound(pl.key.begin(), pl.key.end(), x) - pl.key.begin());
-  uint32_t lo = hi;  // next below is lo - 1
-  bool up = hi < nT, down = lo > 0;
-  while (up || down) {
-    // Visit the side whose next row is nearer in the widest column.
-    bool takeUp = up && (!down || pl.key[hi] - x <= x - pl.key[lo - 1]);
-    uint32_t s = takeUp ? hi : lo - 1;
-    double gap = pl.key[s] - x;
-    const double cut = CutOf(best < kClusterSame ? kClusterSame : best);
-    if (gap * gap > cut) {
-      if (takeUp) up = false;
-      else down = false;
-      continue;
-    }
-    if (takeUp) up = ++hi < nT;
-    else down = --lo > 0;
-    const uint32_t k = pl.byKey[s];
-    if (!WithinCut(rowSorted, pl.head.data() + static_cast<size_t>(s) * 4, pl.rest.data() + static_cast<size_t>(s) * p,
-                   p, cut))
-      continue;
+  auto consider = [&](uint32_t k) -> bool {
     double d = GetArithDist(row, RowOf(t->matrix, k), p);
     if (d < kClusterSame) return false;
-    if (!t->clusterOf[k]) continue;
-    if (d < best || (d == best && bestK != kNone && k < bestK)) {
+    if (t->clusterOf[k] && (d < best || (d == best && bestK != kNone && k < bestK))) {
       best = d;
       bestK = k;
+    }
+    return true;
+  };
+  // Rows outside every cluster only matter within kClusterSame, and then the
+  // caller scans in order: the widest column alone finds the candidates.
+  const double x = rowSorted[0];
+  const double sameCut = CutOf(kClusterSame);
+  for (size_t s = static_cast<size_t>(std::lower_bound(pl.loneKey.begin(), pl.loneKey.end(), x - 2 * kClusterSame) -
+                                      pl.loneKey.begin());
+       s < pl.loneKey.size() && pl.loneKey[s] <= x + 2 * kClusterSame; s++) {
+    double d = GetArithDist(row, RowOf(t->matrix, pl.loneByKey[s]), p);
+    if (d < kClusterSame || !(d * d > sameCut)) return false;
+  }
+  // The first guess: the rows next to the entry in the widest column.
+  uint32_t hi = static_cast<uint32_t>(std::lower_bound(pl.key.begin(), pl.key.end(), x) - pl.key.begin());
+  uint32_t lo = hi;
+  for (int n = 0; n < 32 && (lo > 0 || hi < nT); n++) {
+    uint32_t sIdx = hi < nT && (lo == 0 || pl.key[hi] - x <= x - pl.key[lo - 1]) ? hi++ : --lo;
+    const double *v = pl.rest.data() + static_cast<size_t>(sIdx) * p;
+    if (!WithinCutAny(rowSorted, v, p, CutOf(best))) continue;
+    if (!consider(pl.byKey[sIdx])) return false;
+  }
+  for (uint32_t c = 0; c < nC; c++) {
+    const double r = pl.radius[c];
+    const double reach = best + r + 1e-9 * (best + r);
+    if (!WithinCutAny(rowSorted, pl.centerValues.data() + static_cast<size_t>(c) * p, p, CutOf(reach))) continue;
+    for (uint32_t at = pl.memberStart[c]; at < pl.memberStart[c + 1]; at++) {
+      const double *v = pl.memberValues.data() + static_cast<size_t>(at) * p;
+      if (!WithinCutAny(rowSorted, v, p, CutOf(best))) continue;
+      if (!consider(pl.memberRow[at])) return false;
     }
   }
   if (bestK == kNone) {
@@ -984,7 +1049,8 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     const double *row = RowOf(n->matrix, i);
     for (uint32_t j = 0; j < p; j++) rowSorted[j] = row[pl->order[j]];
     ScanHit hit;
-    if (!SearchIndex(t, *pl, row, rowSorted.data(), &hit)) hit = ScanInOrder(t, *pl, row, rowSorted.data(), slotOf);
+    if (!SearchClusters(t, *pl, row, rowSorted.data(), &hit))
+      hit = ScanInOrder(t, *pl, row, rowSorted.data(), slotOf);
     const double best = hit.best, dN = hit.dN;
     const uint32_t bestT = hit.bestT, nearT = hit.nearT;
     uint16_t c = hit.c;

@@ -282,8 +282,49 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
     *err = kErrMemory;
     return nullptr;
   }
+  // Four molecules at a time: each one's sums run in the same order as for a
+  // molecule alone, but the four independent chains keep the processor busy
+  // where one chain would wait for every addition.
+  MatrixPtr rest4(InitMatrix("xUrest4", 4, m));
+  if (!rest4) {
+    *err = kErrMemory;
+    return nullptr;
+  }
   double *r = rest->data;
-  for (uint32_t i = 0; i < n; ++i) {
+  uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    double *r0 = rest4->data, *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+    const double *x0 = x->data + static_cast<size_t>(i) * m;
+    for (uint32_t j = 0; j < m; ++j) {
+      r0[j] = x0[j];
+      r1[j] = x0[m + j];
+      r2[j] = x0[2 * static_cast<size_t>(m) + j];
+      r3[j] = x0[3 * static_cast<size_t>(m) + j];
+    }
+    double *out = scores->data + static_cast<size_t>(i) * nComp;
+    for (uint32_t a = 0; a < nComp; ++a) {
+      const double *wa = w->data + static_cast<size_t>(a) * m;
+      const double *pa = p->data + static_cast<size_t>(a) * m;
+      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+      for (uint32_t j = 0; j < m; ++j) {
+        t0 += r0[j] * wa[j];
+        t1 += r1[j] * wa[j];
+        t2 += r2[j] * wa[j];
+        t3 += r3[j] * wa[j];
+      }
+      out[a] = t0;
+      out[nComp + a] = t1;
+      out[2 * static_cast<size_t>(nComp) + a] = t2;
+      out[3 * static_cast<size_t>(nComp) + a] = t3;
+      for (uint32_t j = 0; j < m; ++j) {
+        r0[j] -= t0 * pa[j];
+        r1[j] -= t1 * pa[j];
+        r2[j] -= t2 * pa[j];
+        r3[j] -= t3 * pa[j];
+      }
+    }
+  }
+  for (; i < n; ++i) {
     const double *xr = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
     double *out = scores->data + static_cast<size_t>(i) * nComp;
