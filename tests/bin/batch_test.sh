@@ -100,7 +100,7 @@ check "results file that is the input refused, input kept" $?
 for _ in $(seq 16); do cat "$work/valid250.sdf"; done >"$work/valid4000.sdf"
 "$orvane" batch T "$work/valid4000.sdf" "$work/stopped.xls" --part 100 --jobs 1 >/dev/null 2>"$work/stop.err" &
 pid=$!
-for _ in $(seq 300); do [ -n "$(find "$TMPDIR" -name 'part_0001.out')" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -n "$(find "$TMPDIR" -name 'part*_0001.out')" ] && break; sleep 0.1; done
 kill -TERM "$pid"
 wait "$pid"
 [ $? -eq 130 ] && [ ! -e "$work/stopped.xls" ] && grep -q 'batch stopped' "$work/stop.err"
