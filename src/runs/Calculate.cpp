@@ -811,13 +811,14 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
         status = kErrStruVector;
         continue;
       }
-      r.subRow = AssignSubMatrix(r.mol, false, &status);
+      int8_t acids = static_cast<int8_t>(r.acidCount[i]), bases = static_cast<int8_t>(r.baseCount[i]);
+      status = AssignAllLibraries(r.mol, &r.subRow, &acids, &bases);
+      r.acidCount[i] = static_cast<uint8_t>(acids);
+      r.baseCount[i] = static_cast<uint8_t>(bases);
       if (!r.subRow) {
         if (status == kOk) status = kErrSubstruVector;
         continue;
       }
-      r.acidCount[i] = CountAcids(r.mol, &status);
-      if (status == kOk) r.baseCount[i] = CountBases(r.mol, &status);
     }
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
