@@ -120,6 +120,8 @@ usage_cases=(
   "T valid250.sdf out.xls --part 50"
   "T valid250.sdf out.xls --hosts no-such-file"
   "T valid250.sdf out.xls --bogus"
+  "T valid250.sdf out.xls --dimension 4"
+  "Model-name-of-forty-characters-is-too-long valid250.sdf out.xls"
 )
 for args in "${usage_cases[@]}"; do
   # shellcheck disable=SC2086
