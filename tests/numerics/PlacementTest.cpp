@@ -364,6 +364,10 @@ const Spec kSpecs[] = {
     {"p4 many lone rows", 14, 4, 3, 10, 300, 0, 0, 300, false, false, 0},
     {"p3 NaN in queries", 15, 3, 4, 25, 40, 0, 0, 300, false, false, 0.2},
     {"p6 NaN in queries", 16, 6, 4, 25, 40, 0, 0, 300, true, false, 0.2},
+};
+
+// Models with a NaN in a few training rows (half of them in column 0).
+const Spec kNaNSpecs[] = {
     {"p3 NaN in training rows", 17, 3, 4, 25, 40, 0, 6, 300, false, false, 0.05},
     {"p5 NaN in training rows", 18, 5, 4, 25, 40, 0, 6, 300, true, false, 0.05},
     {"p1 NaN in training rows", 19, 1, 3, 25, 40, 0, 3, 300, false, false, 0},
@@ -383,6 +387,17 @@ TEST_F(PlacementTest, RandomModelsAsTheOrderedScan) {
   EXPECT_GT(identities, 500u);
   EXPECT_GT(placed, 1000u);
   EXPECT_GT(unplaced, 1000u);
+}
+
+TEST_F(PlacementTest, NaNInTrainingScoresAsTheOrderedScan) {
+  for (const Spec &s : kNaNSpecs) {
+    Model m = MakeModel(s);
+    Queries q = MakeQueries(s, m);
+    MatrixInfPtr t = MakeRecord(m.rows, s.p);
+    SetClusters(t.get(), m.of);
+    std::string modelDir = WriteModel("model", t.get(), m.forms);
+    Compare(s.name, t.get(), modelDir, q, 0, q.rows.size(), s.withForms, s.withStatus);
+  }
 }
 
 TEST_F(PlacementTest, CachedChunksAsTheOrderedScan) {
