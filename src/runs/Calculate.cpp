@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/Globals.h"
@@ -703,6 +706,93 @@ ErrCode LocalValue(UseRun &r, uint32_t i, uint16_t c, const char *modelDir) {
   return kOk;
 }
 
+// The per-entry work of a use-model chunk: one molecule, descriptor rows and
+// status per entry, reused by every chunk.
+struct ChunkWork {
+  std::vector<MolRecPtr> mols;
+  std::vector<MatrixPtr> struRows, subRows;
+  std::vector<ErrCode> status;
+};
+
+bool InitChunkWork(ChunkWork *w, uint32_t n) {
+  w->mols.resize(n);
+  w->struRows.resize(n);
+  w->subRows.resize(n);
+  w->status.assign(n, kOk);
+  for (uint32_t i = 0; i < n; i++) {
+    w->mols[i].reset(InitMolRec());
+    if (!w->mols[i]) return false;
+    w->mols[i]->nRecords = 1;
+  }
+  return true;
+}
+
+// Both descriptor rows and the group counts of entry i, whose molecule has
+// been read (status 0); a failure leaves its code in the entry's status.
+void DescribeEntry(ChunkWork *w, uint32_t i, uint8_t *acidCount, uint8_t *baseCount) {
+  w->struRows[i].reset();
+  w->subRows[i].reset();
+  if (w->status[i] != kOk) return;
+  const MolRec *mol = w->mols[i].get();
+  MolT *walk = StruDescOutput(mol, false);
+  if (!walk) {
+    w->status[i] = kErrTopoVector;
+    return;
+  }
+  w->struRows[i].reset(CreateStruDesc(walk, false));
+  DelMol(walk);
+  if (!w->struRows[i]) {
+    w->status[i] = kErrStruVector;
+    return;
+  }
+  int8_t acids = static_cast<int8_t>(acidCount[i]), bases = static_cast<int8_t>(baseCount[i]);
+  Matrix *sub = nullptr;
+  ErrCode rc = AssignAllLibraries(mol, &sub, &acids, &bases);
+  w->subRows[i].reset(sub);
+  acidCount[i] = static_cast<uint8_t>(acids);
+  baseCount[i] = static_cast<uint8_t>(bases);
+  if (!sub && rc == kOk) rc = kErrSubstruVector;
+  w->status[i] = rc;
+}
+
+// Threads for describing a chunk: ORVANE_THREADS when set (1 describes in
+// the calling thread), otherwise the processor count, at most 8.
+unsigned DescribeThreads() {
+  const char *env = getenv("ORVANE_THREADS");
+  if (env && *env) {
+    long v = strtol(env, nullptr, 10);
+    return v < 1 ? 1u : v > 64 ? 64u : static_cast<unsigned>(v);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1u : hw > 8 ? 8u : hw;
+}
+
+// Describes entries 0..n-1. The workers touch only their own entries, the
+// read-only libraries and descriptor settings, and call nothing that talks
+// to the host. When a thread cannot be started its share is done here.
+void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount) {
+  const unsigned threads = std::min<unsigned>(DescribeThreads(), n);
+  if (threads <= 1) {
+    for (uint32_t i = 0; i < n; i++) DescribeEntry(w, i, acidCount, baseCount);
+    return;
+  }
+  std::atomic<uint32_t> next{0};
+  auto work = [&]() {
+    for (uint32_t i; (i = next.fetch_add(1)) < n;) DescribeEntry(w, i, acidCount, baseCount);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; t++) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      break;  // fewer workers; the entries are shared out all the same
+    }
+  }
+  work();
+  for (std::thread &t : pool) t.join();
+}
+
 ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
                        bool writeResults, bool writeRanking) {
   // 1. Set-up.
@@ -748,6 +838,8 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       !r.isotopeCount || !r.globalValue || !r.localValue || !r.dbValue)
     return kErrMemory;
   r.mol->nRecords = 1;
+  ChunkWork chunk;
+  if (!InitChunkWork(&chunk, n)) return kErrMemory;
 
   bool firstChunk = true;
   int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
@@ -768,58 +860,42 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     memset(r.localValue, 0, n * sizeof(float));
     memset(r.dbValue, 0, n * sizeof(float));
 
+    // The chunk's records are read in turn, then described side by side:
+    // each description depends only on its own molecule and the loaded
+    // libraries, so the rows are the same as one after the other.
     ErrCode status = kOk;
-    for (uint32_t i = 0;; i++) {
+    bool atEnd = false;
+    for (uint32_t i = 0; i < n; i++) {
       if (SpinCursorStop()) return kErrStopped;
-      if (i > 0) {
-        r.entryStatus[i - 1] = status;
-        snprintf(r.entryName[i - 1], kMolNameLen, "%s", r.mol->name);
-        snprintf(r.entryFormula[i - 1], kFormulaLen, "%s", r.mol->formula);
-        if (status == kOk &&
-            (!CopyRow(r.struRow, r.struMatrix, i) || !CopyRow(r.subRow, r.subMatrix, i)))
-          return kErrDimensions;
-        if (i == n) break;
-      }
-      status = kOk;
       r.entryStatus[i] = 0;
       r.acidCount[i] = r.baseCount[i] = r.isotopeCount[i] = 0;
-      FreeMatrix(r.struRow);
-      FreeMatrix(r.subRow);
-      r.struRow = r.subRow = nullptr;
-      ClearMolRec(r.mol);
-      r.mol->reserved = 0;
-
-      status = ReadSDF(r.sdf, r.mol, &r.isotopeCount[i], true, true, true, true, true, true);
-      if (status == kErrEofEndOfMolecule || status == kErrEofBeginOfMolecule) {
-        if (i == 0 && firstChunk) eofCode = status;
+      MolRec *mol = chunk.mols[i].get();
+      ClearMolRec(mol);
+      mol->reserved = 0;
+      ErrCode rc = ReadSDF(r.sdf, mol, &r.isotopeCount[i], true, true, true, true, true, true);
+      if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) {
+        if (i == 0 && firstChunk) eofCode = rc;
         n = i;
         r.struMatrix->rows = i;
         r.subMatrix->rows = i;
         lastChunk = true;
-        status = kOk;
+        atEnd = true;
         break;
       }
-      if (status != kOk) continue;
-      MolT *walk = StruDescOutput(r.mol, false);
-      if (!walk) {
-        status = kErrTopoVector;
-        continue;
-      }
-      r.struRow = CreateStruDesc(walk, false);
-      DelMol(walk);
-      if (!r.struRow) {
-        status = kErrStruVector;
-        continue;
-      }
-      int8_t acids = static_cast<int8_t>(r.acidCount[i]), bases = static_cast<int8_t>(r.baseCount[i]);
-      status = AssignAllLibraries(r.mol, &r.subRow, &acids, &bases);
-      r.acidCount[i] = static_cast<uint8_t>(acids);
-      r.baseCount[i] = static_cast<uint8_t>(bases);
-      if (!r.subRow) {
-        if (status == kOk) status = kErrSubstruVector;
-        continue;
-      }
+      chunk.status[i] = rc;
     }
+    DescribeChunk(&chunk, n, r.acidCount, r.baseCount);
+    for (uint32_t i = 0; i < n; i++) {
+      status = chunk.status[i];
+      r.entryStatus[i] = status;
+      snprintf(r.entryName[i], kMolNameLen, "%s", chunk.mols[i]->name);
+      snprintf(r.entryFormula[i], kFormulaLen, "%s", chunk.mols[i]->formula);
+      if (status == kOk && (!CopyRow(chunk.struRows[i].get(), r.struMatrix, i + 1) ||
+                            !CopyRow(chunk.subRows[i].get(), r.subMatrix, i + 1)))
+        return kErrDimensions;
+    }
+    // What the last entry read left, as the checks below expect it.
+    if (atEnd) status = kOk;
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
     // one-entry text would be built from values never computed.

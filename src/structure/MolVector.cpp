@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int16_t startNode = 0;
+thread_local int16_t startNode = 0;
 
 MolT *InitMol(int16_t n) {
   if (n < 0) return nullptr;

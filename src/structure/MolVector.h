@@ -33,7 +33,7 @@ struct MolT {
 };
 
 // 0-based index of the atom from which paths are being enumerated.
-extern int16_t startNode;
+extern thread_local int16_t startNode;
 
 // New MolT of n atoms (numbered 1..n, element 0, empty entries, coordinates
 // kEmptyValue), empty name; null when n < 0 or memory is exhausted.
