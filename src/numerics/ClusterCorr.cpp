@@ -6,6 +6,7 @@
 #include "numerics/ClusterCorr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "control/Parallel.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "molecule/ReadSDF.h"
@@ -1040,17 +1042,22 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   const uint8_t *elements = pl->elements.get();
   std::vector<uint32_t> slotOf(nT);
   for (uint32_t s = 0; s < nT; s++) slotOf[pl->byKey[s]] = s;
-  std::vector<double> rowSorted(p < 4 ? 4 : p, 0.0);
+  // Each entry is placed on its own; the entries are shared out among the
+  // worker threads, each with its own row buffer. Stop requests are polled
+  // here, before and after, never by the workers.
+  const unsigned threads = WorkerThreads();
+  std::vector<std::vector<double>> rowBuffers(threads, std::vector<double>(p < 4 ? 4 : p, 0.0));
+  std::atomic<bool> badFormula{false};
+  if (SpinCursorStop()) return kErrStopped;
 
   const double lowRatio = ratio / 2.0, lowQuot = sqrt(ratio / 2.0), highQuot = sqrt(ratio);
-  for (uint32_t i = 0; i < nNew; i++) {
-    if (status && status[i] != 0) continue;
-    if (SpinCursorStop()) return kErrStopped;
+  ParallelFor(nNew, threads, [&](uint32_t i, unsigned slot) {
+    if (status && status[i] != 0) return;
+    double *rowSorted = rowBuffers[slot].data();
     const double *row = RowOf(n->matrix, i);
     for (uint32_t j = 0; j < p; j++) rowSorted[j] = row[pl->order[j]];
     ScanHit hit;
-    if (!SearchClusters(t, *pl, row, rowSorted.data(), &hit))
-      hit = ScanInOrder(t, *pl, row, rowSorted.data(), slotOf);
+    if (!SearchClusters(t, *pl, row, rowSorted, &hit)) hit = ScanInOrder(t, *pl, row, rowSorted, slotOf);
     const double best = hit.best, dN = hit.dN;
     const uint32_t bestT = hit.bestT, nearT = hit.nearT;
     uint16_t c = hit.c;
@@ -1085,13 +1092,18 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
       bool inCluster = true;
       if (!ForEachElement(forms[i], [set, &inCluster](int16_t nr) {
             if (!set[nr]) inCluster = false;
-          }))
-        return kErrCluster;
+          })) {
+        badFormula = true;
+        return;
+      }
       if (!inCluster) c = 0;
     }
     clusterOf.get()[i] = c;
-    if (c) sizes.get()[c - 1]++;
-  }
+  });
+  if (badFormula) return kErrCluster;
+  if (SpinCursorStop()) return kErrStopped;
+  for (uint32_t i = 0; i < nNew; i++)
+    if (clusterOf.get()[i]) sizes.get()[clusterOf.get()[i] - 1]++;
 
   free(n->clusterOf);
   free(n->clusterSizes);

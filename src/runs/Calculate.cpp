@@ -7,18 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/Globals.h"
+#include "control/Parallel.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "molecule/MolRec.h"
@@ -755,42 +753,9 @@ void DescribeEntry(ChunkWork *w, uint32_t i, uint8_t *acidCount, uint8_t *baseCo
   w->status[i] = rc;
 }
 
-// Threads for describing a chunk: ORVANE_THREADS when set (1 describes in
-// the calling thread), otherwise the processor count, at most 8.
-unsigned DescribeThreads() {
-  const char *env = getenv("ORVANE_THREADS");
-  if (env && *env) {
-    long v = strtol(env, nullptr, 10);
-    return v < 1 ? 1u : v > 64 ? 64u : static_cast<unsigned>(v);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1u : hw > 8 ? 8u : hw;
-}
-
-// Describes entries 0..n-1. The workers touch only their own entries, the
-// read-only libraries and descriptor settings, and call nothing that talks
-// to the host. When a thread cannot be started its share is done here.
+// Describes entries 0..n-1, side by side (see control/Parallel.h).
 void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount) {
-  const unsigned threads = std::min<unsigned>(DescribeThreads(), n);
-  if (threads <= 1) {
-    for (uint32_t i = 0; i < n; i++) DescribeEntry(w, i, acidCount, baseCount);
-    return;
-  }
-  std::atomic<uint32_t> next{0};
-  auto work = [&]() {
-    for (uint32_t i; (i = next.fetch_add(1)) < n;) DescribeEntry(w, i, acidCount, baseCount);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; t++) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      break;  // fewer workers; the entries are shared out all the same
-    }
-  }
-  work();
-  for (std::thread &t : pool) t.join();
+  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) { DescribeEntry(w, i, acidCount, baseCount); });
 }
 
 ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
