@@ -374,6 +374,12 @@ SUBSTRU = [
     ('carboxylic ester, any', 'C(=O)[O]C'),
     ('primary amine on carbon next to carbonyl', 'C(=O)Cp[NH2]'),
     ('oxygen para to halogen on aromatic ring', 'OAo:Ao:Ao:AoX'),
+    ('n-butyl end', '[CH3][CH2][CH2][CH2]'),
+    ('sulfur on aromatic carbon', '[C](:A)(:A)-S'),
+    ('N,N-dimethyl aryl amine', '[N]([CH3])([CH3])Ao'),
+    ('ester carbonyl on vinyl carbon', '[C](=Cc)-C(=O)[O]Cc'),
+    ('methylene next to carbonyl', '[CH2](Cp)C=O'),
+    ('aromatic ring fused to a non-aromatic ring', 'Cp[C](:A):[C](:A)Cp'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
