@@ -909,12 +909,17 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       if (err)
         for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrExperimental;
 
-      // 4. Local values.
+      // 4. Local values, side by side; the codes are then taken in entry
+      // order, as if the entries had been done one after the other.
+      if (SpinCursorStop()) return kErrStopped;
+      std::vector<ErrCode> localErr(n, kOk);
+      ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
+        if (r.entryStatus[i] != kOk || !r.scores->clusterOf || r.scores->clusterOf[i] == 0) return;
+        localErr[i] = LocalValue(r, i, r.scores->clusterOf[i], modelDir);
+      });
       for (uint32_t i = 0; i < n; i++) {
-        if (r.entryStatus[i] != kOk || !r.scores->clusterOf || r.scores->clusterOf[i] == 0) continue;
-        err = LocalValue(r, i, r.scores->clusterOf[i], modelDir);
-        if (err == kErrMemory) return err;
-        if (err) r.entryStatus[i] = kErrLocalResults;
+        if (localErr[i] == kErrMemory) return kErrMemory;
+        if (localErr[i]) r.entryStatus[i] = kErrLocalResults;
       }
 
       // 5. Output.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <mutex>
 #include <unordered_map>
 
 #include "control/Settings.h"
@@ -747,6 +748,7 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
 namespace {
 
 bool gReadCaching = false;
+std::mutex gReadCacheLock;
 std::unordered_map<std::string, MatrixInfPtr> *gReadCache = nullptr;
 
 }  // namespace
@@ -769,6 +771,10 @@ const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPt
     owned->reset(ReadBinMatrixFile(path, true, err));
     return owned->get();
   }
+  // Workers of a use-model chunk read through here at the same time. The
+  // records themselves are never changed once kept, and a map node stays
+  // where it is when the map grows, so only the lookup needs the lock.
+  std::lock_guard<std::mutex> lock(gReadCacheLock);
   auto hit = gReadCache->find(path);
   if (hit != gReadCache->end()) {
     *err = kOk;
