@@ -380,6 +380,12 @@ SUBSTRU = [
     ('ester carbonyl on vinyl carbon', '[C](=Cc)-C(=O)[O]Cc'),
     ('methylene next to carbonyl', '[CH2](Cp)C=O'),
     ('aromatic ring fused to a non-aromatic ring', 'Cp[C](:A):[C](:A)Cp'),
+    ('1,4-diol', '[OH]CpCpCpCp[OH]'),
+    ('enone C(=O)C=C', '[C](=O)C=C'),
+    ('oxygen two carbons from a nitrile', 'OCpCpC#N'),
+    ('nitrogen and sulfur on one carbon', 'NCpS'),
+    ('sulfur on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-S'),
+    ('sulfonyl group, any', 'S(=O)=O'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
