@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "../control/Parallel.h"
 #include "../control/Settings.h"
 #include "../control/TextWindow.h"
 #include "../store/Files.h"
@@ -284,16 +285,19 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
   }
   // Four molecules at a time: each one's sums run in the same order as for a
   // molecule alone, but the four independent chains keep the processor busy
-  // where one chain would wait for every addition.
-  MatrixPtr rest4(InitMatrix("xUrest4", 4, m));
+  // where one chain would wait for every addition. The blocks of four are
+  // shared out among worker threads, each with its own residual rows.
+  const unsigned threads = n >= 64 ? WorkerThreads() : 1u;
+  MatrixPtr rest4(InitMatrix("xUrest4", 4 * threads, m));
   if (!rest4) {
     *err = kErrMemory;
     return nullptr;
   }
   double *r = rest->data;
-  uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    double *r0 = rest4->data, *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+  const uint32_t blocks = n / 4;
+  ParallelFor(blocks, threads, [&](uint32_t blk, unsigned slot) {
+    const uint32_t i = blk * 4;
+    double *r0 = rest4->data + static_cast<size_t>(slot) * 4 * m, *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
     const double *x0 = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) {
       r0[j] = x0[j];
@@ -323,7 +327,8 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
         r3[j] -= t3 * pa[j];
       }
     }
-  }
+  });
+  uint32_t i = blocks * 4;
   for (; i < n; ++i) {
     const double *xr = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
