@@ -386,6 +386,12 @@ SUBSTRU = [
     ('nitrogen and sulfur on one carbon', 'NCpS'),
     ('sulfur on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-S'),
     ('sulfonyl group, any', 'S(=O)=O'),
+    ('amino and NH on neighbouring aromatic atoms', 'NAo:Ao[NH]'),
+    ('sulfur meta to carbonyl on aromatic ring', 'SAo:Ao:AoC(=O)'),
+    ('NH on nitrogen', '[NH]N'),
+    ('ether oxygen on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-[O]Cc'),
+    ('dialkylamino on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-[N](Cc)Cc'),
+    ('nitrogen meta to halogen on aromatic ring', 'NAo:Ao:AoX'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
