@@ -724,6 +724,9 @@ struct Placement {
   std::vector<uint32_t> loneByKey;
   std::vector<double> loneKey;
   const double *tData = nullptr;      // the training scores it was made for
+  // Training scores that are not all finite have no order to sort or bound
+  // by: every entry is then placed by the ordered scan alone.
+  bool orderedOnly = false;
 };
 
 static bool gPlacementCaching = false;
@@ -739,12 +742,14 @@ void EndPlacementCache() {
   gPlacement.reset();
 }
 
-// Whether the kept placement was made for these training scores. The cache
-// lives only while one use-model run places its chunks against the same
-// scores, so the record's own storage identifies them.
+// Whether the kept placement was made for these training scores: the same
+// record, model directory and cluster numbers, and scores equal to the copy
+// taken (one comparison of memory per chunk, far cheaper than indexing).
 static bool PlacementFits(const Placement &pl, const MatrixInf *t, bool withForms, const char *modelDir) {
+  const size_t cells = static_cast<size_t>(pl.nT) * pl.p;
   return pl.nT == t->matrix->rows && pl.p == t->matrix->cols && pl.nC == t->nClusters &&
          pl.withForms == withForms && pl.modelDir == modelDir && pl.tData == t->matrix->data &&
+         (cells == 0 || memcmp(pl.scores.data(), t->matrix->data, sizeof(double) * cells) == 0) &&
          (pl.nT == 0 || memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0);
 }
 
@@ -761,10 +766,13 @@ static void IndexRows(const Matrix *m, Placement *pl) {
     }
   pl->order.resize(p);
   for (uint32_t j = 0; j < p; j++) pl->order[j] = j;
-  std::stable_sort(pl->order.begin(), pl->order.end(), [&var](uint32_t a, uint32_t b) { return var[a] > var[b]; });
+  // Without a total order (scores that are not finite) rows and columns stay
+  // as they are; only the ordered scan uses them then.
+  if (!pl->orderedOnly)
+    std::stable_sort(pl->order.begin(), pl->order.end(), [&var](uint32_t a, uint32_t b) { return var[a] > var[b]; });
   pl->byKey.resize(nT);
   for (uint32_t k = 0; k < nT; k++) pl->byKey[k] = k;
-  if (p) {
+  if (p && !pl->orderedOnly) {
     const uint32_t w = pl->order[0];
     std::stable_sort(pl->byKey.begin(), pl->byKey.end(),
                      [m, w](uint32_t a, uint32_t b) { return RowOf(m, a)[w] < RowOf(m, b)[w]; });
@@ -847,6 +855,8 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
   const size_t cells = static_cast<size_t>(nT) * p;
   pl->scores.assign(t->matrix->data, t->matrix->data + cells);
   pl->clusters.assign(t->clusterOf, t->clusterOf + nT);
+  for (size_t e = 0; e < cells && !pl->orderedOnly; e++)
+    if (!std::isfinite(t->matrix->data[e])) pl->orderedOnly = true;
   IndexRows(t->matrix, pl.get());
   pl->tData = t->matrix->data;
   // Members by cluster, with their permuted columns and the cluster radii.
@@ -1057,7 +1067,8 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     const double *row = RowOf(n->matrix, i);
     for (uint32_t j = 0; j < p; j++) rowSorted[j] = row[pl->order[j]];
     ScanHit hit;
-    if (!SearchClusters(t, *pl, row, rowSorted, &hit)) hit = ScanInOrder(t, *pl, row, rowSorted, slotOf);
+    if (pl->orderedOnly || !SearchClusters(t, *pl, row, rowSorted, &hit))
+      hit = ScanInOrder(t, *pl, row, rowSorted, slotOf);
     const double best = hit.best, dN = hit.dN;
     const uint32_t bestT = hit.bestT, nearT = hit.nearT;
     uint16_t c = hit.c;
