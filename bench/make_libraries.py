@@ -392,6 +392,13 @@ SUBSTRU = [
     ('ether oxygen on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-[O]Cc'),
     ('dialkylamino on aromatic carbon next to ring nitrogen', '[C](:[N])(:A)-[N](Cc)Cc'),
     ('nitrogen meta to halogen on aromatic ring', 'NAo:Ao:AoX'),
+    ('decalin-type fused saturated rings', 'C1CCC2CCCCC2C1'),
+    ('hydroxy and NH on neighbouring aromatic atoms', '[OH]Ao:Ao[NH]'),
+    ('oxygen three carbons from sulfur', 'OCpCpCpS'),
+    ('methylene between carbonyl and nitrogen', '[CH2](C=O)N'),
+    ('1,4-dicarbonyl', 'C(=O)CpCpC(=O)'),
+    ('carbon without hydrogen bearing sulfur', '[C](Cp)S'),
+    ('nitrogen meta to carbonyl on aromatic ring', 'NAo:Ao:AoC(=O)'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
