@@ -28,9 +28,11 @@ trap 'rm -rf -- "$scratch"' EXIT
 trap 'exit 130' INT TERM
 export ORVANE_HOME="$scratch/home"
 
-# The commit measured, marked when the sources differ from it.
+# The commit measured, marked when the sources differ from it; BENCH_REVISION
+# names it for a build made elsewhere (e.g. from git archive of a commit).
 bench_revision() {
   local rev
+  [ -n "${BENCH_REVISION:-}" ] && { echo "$BENCH_REVISION"; return; }
   rev="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   [ -n "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] && rev="$rev (sources changed since)"
   echo "$rev"
