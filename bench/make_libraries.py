@@ -399,6 +399,11 @@ SUBSTRU = [
     ('1,4-dicarbonyl', 'C(=O)CpCpC(=O)'),
     ('carbon without hydrogen bearing sulfur', '[C](Cp)S'),
     ('nitrogen meta to carbonyl on aromatic ring', 'NAo:Ao:AoC(=O)'),
+    ('iodine on sulfur (isothiouronium iodide drawn with a covalent bond)', 'IS'),
+    ('NH between non-aromatic carbon and nitrogen', '[NH](Cp)N'),
+    ('nitrogen without hydrogen on non-aromatic carbon and sulfur', '[N](Cp)S'),
+    ('NH between aromatic atom and vinyl carbon', '[NH](Ao)Cc=Cc'),
+    ('enol OH with nitrogen on the other alkene carbon', '[OH]Cc=Cc[N]'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
