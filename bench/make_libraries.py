@@ -404,6 +404,12 @@ SUBSTRU = [
     ('nitrogen without hydrogen on non-aromatic carbon and sulfur', '[N](Cp)S'),
     ('NH between aromatic atom and vinyl carbon', '[NH](Ao)Cc=Cc'),
     ('enol OH with nitrogen on the other alkene carbon', '[OH]Cc=Cc[N]'),
+    ('two ether oxygens three carbons apart', 'Cc[O]CpCpCp[O]Cc'),
+    ('allylic CH bearing nitrogen', '[CH](N)Cc=Cc'),
+    ('carbon without hydrogen between two alkene carbons', '[C](Cc=Cc)Cc=Cc'),
+    ('carbon without hydrogen next to a carbonyl', '[C](Cp)C=O'),
+    ('methyl on quaternary carbon', '[CH3][C](Cc)(Cc)Cc'),
+    ('nitrogen without hydrogen ortho to carbonyl on aromatic ring', '[N]Ao:AoC(=O)'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
