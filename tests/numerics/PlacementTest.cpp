@@ -194,10 +194,10 @@ struct Spec {
   uint32_t p;
   uint32_t nClusters, perCluster, nLone;
   uint32_t nDuplicates;  // extra exact copies of earlier rows, clustered or not
-  uint32_t nNaN;         // training rows with one NaN (some in column 0)
+  uint32_t nNaN;         // training rows with one NaN or -inf (some in column 0)
   uint32_t nQueries;
   bool withForms, withStatus;
-  double queryNaN;       // share of queries with a NaN
+  double queryNaN;       // share of queries with a NaN or inf
 };
 
 double Uniform(Lcg *g, double lo, double hi) { return lo + (hi - lo) * g->Next(); }
@@ -239,7 +239,7 @@ Model MakeModel(const Spec &s) {
   }
   for (uint32_t d = 0; d < s.nNaN && !m.rows.empty(); d++) {
     uint32_t k = Pick(&g, static_cast<uint32_t>(m.rows.size()));
-    m.rows[k][d % 2 ? Pick(&g, s.p) : 0] = NAN;
+    m.rows[k][d % 2 ? Pick(&g, s.p) : 0] = d % 3 == 2 ? -INFINITY : NAN;
   }
   // Every cluster keeps a member.
   for (uint32_t c = 1; c <= s.nClusters; c++)
@@ -282,9 +282,11 @@ Queries MakeQueries(const Spec &s, const Model &m) {
       for (uint32_t j = 0; j < s.p; j++) row[j] = m.rows[k][j] + (len > 0 ? step * dir[j] / len : 0.0);
       if (g.Next() < 0.7) form = m.forms[k];
     } else {
-      for (double &v : row) v = Uniform(&g, 500, 900);
+      // Far away, some beyond the start distance kClusterFar of the search.
+      const double far = g.Next() < 0.5 ? 1e13 : 500;
+      for (double &v : row) v = Uniform(&g, far, 2 * far);
     }
-    if (g.Next() < s.queryNaN) row[Pick(&g, s.p)] = NAN;
+    if (g.Next() < s.queryNaN) row[Pick(&g, s.p)] = g.Next() < 0.7 ? NAN : INFINITY;
     q.rows.push_back(row);
     q.forms.push_back(form);
     q.status.push_back(s.withStatus && g.Next() < 0.1 ? static_cast<int8_t>(kErrCharged) : 0);
@@ -366,7 +368,7 @@ const Spec kSpecs[] = {
     {"p6 NaN in queries", 16, 6, 4, 25, 40, 0, 0, 300, true, false, 0.2},
 };
 
-// Models with a NaN in a few training rows (half of them in column 0).
+// Models with a NaN or -inf in a few training rows (half of them in column 0).
 const Spec kNaNSpecs[] = {
     {"p3 NaN in training rows", 17, 3, 4, 25, 40, 0, 6, 300, false, false, 0.05},
     {"p5 NaN in training rows", 18, 5, 4, 25, 40, 0, 6, 300, true, false, 0.05},
@@ -398,6 +400,27 @@ TEST_F(PlacementTest, NaNInTrainingScoresAsTheOrderedScan) {
     std::string modelDir = WriteModel("model", t.get(), m.forms);
     Compare(s.name, t.get(), modelDir, q, 0, q.rows.size(), s.withForms, s.withStatus);
   }
+}
+
+TEST_F(PlacementTest, AnyNumberOfThreadsAsTheOrderedScan) {
+  const char *was = getenv("ORVANE_THREADS");
+  const std::string saved = was ? was : "";
+  for (const char *threads : {"1", "3", "8"}) {
+    setenv("ORVANE_THREADS", threads, 1);
+    for (const Spec *s : {&kSpecs[4], &kSpecs[10], &kNaNSpecs[3]}) {
+      Model m = MakeModel(*s);
+      Queries q = MakeQueries(*s, m);
+      MatrixInfPtr t = MakeRecord(m.rows, s->p);
+      SetClusters(t.get(), m.of);
+      std::string modelDir = WriteModel("model", t.get(), m.forms);
+      Compare(std::string(s->name) + ", " + threads + " threads", t.get(), modelDir, q, 0, q.rows.size(),
+              s->withForms, s->withStatus);
+    }
+  }
+  if (was)
+    setenv("ORVANE_THREADS", saved.c_str(), 1);
+  else
+    unsetenv("ORVANE_THREADS");
 }
 
 TEST_F(PlacementTest, CachedChunksAsTheOrderedScan) {
