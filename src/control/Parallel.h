@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,31 +26,102 @@ inline unsigned WorkerThreads() {
   return hw == 0 ? 1u : hw > 8 ? 8u : hw;
 }
 
+// Worker threads kept for the life of the process: a use-model run shares
+// out several pieces of every chunk, and starting threads for each of them
+// costs more than the work of a small chunk.
+class WorkerPool {
+ public:
+  // True on the pool's own threads: work they do is never shared out again,
+  // which would wait for the threads that are busy with it.
+  static bool &InWorker() {
+    static thread_local bool in = false;
+    return in;
+  }
+
+  static WorkerPool &Get() {
+    static WorkerPool pool;
+    return pool;
+  }
+
+  // Runs job(slot) for slot 1..helpers on pool threads and job(0) in the
+  // caller, and returns when all have returned. Fewer helpers run when
+  // threads cannot be started.
+  void Run(unsigned helpers, const std::function<void(unsigned)> &job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (threads_.size() < helpers) {
+      try {
+        threads_.emplace_back(&WorkerPool::Loop, this, static_cast<unsigned>(threads_.size()) + 1);
+      } catch (...) {
+        break;
+      }
+    }
+    if (helpers > threads_.size()) helpers = static_cast<unsigned>(threads_.size());
+    job_ = &job;
+    helpers_ = helpers;
+    running_ = helpers;
+    generation_++;
+    wake_.notify_all();
+    lock.unlock();
+    InWorker() = true;
+    job(0);
+    InWorker() = false;
+    lock.lock();
+    done_.wait(lock, [this] { return running_ == 0; });
+    job_ = nullptr;
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+  }
+
+ private:
+  WorkerPool() = default;
+
+  void Loop(unsigned slot) {
+    InWorker() = true;
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+      if (quit_) return;
+      seen = generation_;
+      if (slot > helpers_) continue;
+      const std::function<void(unsigned)> *job = job_;
+      lock.unlock();
+      (*job)(slot);
+      lock.lock();
+      if (--running_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(unsigned)> *job_ = nullptr;
+  unsigned helpers_ = 0, running_ = 0;
+  uint64_t generation_ = 0;
+  bool quit_ = false;
+};
+
 // Calls work(i, slot) once for every i in 0..n-1, in any order and on up to
-// WorkerThreads() threads; slot (0..threads-1) tells a call which of the
-// caller's per-thread scratch areas is its own. When a thread cannot be
-// started its share is done by the others.
+// `threads` threads; slot (0..threads-1) tells a call which of the caller's
+// per-thread scratch areas is its own.
 template <typename F> void ParallelFor(uint32_t n, unsigned threads, F work) {
   threads = std::min<unsigned>(threads, n);
-  if (threads <= 1) {
+  if (threads <= 1 || WorkerPool::InWorker()) {
     for (uint32_t i = 0; i < n; i++) work(i, 0u);
     return;
   }
   std::atomic<uint32_t> next{0};
-  auto run = [&](unsigned slot) {
+  const std::function<void(unsigned)> run = [&](unsigned slot) {
     for (uint32_t i; (i = next.fetch_add(1)) < n;) work(i, slot);
   };
-  std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; t++) {
-    try {
-      pool.emplace_back(run, t);
-    } catch (...) {
-      break;
-    }
-  }
-  run(0);
-  for (std::thread &t : pool) t.join();
+  WorkerPool::Get().Run(threads - 1, run);
 }
 
 #endif
