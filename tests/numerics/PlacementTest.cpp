@@ -198,6 +198,8 @@ struct Spec {
   uint32_t nQueries;
   bool withForms, withStatus;
   double queryNaN;       // share of queries with a NaN or inf
+  double grid = 0;       // training values rounded to this step: many rows
+                         // share every value of the widest column
 };
 
 double Uniform(Lcg *g, double lo, double hi) { return lo + (hi - lo) * g->Next(); }
@@ -225,6 +227,9 @@ Model MakeModel(const Spec &s) {
     // A cluster's members share most of their elements.
     m.forms.push_back(MakeSlot(kFormulaPool[c ? (c * 3 + Pick(&g, 2)) % kPoolSize : Pick(&g, kPoolSize)]));
   }
+  if (s.grid > 0)
+    for (auto &row : m.rows)
+      for (double &v : row) v = s.grid * std::round(v / s.grid);
   for (uint32_t d = 0; d < s.nDuplicates && !m.rows.empty(); d++) {
     uint32_t k = Pick(&g, static_cast<uint32_t>(m.rows.size()));
     // The copy goes after its original (and sometimes before it) and is
@@ -364,6 +369,9 @@ const Spec kSpecs[] = {
     {"p3 duplicates, few clustered", 12, 3, 2, 5, 100, 60, 0, 300, false, false, 0},
     {"p9 duplicates", 13, 9, 7, 15, 30, 60, 0, 300, true, false, 0},
     {"p4 many lone rows", 14, 4, 3, 10, 300, 0, 0, 300, false, false, 0},
+    {"p3 on a grid of 6", 21, 3, 6, 50, 150, 0, 0, 300, false, false, 0, 6.0},
+    {"p5 on a grid of 8, with formulas", 22, 5, 6, 50, 150, 20, 0, 300, true, false, 0, 8.0},
+    {"p2 on a grid of 4", 23, 2, 4, 60, 200, 0, 0, 300, false, false, 0, 4.0},
     {"p3 NaN in queries", 15, 3, 4, 25, 40, 0, 0, 300, false, false, 0.2},
     {"p6 NaN in queries", 16, 6, 4, 25, 40, 0, 0, 300, true, false, 0.2},
 };
@@ -497,6 +505,42 @@ TEST_F(PlacementTest, NaNInTrainingRowsHidesAnIdenticalLoneRow) {
   q.status = {0, 0};
   Compare("lone row at 3 behind a NaN row", t.get(), d, q, 0, 2, false, false);
   Compare("lone row at 3 behind a NaN row, with formulas", t.get(), d, q, 0, 2, true, false);
+}
+
+// More rows than the first guess looks at share the query's value in the
+// widest column but lie far away in the others; the lone row within
+// kClusterSame differs from the query in that column alone (by 0.8e-6), and
+// the nearest clustered rows lie in a cluster whose center is far from them.
+TEST_F(PlacementTest, IdenticalRowsBehindManyRowsOfTheSameKey) {
+  Points rows;
+  std::vector<uint16_t> of;
+  auto add = [&](std::vector<double> row, uint16_t c) {
+    rows.push_back(row);
+    of.push_back(c);
+  };
+  for (int k = 0; k < 40; k++) add({20.0, 60.0 + k, -40.0 - k}, 1);
+  for (int k = 0; k < 10; k++) add({-80.0 + k, 0.0, 0.0}, 2);
+  for (int k = 0; k < 10; k++) add({120.0 - k, 10.0, 5.0}, 2);
+  // Cluster 3: a wide ring of members around a far center, one of them the
+  // query's nearest clustered row.
+  for (int k = 0; k < 12; k++) add({20.0 + 30 * std::cos(k * 0.5236), 7.0 + 30 * std::sin(k * 0.5236), 7.0}, 3);
+  add({20.0 + 8e-7, 7.0, 7.0}, 0);
+  add({20.0 - 3e-7, 7.0, 7.0 + 1e-6}, 0);
+  MatrixInfPtr t = MakeRecord(rows, 3);
+  SetClusters(t.get(), of);
+  std::vector<Slot> forms(rows.size(), MakeSlot("C6H6"));
+  std::string d = WriteModel("model", t.get(), forms);
+  Queries q;
+  const double at[][3] = {{20.0, 7.0, 7.0},        {20.0, 7.0, 7.0 + 5e-7}, {20.0 + 1.5e-6, 7.0, 7.0},
+                          {20.0, 7.0, 12.0},       {20.0, 20.0, 7.0},       {21.0, 7.0, 7.0},
+                          {20.0, 61.0, -41.0},     {20.0, 37.0, 7.0},       {49.0, 7.0, 7.0}};
+  for (const auto &a : at) {
+    q.rows.push_back({a[0], a[1], a[2]});
+    q.forms.push_back(MakeSlot("C6H6"));
+    q.status.push_back(0);
+  }
+  Compare("rows of the same key", t.get(), d, q, 0, q.rows.size(), false, false);
+  EXPECT_GT(identities, 0u);
 }
 
 // Rows within kClusterSame of one another, in and out of clusters, in every
