@@ -4,6 +4,8 @@
 #ifndef ORVANE_PARALLEL_H
 #define ORVANE_PARALLEL_H
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -55,6 +57,7 @@ class WorkerPool {
         break;
       }
     }
+    if (owner_ == 0) owner_ = getpid();
     if (helpers > threads_.size()) helpers = static_cast<unsigned>(threads_.size());
     job_ = &job;
     helpers_ = helpers;
@@ -70,13 +73,22 @@ class WorkerPool {
     job_ = nullptr;
   }
 
+  // Whether the pool may be used here: a child made by fork() has none of
+  // the parent's threads, so it does its work in its one thread.
+  bool Usable() const { return owner_ == 0 || owner_ == getpid(); }
+
   ~WorkerPool() {
+    // In a child made by fork() the threads are the parent's: there is
+    // nothing to join, and a thread object that is still joinable must not
+    // be destroyed, so their list is left as it is.
+    if (!Usable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       quit_ = true;
     }
     wake_.notify_all();
     for (std::thread &t : threads_) t.join();
+    delete &threads_;
   }
 
  private:
@@ -99,9 +111,10 @@ class WorkerPool {
     }
   }
 
+  pid_t owner_ = 0;  // the process whose threads these are
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> &threads_ = *new std::vector<std::thread>();
   const std::function<void(unsigned)> *job_ = nullptr;
   unsigned helpers_ = 0, running_ = 0;
   uint64_t generation_ = 0;
@@ -113,7 +126,7 @@ class WorkerPool {
 // per-thread scratch areas is its own.
 template <typename F> void ParallelFor(uint32_t n, unsigned threads, F work) {
   threads = std::min<unsigned>(threads, n);
-  if (threads <= 1 || WorkerPool::InWorker()) {
+  if (threads <= 1 || WorkerPool::InWorker() || !WorkerPool::Get().Usable()) {
     for (uint32_t i = 0; i < n; i++) work(i, 0u);
     return;
   }
