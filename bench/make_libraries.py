@@ -410,6 +410,14 @@ SUBSTRU = [
     ('carbon without hydrogen next to a carbonyl', '[C](Cp)C=O'),
     ('methyl on quaternary carbon', '[CH3][C](Cc)(Cc)Cc'),
     ('nitrogen without hydrogen ortho to carbonyl on aromatic ring', '[N]Ao:AoC(=O)'),
+    ('halogen ortho to carbonyl on aromatic ring', 'XAo:AoC(=O)'),
+    ('sulfur on aromatic ring bearing oxygen', '[S](Ao)O'),
+    ('methylene between alkyl carbon and triple bond', '[CH2](Cp)C#A'),
+    ('biaryl link ortho to an alkyl carbon', 'CpAo:Ao[C](:A):A'),
+    ('benzylic oxygen ortho to a carbonyl', '[O]CcAo:AoC=O'),
+    ('N-substituted uracil ring', '[N]1C(=O)N(C)C(=O)C=C1'),
+    ('allylic methylene', '[CH2](Cp)Cc=Cc'),
+    ('sulfur on imine nitrogen', '[S]N=C'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
