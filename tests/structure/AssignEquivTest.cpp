@@ -413,6 +413,13 @@ std::vector<std::pair<std::string, Graph>> Entries() {
   out.push_back(chain("C-O-C", {6, 8, 6}));
   out.push_back(chain("N-C-C", {7, 6, 6}));
   out.push_back(chain("C=C", {6, 6}, {}, 2));
+  out.push_back(chain("CH4", {6}, {4}));
+  out.push_back(chain("Cl without H", {17}, {0}));
+  out.push_back(chain("X without H - C", {kQueryX, 6}, {0, -1}));
+  out.push_back(chain("R with one H - C", {kQueryR, 6}, {1, -1}));
+  out.push_back(chain("OH - C - C - OH", {8, 6, 6, 8}, {1, -1, -1, 1}));
+  out.push_back(chain("Si-C", {14, 6}));
+
   {
     Graph g;
     int16_t c = Add(&g, 6);
