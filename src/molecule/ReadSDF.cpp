@@ -668,12 +668,16 @@ void JumpToNextEntry(FILE *f, MolRec *mol) {
 static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
   char line[kLineLen], key[kLineLen];
   int32_t n = 0;
-  bool endSeen = false, keyInRecord = false;
+  bool endSeen = false, keyInRecord = false, reachedMax = false;
   while (ReadLine(line, f)) {
     if (StartsWith(line, "$$$$")) {
       n++;
       keyInRecord = false;
-      if (max > 0 && n >= max) break;
+      endSeen = false;
+      if (max > 0 && n >= max) {
+        reachedMax = true;
+        break;
+      }
     } else if (StartsWith(line, "M END") || StartsWith(line, "M  END")) {
       endSeen = true;
     } else if (kowCount && line[0] == '>' && !keyInRecord) {
@@ -685,7 +689,9 @@ static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
     }
   }
   rewind(f);
-  if (n == 0 && endSeen) n = 1;  // one record without its separator
+  // A last record whose "$$$$" line is missing still counts: the reader
+  // reads it, and a count without it would leave it out of the run.
+  if (!reachedMax && endSeen) n++;
   return n;
 }
 

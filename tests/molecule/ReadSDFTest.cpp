@@ -196,10 +196,13 @@ TEST_F(ReadSDFTest, CountingAndRewinding) {
   } cases[] = {
       {"empty", "", 0, 0, 0},
       {"one molfile without separator", Molfile("m", {{"C"}}, {}), 1, 1, 0},
-      {"three records, the last without separator", lastWithoutSep, 2, 2, 0},
+      // The last record counts although its separator is missing: the
+      // reader reads it, and a run must not leave it out.
+      {"three records, the last without separator", lastWithoutSep, 3, 2, 0},
       {"keyword items counted once per record", withKow + twiceKow + a + otherKey, 4, 2, 2},
       {"keyword in the record without separator", a + Molfile("k", {{"C"}}, {}) +
-                                                      Item("LOGKOW", "3"), 1, 1, 1},
+                                                      Item("LOGKOW", "3"), 2, 2, 1},
+      {"text after the last separator that is no record", a + b + "\n\n", 2, 2, 0},
   };
   for (int ending = 0; ending < 2; ending++)
     for (const auto &c : cases) {

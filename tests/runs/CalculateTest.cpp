@@ -111,11 +111,17 @@ TEST_F(RunTest, UseModelWritesTableAndRankingInChunks) {
   struct Case {
     size_t entries;
     const char *summary;
-  } cases[] = {{20, "Entries in SD-file:           20\n"},
-               {100, "Entries in SD-file:          100\n"},
-               {250, "Entries in SD-file:          250\n"}};
+    bool lastUnterminated;  // the file's last "$$$$" line is missing
+  } cases[] = {{20, "Entries in SD-file:           20\n", false},
+               {100, "Entries in SD-file:          100\n", false},
+               {250, "Entries in SD-file:          250\n", false},
+               {2, "Entries in SD-file:            2\n", true},
+               {37, "Entries in SD-file:           37\n", true}};
   for (const Case &c : cases) {
-    ASSERT_EQ(Use("Small", Join(Valid(), 0, c.entries), "out.xls", true, true), kOk) << gJNIRes;
+    SCOPED_TRACE(c.entries);
+    std::string sdf = Join(Valid(), 0, c.entries);
+    if (c.lastUnterminated) sdf.resize(sdf.rfind("$$$$"));
+    ASSERT_EQ(Use("Small", sdf, "out.xls", true, true), kOk) << gJNIRes;
     EXPECT_NE(strstr(gJNIRes, c.summary), nullptr) << gJNIRes;
     std::string table = ReadText("out.xls");
     EXPECT_EQ(CountLines(table), c.entries + 2) << c.entries;
