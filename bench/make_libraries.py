@@ -418,6 +418,12 @@ SUBSTRU = [
     ('N-substituted uracil ring', '[N]1C(=O)N(C)C(=O)C=C1'),
     ('allylic methylene', '[CH2](Cp)Cc=Cc'),
     ('sulfur on imine nitrogen', '[S]N=C'),
+    ('sulfur meta to hydroxyl on aromatic ring', 'SAo:Ao:Ao[OH]'),
+    ('hydroxyl two carbons from NH', '[OH]CpCp[NH]'),
+    ('amide carbonyl two carbons from another carbonyl', 'NC(=O)CpCpC(=O)'),
+    ('carbon without hydrogen bearing two aromatic atoms', '[C](Ao)Ao'),
+    ('diaryl ketone', 'O=[C](Ao)Ao'),
+    ('methylene between aromatic atom and carbonyl', '[CH2](Ao)C=O'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
