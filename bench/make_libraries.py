@@ -208,7 +208,6 @@ SUBSTRU = [
     ('carbonate', '[O]C(=O)[O]'),
     ('carbonyl oxygen', 'O=C'),
     # Amides, lactams, carbamates, ureas, imides
-    ('primary amide', '[C](=O)[NH2]'),
     ('secondary amide', '[C](=O)(Cc)[NH]Cc'),
     ('tertiary amide', '[C](=O)(Cc)[N](Cc)Cc'),
     ('anilide C(=O)NH-aryl', '[C](=O)[NH]Ao'),
@@ -267,7 +266,6 @@ SUBSTRU = [
     ('quinoline-type fused pyridine', '[N]1:C:C:C:C2:C:C:C:C:C:1:2'),
     ('indole-type fused pyrrole', '[NH]1:C:C:C2:C:C:C:C:C:1:2'),
     # Oxygen and sulfur heteroaromatics
-    ('furan-type oxygen', '[O]1A=AA=A1'),
     ('thiophene-type sulfur', '[S]1A=AA=A1'),
     ('oxazole or isoxazole ring', '[O]1[N]=AA=A1'),
     ('thiazole ring', '[S]1A=[N]A=A1'),
@@ -276,7 +274,6 @@ SUBSTRU = [
     ('aromatic nitro', 'Ao[N](=O)=O'),
     ('aliphatic nitro', 'Cp[N](=O)=O'),
     ('nitrate ester', '[O][N](=O)=O'),
-    ('nitroso or N-oxide N=O', '[N]=O'),
     ('aromatic N-oxide', 'O=[N]1:A:A:A:A:A:1'),
     ('N-nitroso amine', 'Cc[N](Cc)[N]=O'),
     ('nitrile', 'N#[C]Cc'),
