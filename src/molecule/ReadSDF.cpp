@@ -36,11 +36,28 @@ const int16_t gAtomValence[kElementCount] = {
 enum : int16_t { kElemH = 1, kElemC = 6, kElemN = 7, kElemO = 8, kElemP = 15, kElemS = 16,
                  kElemAs = 33, kElemSe = 34, kElemI = 53 };
 
+// The element number of every symbol of one or two characters, first table
+// entry first, made once: the reader looks up every atom's symbol.
+namespace {
+struct SymbolIndex {
+  int16_t number[256][256];
+  SymbolIndex() {
+    memset(number, -1, sizeof number);
+    for (int16_t i = 0; i < kElementCount; i++) {
+      const unsigned char c0 = static_cast<unsigned char>(gElementNr[i][0]);
+      const unsigned char c1 = c0 ? static_cast<unsigned char>(gElementNr[i][1]) : 0;
+      if (c0 && number[c0][c1] < 0) number[c0][c1] = i;
+    }
+  }
+};
+}  // namespace
+
 int16_t GetElementNr(const char *sym) {
-  if (!sym) return 0;
-  for (int16_t i = 0; i < kElementCount; i++)
-    if (strcmp(gElementNr[i], sym) == 0) return i;
-  return 0;
+  static const SymbolIndex index;
+  if (!sym || !sym[0]) return 0;
+  if (sym[1] && sym[2]) return 0;  // no symbol has three characters
+  const int16_t nr = index.number[static_cast<unsigned char>(sym[0])][static_cast<unsigned char>(sym[1])];
+  return nr < 0 ? 0 : nr;
 }
 
 const char *GetElementStr(int16_t nr) {
