@@ -414,6 +414,11 @@ SUBSTRU = [
     ('carbon without hydrogen bearing two aromatic atoms', '[C](Ao)Ao'),
     ('diaryl ketone', 'O=[C](Ao)Ao'),
     ('methylene between aromatic atom and carbonyl', '[CH2](Ao)C=O'),
+    ('NH2 on imine carbon (amidine, guanidine)', '[NH2]C=N'),
+    ('oxygen three carbons from nitrogen', 'OCpCpCpN'),
+    ('acylamino on aromatic carbon', '[C](:A)(:A)-[NH]C=O'),
+    ('nitrogen without hydrogen bonded to nitrogen', '[N]N'),
+    ('oxygen para to nitrogen on aromatic ring', 'OAo:Ao:Ao:AoN'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
