@@ -419,6 +419,10 @@ SUBSTRU = [
     ('acylamino on aromatic carbon', '[C](:A)(:A)-[NH]C=O'),
     ('nitrogen without hydrogen bonded to nitrogen', '[N]N'),
     ('oxygen para to nitrogen on aromatic ring', 'OAo:Ao:Ao:AoN'),
+    ('nitrogen without hydrogen on alkyl carbon and oxygen', '[N](Cp)O'),
+    ('NH two carbons from NH2', '[NH]CpCp[NH2]'),
+    ('two nitrogens without hydrogen two carbons apart', '[N]CpCp[N]'),
+    ('halogen ortho to NH2 on aromatic ring', 'XAo:Ao[NH2]'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
