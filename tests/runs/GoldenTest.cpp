@@ -71,6 +71,18 @@ TEST(GoldenTest, ModelAndResultsAreUnchanged) {
   got += WithoutNames(ReadText("query.xls"));
   ASSERT_EQ(RunUseModel("Golden", "query.sdf", "query.rnk", false, true), kOk);
   got += "--- ranking\n" + ReadText("query.rnk");
+  // The use run shares its chunks out among threads: one thread, and more
+  // threads than this machine may have, must give the same table.
+  const char *threads = getenv("ORVANE_THREADS");
+  const std::string saved = threads ? threads : "";
+  for (const char *count : {"1", "5"}) {
+    SCOPED_TRACE(std::string("ORVANE_THREADS=") + count);
+    setenv("ORVANE_THREADS", count, 1);
+    ASSERT_EQ(RunUseModel("Golden", "query.sdf", "again.xls", true, false), kOk);
+    EXPECT_EQ(ReadText("again.xls"), ReadText("query.xls"));
+  }
+  if (threads) setenv("ORVANE_THREADS", saved.c_str(), 1);
+  else unsetenv("ORVANE_THREADS");
   work.Leave();
 
   const char *write = getenv("ORVANE_GOLDEN_WRITE");
