@@ -423,6 +423,8 @@ SUBSTRU = [
     ('NH two carbons from NH2', '[NH]CpCp[NH2]'),
     ('two nitrogens without hydrogen two carbons apart', '[N]CpCp[N]'),
     ('halogen ortho to NH2 on aromatic ring', 'XAo:Ao[NH2]'),
+    ('carbon without hydrogen bearing nitrogen and halogen', '[C](N)X'),
+    ('sulfonyl meta to carbonyl on aromatic ring', 'O=S(=O)Ao:Ao:AoC(=O)'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
