@@ -710,6 +710,15 @@ struct ChunkWork {
   std::vector<MolRecPtr> mols;
   std::vector<MatrixPtr> struRows, subRows;
   std::vector<ErrCode> status;
+  std::vector<uint8_t> isotopes;
+};
+
+// What reading a chunk found: the entries read, and whether and how the
+// reader met the end of the file (its code when that was at the first entry).
+struct ChunkRead {
+  uint32_t count = 0;
+  bool atEnd = false;
+  ErrCode eofCode = kOk;
 };
 
 bool InitChunkWork(ChunkWork *w, uint32_t n) {
@@ -717,6 +726,7 @@ bool InitChunkWork(ChunkWork *w, uint32_t n) {
   w->struRows.resize(n);
   w->subRows.resize(n);
   w->status.assign(n, kOk);
+  w->isotopes.assign(n, 0);
   for (uint32_t i = 0; i < n; i++) {
     w->mols[i].reset(InitMolRec());
     if (!w->mols[i]) return false;
@@ -753,9 +763,44 @@ void DescribeEntry(ChunkWork *w, uint32_t i, uint8_t *acidCount, uint8_t *baseCo
   w->status[i] = rc;
 }
 
-// Describes entries 0..n-1, side by side (see control/Parallel.h).
-void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount) {
-  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) { DescribeEntry(w, i, acidCount, baseCount); });
+// Reads up to `cap` records of the SD file into w, as the use-model run reads
+// them one after the other. Polls for a stop between records when `poll` is
+// set (only the run's own thread may); false when stopped.
+bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out) {
+  *out = ChunkRead();
+  out->count = cap;
+  for (uint32_t i = 0; i < cap; i++) {
+    if (poll && SpinCursorStop()) return false;
+    w->status[i] = kOk;
+    w->isotopes[i] = 0;
+    MolRec *mol = w->mols[i].get();
+    ClearMolRec(mol);
+    mol->reserved = 0;
+    ErrCode rc = ReadSDF(sdf, mol, &w->isotopes[i], true, true, true, true, true, true);
+    if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) {
+      out->count = i;
+      out->atEnd = true;
+      if (i == 0) out->eofCode = rc;
+      return true;
+    }
+    w->status[i] = rc;
+  }
+  return true;
+}
+
+// Describes entries 0..n-1 side by side (see control/Parallel.h); with
+// `next`, the next chunk is read into it meanwhile, by one of the threads.
+// The file is read by nobody else then, and the records are read in order,
+// so the next chunk is the one the run would read after this one.
+void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount, ChunkWork *next,
+                   FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
+  const uint32_t first = next ? 1 : 0;
+  ParallelFor(n + first, WorkerThreads(), [&](uint32_t k, unsigned) {
+    if (k < first)
+      ReadChunk(next, sdf, cap, false, nextRead);
+    else
+      DescribeEntry(w, k - first, acidCount, baseCount);
+  });
 }
 
 ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
@@ -803,8 +848,13 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       !r.isotopeCount || !r.globalValue || !r.localValue || !r.dbValue)
     return kErrMemory;
   r.mol->nRecords = 1;
-  ChunkWork chunk;
-  if (!InitChunkWork(&chunk, n)) return kErrMemory;
+  // Two sets of chunk work: the next chunk is read into the one while the
+  // other's molecules are described.
+  ChunkWork chunk, next;
+  if (!InitChunkWork(&chunk, n) || (!lastChunk && !InitChunkWork(&next, n))) return kErrMemory;
+  const uint32_t cap = n;
+  bool haveNext = false;
+  ChunkRead nextRead;
 
   bool firstChunk = true;
   int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
@@ -825,31 +875,34 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     memset(r.localValue, 0, n * sizeof(float));
     memset(r.dbValue, 0, n * sizeof(float));
 
-    // The chunk's records are read in turn, then described side by side:
-    // each description depends only on its own molecule and the loaded
-    // libraries, so the rows are the same as one after the other.
+    // The chunk's records are read in turn (or were read while the last
+    // chunk was described), then described side by side: each description
+    // depends only on its own molecule and the loaded libraries, so the rows
+    // are the same as one after the other.
     ErrCode status = kOk;
-    bool atEnd = false;
-    for (uint32_t i = 0; i < n; i++) {
-      if (SpinCursorStop()) return kErrStopped;
-      r.entryStatus[i] = 0;
-      r.acidCount[i] = r.baseCount[i] = r.isotopeCount[i] = 0;
-      MolRec *mol = chunk.mols[i].get();
-      ClearMolRec(mol);
-      mol->reserved = 0;
-      ErrCode rc = ReadSDF(r.sdf, mol, &r.isotopeCount[i], true, true, true, true, true, true);
-      if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) {
-        if (i == 0 && firstChunk) eofCode = rc;
-        n = i;
-        r.struMatrix->rows = i;
-        r.subMatrix->rows = i;
-        lastChunk = true;
-        atEnd = true;
-        break;
-      }
-      chunk.status[i] = rc;
+    ChunkRead got;
+    if (haveNext) {
+      std::swap(chunk, next);
+      got = nextRead;
+      haveNext = false;
+    } else if (!ReadChunk(&chunk, r.sdf, cap, true, &got)) {
+      return kErrStopped;
     }
-    DescribeChunk(&chunk, n, r.acidCount, r.baseCount);
+    const bool atEnd = got.atEnd;
+    for (uint32_t i = 0; i < got.count; i++) {
+      r.entryStatus[i] = 0;
+      r.acidCount[i] = r.baseCount[i] = 0;
+      r.isotopeCount[i] = chunk.isotopes[i];
+    }
+    if (atEnd) {
+      if (got.count == 0 && firstChunk) eofCode = got.eofCode;
+      n = got.count;
+      r.struMatrix->rows = n;
+      r.subMatrix->rows = n;
+      lastChunk = true;
+    }
+    haveNext = !lastChunk;
+    DescribeChunk(&chunk, n, r.acidCount, r.baseCount, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
     for (uint32_t i = 0; i < n; i++) {
       status = chunk.status[i];
       r.entryStatus[i] = status;

@@ -501,9 +501,11 @@ TEST_F(Faults, FailedRunsLeaveOtherModelsAlone) {
   }
   EXPECT_TRUE(changed().empty()) << Str(changed());
   // A use-model run stopped in its second chunk, one whose results file
-  // cannot be opened, and one whose input holds no molecule.
+  // cannot be opened, and one whose input holds no molecule. The run polls
+  // once per record of the first chunk and a few times per chunk after it
+  // (the later chunks are read while the one before is described).
   {
-    FakeHost host(kStopAtTick, 160);
+    FakeHost host(kStopAtTick, 110);
     EXPECT_EQ(Use("Base", "query.sdf", "stopped.xls"), kErrStopped);
   }
   fs::create_directories("adir.xls");
