@@ -3,9 +3,10 @@
 # the Java host and the library) on 20,000 and on 200,000 records, the shared
 # validation file repeated, with the model built once from the training file.
 # A use run reads its input in chunks of 100 records, so the library's memory
-# does not grow with the file; the Java host's heap may, as garbage the JVM
-# collects late (its default heap limit is a quarter of the memory): the last
-# columns give the same run with the heap capped at 64 MB.
+# does not grow with the file; bin/orvane runs the Java host with a 64 MB heap
+# and the serial collector so that the host's garbage does not grow with it
+# either. The last columns give the same run with the cap set once more
+# through JAVA_TOOL_OPTIONS, as a check that the host keeps to it.
 # usage: bench/memory.sh   (not part of the tests; the files go to a scratch
 #        directory, about 330 MB for the larger)
 # ORVANE_BUILD selects the build (default build/, brought up to date first).
