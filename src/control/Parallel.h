@@ -40,9 +40,11 @@ class WorkerPool {
     return in;
   }
 
+  // Never destroyed: the process may end (a host's exit, a signal) while a
+  // run still uses the pool, and its threads end with the process.
   static WorkerPool &Get() {
-    static WorkerPool pool;
-    return pool;
+    static WorkerPool *pool = new WorkerPool;
+    return *pool;
   }
 
   // Runs job(slot) for slot 1..helpers on pool threads and job(0) in the
@@ -77,20 +79,6 @@ class WorkerPool {
   // the parent's threads, so it does its work in its one thread.
   bool Usable() const { return owner_ == 0 || owner_ == getpid(); }
 
-  ~WorkerPool() {
-    // In a child made by fork() the threads are the parent's: there is
-    // nothing to join, and a thread object that is still joinable must not
-    // be destroyed, so their list is left as it is.
-    if (!Usable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread &t : threads_) t.join();
-    delete &threads_;
-  }
-
  private:
   WorkerPool() = default;
 
@@ -99,8 +87,7 @@ class WorkerPool {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-      if (quit_) return;
+      wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
       if (slot > helpers_) continue;
       const std::function<void(unsigned)> *job = job_;
@@ -114,11 +101,10 @@ class WorkerPool {
   pid_t owner_ = 0;  // the process whose threads these are
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<std::thread> &threads_ = *new std::vector<std::thread>();
+  std::vector<std::thread> threads_;
   const std::function<void(unsigned)> *job_ = nullptr;
   unsigned helpers_ = 0, running_ = 0;
   uint64_t generation_ = 0;
-  bool quit_ = false;
 };
 
 // Calls work(i, slot) once for every i in 0..n-1, in any order and on up to
