@@ -188,7 +188,7 @@ struct Model {
 };
 
 // What a random model holds, and which queries are asked of it.
-struct Spec {
+struct ModelCase {
   const char *name;
   uint64_t seed;
   uint32_t p;
@@ -205,7 +205,7 @@ struct Spec {
 double Uniform(Lcg *g, double lo, double hi) { return lo + (hi - lo) * g->Next(); }
 uint32_t Pick(Lcg *g, uint32_t n) { return static_cast<uint32_t>(g->Next() * n) % n; }
 
-Model MakeModel(const Spec &s) {
+Model MakeModel(const ModelCase &s) {
   Lcg g(s.seed);
   Model m;
   m.p = s.p;
@@ -260,7 +260,7 @@ struct Queries {
 
 // Random points; training rows moved by nothing, by less than kClusterSame,
 // by a little more, and by up to a few cluster widths; far points.
-Queries MakeQueries(const Spec &s, const Model &m) {
+Queries MakeQueries(const ModelCase &s, const Model &m) {
   Lcg g(s.seed * 7919 + 17);
   Queries q;
   const double steps[] = {0.0, 3e-7, 9e-7, 1.5e-6, 1e-4, 0.05, 0.5, 2.0, 6.0, 15.0};
@@ -353,7 +353,7 @@ class PlacementTest : public ScratchDirTest {
   size_t identities = 0, placed = 0, unplaced = 0;
 };
 
-const Spec kSpecs[] = {
+const ModelCase kModelCases[] = {
     // name                          seed p  nC per lone dup NaN  nQ  forms status qNaN
     {"p1 plain", 1, 1, 3, 30, 40, 0, 0, 300, false, false, 0},
     {"p2 plain", 2, 2, 4, 25, 40, 0, 0, 300, false, false, 0},
@@ -377,7 +377,7 @@ const Spec kSpecs[] = {
 };
 
 // Models with a NaN or -inf in a few training rows (half of them in column 0).
-const Spec kNaNSpecs[] = {
+const ModelCase kNaNModelCases[] = {
     {"p3 NaN in training rows", 17, 3, 4, 25, 40, 0, 6, 300, false, false, 0.05},
     {"p5 NaN in training rows", 18, 5, 4, 25, 40, 0, 6, 300, true, false, 0.05},
     {"p1 NaN in training rows", 19, 1, 3, 25, 40, 0, 3, 300, false, false, 0},
@@ -385,7 +385,7 @@ const Spec kNaNSpecs[] = {
 };
 
 TEST_F(PlacementTest, RandomModelsAsTheOrderedScan) {
-  for (const Spec &s : kSpecs) {
+  for (const ModelCase &s : kModelCases) {
     Model m = MakeModel(s);
     Queries q = MakeQueries(s, m);
     MatrixInfPtr t = MakeRecord(m.rows, s.p);
@@ -400,7 +400,7 @@ TEST_F(PlacementTest, RandomModelsAsTheOrderedScan) {
 }
 
 TEST_F(PlacementTest, NaNInTrainingScoresAsTheOrderedScan) {
-  for (const Spec &s : kNaNSpecs) {
+  for (const ModelCase &s : kNaNModelCases) {
     Model m = MakeModel(s);
     Queries q = MakeQueries(s, m);
     MatrixInfPtr t = MakeRecord(m.rows, s.p);
@@ -415,7 +415,7 @@ TEST_F(PlacementTest, AnyNumberOfThreadsAsTheOrderedScan) {
   const std::string saved = was ? was : "";
   for (const char *threads : {"1", "3", "8"}) {
     setenv("ORVANE_THREADS", threads, 1);
-    for (const Spec *s : {&kSpecs[4], &kSpecs[10], &kNaNSpecs[3]}) {
+    for (const ModelCase *s : {&kModelCases[4], &kModelCases[10], &kNaNModelCases[3]}) {
       Model m = MakeModel(*s);
       Queries q = MakeQueries(*s, m);
       MatrixInfPtr t = MakeRecord(m.rows, s->p);
@@ -434,7 +434,7 @@ TEST_F(PlacementTest, AnyNumberOfThreadsAsTheOrderedScan) {
 TEST_F(PlacementTest, CachedChunksAsTheOrderedScan) {
   // The cache on, the queries in chunks of uneven size; two models in turn,
   // each in its own directory, so that a kept index must be noticed stale.
-  const Spec &a = kSpecs[6], &b = kSpecs[10];
+  const ModelCase &a = kModelCases[6], &b = kModelCases[10];
   Model ma = MakeModel(a), mb = MakeModel(b);
   Queries qa = MakeQueries(a, ma), qb = MakeQueries(b, mb);
   MatrixInfPtr ta = MakeRecord(ma.rows, a.p), tb = MakeRecord(mb.rows, b.p);
@@ -458,7 +458,7 @@ TEST_F(PlacementTest, CacheSeesScoresChangedInPlace) {
   // The same record and directory, but the scores and cluster files are
   // rewritten between two chunks: the second chunk must be placed among the
   // new scores.
-  const Spec &s = kSpecs[3];
+  const ModelCase &s = kModelCases[3];
   Model m = MakeModel(s);
   Queries q = MakeQueries(s, m);
   MatrixInfPtr t = MakeRecord(m.rows, s.p);
