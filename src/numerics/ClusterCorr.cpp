@@ -705,18 +705,16 @@ struct Placement {
   MatrixInfPtr spacing, centers;
   MallocPtr<char> trainForms;
   MallocPtr<uint8_t> elements;  // nC x kElementCount flags
-  // The search index: the rows sorted by their widest column w, and their
-  // columns in order of falling variance, the first four of them apart.
+  // The search index: the rows with their columns in order of falling
+  // variance, and the rows sorted by their widest column w.
   std::vector<uint32_t> order;   // column order, widest first
+  std::vector<double> permuted;  // nT x p, the rows with their columns in that order
   std::vector<uint32_t> byKey;   // training rows sorted by column w
   std::vector<double> key;       // column w of those rows, ascending
-  std::vector<double> head;      // nT x 4, in byKey order (zero beyond p)
-  std::vector<double> rest;      // nT x p permuted columns, in byKey order
   // The clusters for the search by the triangle inequality: each cluster's
-  // members in a row (permuted columns), their row numbers, and the largest
-  // distance of a member from the cluster's center.
-  std::vector<uint32_t> memberStart;  // nC + 1 offsets
-  std::vector<uint32_t> memberRow;
+  // members (MembersByCluster) and their permuted rows side by side, and the
+  // largest distance of a member from the cluster's center.
+  MallocPtr<uint32_t> memberRow, memberStart;
   std::vector<double> memberValues;   // members x p, permuted columns
   std::vector<double> radius;         // nC
   std::vector<double> centerValues;   // nC x p, permuted columns
@@ -777,17 +775,12 @@ static void IndexRows(const Matrix *m, Placement *pl) {
     std::stable_sort(pl->byKey.begin(), pl->byKey.end(),
                      [m, w](uint32_t a, uint32_t b) { return RowOf(m, a)[w] < RowOf(m, b)[w]; });
   }
+  pl->permuted.resize(static_cast<size_t>(nT) * p);
+  for (uint32_t k = 0; k < nT; k++)
+    for (uint32_t j = 0; j < p; j++) pl->permuted[static_cast<size_t>(k) * p + j] = RowOf(m, k)[pl->order[j]];
   pl->key.assign(nT, 0.0);
-  pl->head.assign(static_cast<size_t>(nT) * 4, 0.0);
-  pl->rest.assign(static_cast<size_t>(nT) * p, 0.0);
-  for (uint32_t s = 0; s < nT; s++) {
-    const double *row = RowOf(m, pl->byKey[s]);
-    if (p) pl->key[s] = row[pl->order[0]];
-    for (uint32_t j = 0; j < p; j++) {
-      pl->rest[static_cast<size_t>(s) * p + j] = row[pl->order[j]];
-      if (j < 4) pl->head[static_cast<size_t>(s) * 4 + j] = row[pl->order[j]];
-    }
-  }
+  if (p)
+    for (uint32_t s = 0; s < nT; s++) pl->key[s] = RowOf(m, pl->byKey[s])[pl->order[0]];
 }
 
 // Reads and indexes what ClusterMatrixAs needs of the model; null with *err.
@@ -823,6 +816,10 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     *err = kErrCluster;
     return nullptr;
   }
+  if (!MembersByCluster(t, &pl->memberRow, &pl->memberStart)) {
+    *err = kErrMemory;
+    return nullptr;
+  }
   if (withForms) {
     uint32_t nForms = 0;
     pl->trainForms.reset(ReadAllForms(&nForms, err, modelDir));
@@ -832,8 +829,7 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
       return nullptr;
     }
     pl->elements = NewZeroed<uint8_t>(static_cast<size_t>(nC) * kElementCount);
-    MallocPtr<uint32_t> order, start;
-    if (!pl->elements || !MembersByCluster(t, &order, &start)) {
+    if (!pl->elements) {
       *err = kErrMemory;
       return nullptr;
     }
@@ -843,8 +839,8 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
         return nullptr;
       }
       uint8_t *set = pl->elements.get() + static_cast<size_t>(c) * kElementCount;
-      for (uint32_t k = start.get()[c]; k < start.get()[c + 1]; k++) {
-        const char *slot = pl->trainForms.get() + static_cast<size_t>(order.get()[k]) * kFormRecLen;
+      for (uint32_t k = pl->memberStart.get()[c]; k < pl->memberStart.get()[c + 1]; k++) {
+        const char *slot = pl->trainForms.get() + static_cast<size_t>(pl->memberRow.get()[k]) * kFormRecLen;
         if (!ForEachElement(slot, [set](int16_t nr) { set[nr] = 1; })) {
           *err = kErrCluster;
           return nullptr;
@@ -859,25 +855,18 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     if (!std::isfinite(t->matrix->data[e])) pl->orderedOnly = true;
   IndexRows(t->matrix, pl.get());
   pl->tData = t->matrix->data;
-  // Members by cluster, with their permuted columns and the cluster radii.
-  pl->memberStart.assign(nC + 1, 0);
-  for (uint32_t k = 0; k < nT; k++)
-    if (t->clusterOf[k] && t->clusterOf[k] <= nC) pl->memberStart[t->clusterOf[k]]++;
-  for (uint32_t c = 1; c <= nC; c++) pl->memberStart[c] += pl->memberStart[c - 1];
-  pl->memberRow.assign(pl->memberStart[nC], 0);
-  pl->memberValues.assign(static_cast<size_t>(pl->memberStart[nC]) * p, 0.0);
+  // The members' permuted rows side by side, and the cluster radii.
+  const uint32_t nMembers = pl->memberStart.get()[nC];
+  pl->memberValues.resize(static_cast<size_t>(nMembers) * p);
   pl->radius.assign(nC, 0.0);
-  std::vector<uint32_t> fill(pl->memberStart.begin(), pl->memberStart.end() - 1);
-  for (uint32_t k = 0; k < nT; k++) {
-    const uint16_t c = t->clusterOf[k];
-    if (!c || c > nC) continue;
-    const uint32_t at = fill[c - 1]++;
-    pl->memberRow[at] = k;
-    const double *row = RowOf(t->matrix, k);
-    for (uint32_t j = 0; j < p; j++) pl->memberValues[static_cast<size_t>(at) * p + j] = row[pl->order[j]];
-    double d = GetArithDist(row, RowOf(pl->centers->matrix, c - 1u), p);
-    if (d > pl->radius[c - 1]) pl->radius[c - 1] = d;
-  }
+  for (uint32_t c = 0; c < nC; c++)
+    for (uint32_t at = pl->memberStart.get()[c]; at < pl->memberStart.get()[c + 1]; at++) {
+      const uint32_t k = pl->memberRow.get()[at];
+      memcpy(pl->memberValues.data() + static_cast<size_t>(at) * p, pl->permuted.data() + static_cast<size_t>(k) * p,
+             sizeof(double) * p);
+      double d = GetArithDist(RowOf(t->matrix, k), RowOf(pl->centers->matrix, c), p);
+      if (d > pl->radius[c]) pl->radius[c] = d;
+    }
   pl->centerValues.assign(static_cast<size_t>(nC) * p, 0.0);
   for (uint32_t c = 0; c < nC; c++)
     for (uint32_t j = 0; j < p; j++)
@@ -903,20 +892,24 @@ struct ScanHit {
   uint16_t c;
 };
 
-// Whether the partial sums of squares of a row, over the permuted columns,
-// stay at or below cut: the sum never decreases as terms are added, so a
-// row whose partial sum is above cut is farther than the limit of cut.
-static inline bool WithinCut(const double *rowSorted, const double *h4, const double *v, uint32_t p, double cut) {
-  double e0 = rowSorted[0] - h4[0], e1 = rowSorted[1] - h4[1], e2 = rowSorted[2] - h4[2], e3 = rowSorted[3] - h4[3];
-  double part = e0 * e0 + e1 * e1 + e2 * e2 + e3 * e3;
-  if (part > cut) return false;
-  for (uint32_t j = 4; j + 4 <= p; j += 4) {
+// Whether the partial sums of squares of a row against `v` (both with
+// permuted columns, the widest first) stay at or below cut: the sum never
+// decreases as terms are added, so a row whose partial sum is above cut is
+// farther than the limit of cut. A sum that is not a number never is.
+static inline bool WithinCut(const double *rowSorted, const double *v, uint32_t p, double cut) {
+  double part = 0.0;
+  uint32_t j = 0;
+  for (; j + 4 <= p; j += 4) {
     double d0 = rowSorted[j] - v[j], d1 = rowSorted[j + 1] - v[j + 1], d2 = rowSorted[j + 2] - v[j + 2],
            d3 = rowSorted[j + 3] - v[j + 3];
     part += d0 * d0 + d1 * d1 + d2 * d2 + d3 * d3;
     if (part > cut) return false;
   }
-  return true;
+  for (; j < p; j++) {
+    double e = rowSorted[j] - v[j];
+    part += e * e;
+  }
+  return !(part > cut);
 }
 
 // The margin of cut over limit^2 covers the rounding of the partial sums and
@@ -927,16 +920,12 @@ static inline bool WithinCut(const double *rowSorted, const double *h4, const do
 static inline double CutOf(double limit) { return limit * limit * (1.0 + 1e-9); }
 
 // The scan as defined above, over every row in order.
-static ScanHit ScanInOrder(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted,
-                           const std::vector<uint32_t> &slotOf) {
+static ScanHit ScanInOrder(const MatrixInf *t, const Placement &pl, const double *row, const double *rowSorted) {
   ScanHit h = {kClusterFar, 0.0, kNone, kNone, 0};
   const uint32_t p = pl.p;
   for (uint32_t k = 0; k < pl.nT; k++) {
     const double limit = t->clusterOf[k] || h.best < kClusterSame ? h.best : kClusterSame;
-    const uint32_t s = slotOf[k];
-    if (!WithinCut(rowSorted, pl.head.data() + static_cast<size_t>(s) * 4, pl.rest.data() + static_cast<size_t>(s) * p,
-                   p, CutOf(limit)))
-      continue;
+    if (!WithinCut(rowSorted, pl.permuted.data() + static_cast<size_t>(k) * p, p, CutOf(limit))) continue;
     double d = GetArithDist(row, RowOf(t->matrix, k), p);
     if (!(d < limit)) continue;
     if (t->clusterOf[k]) {
@@ -949,18 +938,6 @@ static ScanHit ScanInOrder(const MatrixInf *t, const Placement &pl, const double
     }
   }
   return h;
-}
-
-// Whether the partial sums of squares of a row against `v` (both with
-// permuted columns) stay at or below cut, for any number of columns.
-static inline bool WithinCutAny(const double *rowSorted, const double *v, uint32_t p, double cut) {
-  if (p >= 4) return WithinCut(rowSorted, v, v, p, cut);
-  double part = 0.0;
-  for (uint32_t j = 0; j < p; j++) {
-    double e = rowSorted[j] - v[j];
-    part += e * e;
-  }
-  return !(part > cut);
 }
 
 // The same result found cluster by cluster: when no row lies within
@@ -1000,19 +977,18 @@ static bool SearchClusters(const MatrixInf *t, const Placement &pl, const double
   uint32_t hi = static_cast<uint32_t>(std::lower_bound(pl.key.begin(), pl.key.end(), x) - pl.key.begin());
   uint32_t lo = hi;
   for (int n = 0; n < 32 && (lo > 0 || hi < nT); n++) {
-    uint32_t sIdx = hi < nT && (lo == 0 || pl.key[hi] - x <= x - pl.key[lo - 1]) ? hi++ : --lo;
-    const double *v = pl.rest.data() + static_cast<size_t>(sIdx) * p;
-    if (!WithinCutAny(rowSorted, v, p, CutOf(best))) continue;
-    if (!consider(pl.byKey[sIdx])) return false;
+    const uint32_t k = pl.byKey[hi < nT && (lo == 0 || pl.key[hi] - x <= x - pl.key[lo - 1]) ? hi++ : --lo];
+    if (!WithinCut(rowSorted, pl.permuted.data() + static_cast<size_t>(k) * p, p, CutOf(best))) continue;
+    if (!consider(k)) return false;
   }
   for (uint32_t c = 0; c < nC; c++) {
     const double r = pl.radius[c];
     const double reach = best + r + 1e-9 * (best + r);
-    if (!WithinCutAny(rowSorted, pl.centerValues.data() + static_cast<size_t>(c) * p, p, CutOf(reach))) continue;
-    for (uint32_t at = pl.memberStart[c]; at < pl.memberStart[c + 1]; at++) {
+    if (!WithinCut(rowSorted, pl.centerValues.data() + static_cast<size_t>(c) * p, p, CutOf(reach))) continue;
+    for (uint32_t at = pl.memberStart.get()[c]; at < pl.memberStart.get()[c + 1]; at++) {
       const double *v = pl.memberValues.data() + static_cast<size_t>(at) * p;
-      if (!WithinCutAny(rowSorted, v, p, CutOf(best))) continue;
-      if (!consider(pl.memberRow[at])) return false;
+      if (!WithinCut(rowSorted, v, p, CutOf(best))) continue;
+      if (!consider(pl.memberRow.get()[at])) return false;
     }
   }
   if (bestK == kNone) {
@@ -1029,7 +1005,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
   if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
   if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
-  const uint32_t nNew = n->matrix->rows, nT = t->matrix->rows, p = t->matrix->cols,
+  const uint32_t nNew = n->matrix->rows, p = t->matrix->cols,
                  nC = t->nClusters;
   MallocPtr<uint16_t> clusterOf = NewZeroed<uint16_t>(nNew);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(nC), rowIds = NewZeroed<uint32_t>(nNew);
@@ -1050,13 +1026,11 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   const Matrix *spacing = pl->spacing->matrix, *centers = pl->centers->matrix;
   const char *trainForms = pl->trainForms.get();
   const uint8_t *elements = pl->elements.get();
-  std::vector<uint32_t> slotOf(nT);
-  for (uint32_t s = 0; s < nT; s++) slotOf[pl->byKey[s]] = s;
   // Each entry is placed on its own; the entries are shared out among the
   // worker threads, each with its own row buffer. Stop requests are polled
   // here, before and after, never by the workers.
   const unsigned threads = WorkerThreads();
-  std::vector<std::vector<double>> rowBuffers(threads, std::vector<double>(p < 4 ? 4 : p, 0.0));
+  std::vector<std::vector<double>> rowBuffers(threads, std::vector<double>(p ? p : 1, 0.0));
   std::atomic<bool> badFormula{false};
   if (SpinCursorStop()) return kErrStopped;
 
@@ -1068,7 +1042,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     for (uint32_t j = 0; j < p; j++) rowSorted[j] = row[pl->order[j]];
     ScanHit hit;
     if (pl->orderedOnly || !SearchClusters(t, *pl, row, rowSorted, &hit))
-      hit = ScanInOrder(t, *pl, row, rowSorted, slotOf);
+      hit = ScanInOrder(t, *pl, row, rowSorted);
     const double best = hit.best, dN = hit.dN;
     const uint32_t bestT = hit.bestT, nearT = hit.nearT;
     uint16_t c = hit.c;
