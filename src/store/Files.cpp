@@ -164,7 +164,7 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path) {
   return CloseWritten(f) ? kOk : kErrWriteMatrix;
 }
 
-static MatrixInf *ReadBinMatrixFile(const char *path, bool loadData, ErrCode *err) {
+MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
   *err = kOk;
   FilePtr f(OpenFile(path, "rb"));
   if (!f) {
@@ -747,28 +747,19 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
 
 namespace {
 
-bool gReadCaching = false;
 std::mutex gReadCacheLock;
-std::unordered_map<std::string, MatrixInfPtr> *gReadCache = nullptr;
+std::unique_ptr<std::unordered_map<std::string, MatrixInfPtr>> gReadCache;  // null: off
 
 }  // namespace
 
-void BeginMatrixCache() {
-  EndMatrixCache();
-  gReadCache = new (std::nothrow) std::unordered_map<std::string, MatrixInfPtr>();
-  gReadCaching = gReadCache != nullptr;
-}
+void BeginMatrixCache() { gReadCache.reset(new (std::nothrow) std::unordered_map<std::string, MatrixInfPtr>()); }
 
-void EndMatrixCache() {
-  gReadCaching = false;
-  delete gReadCache;
-  gReadCache = nullptr;
-}
+void EndMatrixCache() { gReadCache.reset(); }
 
 const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned) {
   owned->reset();
-  if (!gReadCaching) {
-    owned->reset(ReadBinMatrixFile(path, true, err));
+  if (!gReadCache) {
+    owned->reset(ReadBinMatrix(path, true, err));
     return owned->get();
   }
   // Workers of a use-model chunk read through here at the same time. The
@@ -780,11 +771,10 @@ const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPt
     *err = kOk;
     return hit->second.get();
   }
-  MatrixInfPtr m(ReadBinMatrixFile(path, true, err));
+  MatrixInfPtr m(ReadBinMatrix(path, true, err));
   if (!m) return nullptr;
   const MatrixInf *kept = m.get();
   gReadCache->emplace(path, std::move(m));
   return kept;
 }
 
-MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) { return ReadBinMatrixFile(path, loadData, err); }
