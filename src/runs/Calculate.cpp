@@ -611,7 +611,6 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
 struct UseRun {
   FILE *sdf = nullptr;
-  MolRec *mol = nullptr;
   int8_t *entryStatus = nullptr;
   char (*entryName)[kMolNameLen] = nullptr;
   char (*entryFormula)[kFormulaLen] = nullptr;
@@ -623,8 +622,6 @@ struct UseRun {
   float *dbValue = nullptr;
   Matrix *struMatrix = nullptr;
   Matrix *subMatrix = nullptr;
-  Matrix *struRow = nullptr;
-  Matrix *subRow = nullptr;
   MatrixInf *scores = nullptr;
   MatrixInf *subScores = nullptr;
 };
@@ -649,14 +646,10 @@ void FreeUse(UseRun *r) {
   r->globalValue = r->localValue = r->dbValue = nullptr;
   FreeMatrix(r->struMatrix);
   FreeMatrix(r->subMatrix);
-  FreeMatrix(r->struRow);
-  FreeMatrix(r->subRow);
-  r->struMatrix = r->subMatrix = r->struRow = r->subRow = nullptr;
+  r->struMatrix = r->subMatrix = nullptr;
   FreeMatrixInf(r->scores);
   FreeMatrixInf(r->subScores);
   r->scores = r->subScores = nullptr;
-  FreeMolRec(r->mol);
-  r->mol = nullptr;
 }
 
 struct UseRunGuard {
@@ -834,7 +827,6 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
   ShowCursorStop("Calculation started");
 
-  r.mol = InitMolRec();
   r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
   r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
   r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
@@ -844,10 +836,9 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
   r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
   r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
-  if (!r.mol || !r.entryStatus || !r.entryName || !r.entryFormula || !r.acidCount || !r.baseCount ||
-      !r.isotopeCount || !r.globalValue || !r.localValue || !r.dbValue)
+  if (!r.entryStatus || !r.entryName || !r.entryFormula || !r.acidCount || !r.baseCount || !r.isotopeCount ||
+      !r.globalValue || !r.localValue || !r.dbValue)
     return kErrMemory;
-  r.mol->nRecords = 1;
   // Two sets of chunk work: the next chunk is read into the one while the
   // other's molecules are described.
   ChunkWork chunk, next;
@@ -890,7 +881,6 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     }
     const bool atEnd = got.atEnd;
     for (uint32_t i = 0; i < got.count; i++) {
-      r.entryStatus[i] = 0;
       r.acidCount[i] = r.baseCount[i] = 0;
       r.isotopeCount[i] = chunk.isotopes[i];
     }
