@@ -22,6 +22,7 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "support/Clusters.h"
 
 namespace {
 
@@ -36,21 +37,6 @@ MatrixInfPtr MakeRecord(const Points &pts, char visitOrder = 'm') {
   MatrixInfPtr mi(InitMatrixInf(m, 1));
   mi->visitOrder = visitOrder;
   return mi;
-}
-
-// Gives the record the clusters `of` (0: none), sizes counted from it.
-void SetClusters(MatrixInf *s, const std::vector<uint16_t> &of) {
-  uint16_t nC = 0;
-  for (uint16_t c : of) nC = std::max(nC, c);
-  free(s->clusterOf);
-  free(s->clusterSizes);
-  s->clusterOf = static_cast<uint16_t *>(calloc(of.size() + 1, sizeof(uint16_t)));
-  s->clusterSizes = static_cast<uint32_t *>(calloc(nC + 1u, sizeof(uint32_t)));
-  for (size_t o = 0; o < of.size(); o++) {
-    s->clusterOf[o] = of[o];
-    if (of[o]) s->clusterSizes[of[o] - 1]++;
-  }
-  s->nClusters = nC;
 }
 
 std::vector<uint16_t> ClusterOf(const MatrixInf *s) {

@@ -20,6 +20,7 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "support/Clusters.h"
 #include "support/Lcg.h"
 #include "support/ScratchDir.h"
 
@@ -154,20 +155,6 @@ MatrixInfPtr MakeRecord(const Points &pts, uint32_t p) {
   for (size_t r = 0; r < pts.size(); r++)
     for (uint32_t c = 0; c < p; c++) m->data[r * p + c] = pts[r][c];
   return MatrixInfPtr(InitMatrixInf(m, 1));
-}
-
-void SetClusters(MatrixInf *s, const std::vector<uint16_t> &of) {
-  uint16_t nC = 0;
-  for (uint16_t c : of) nC = std::max(nC, c);
-  free(s->clusterOf);
-  free(s->clusterSizes);
-  s->clusterOf = static_cast<uint16_t *>(calloc(of.size() + 1, sizeof(uint16_t)));
-  s->clusterSizes = static_cast<uint32_t *>(calloc(nC + 1u, sizeof(uint32_t)));
-  for (size_t o = 0; o < of.size(); o++) {
-    s->clusterOf[o] = of[o];
-    if (of[o]) s->clusterSizes[of[o] - 1]++;
-  }
-  s->nClusters = nC;
 }
 
 Slot MakeSlot(const char *text) {
