@@ -4,7 +4,7 @@
 #ifndef ORVANE_MODELSELECTION_H
 #define ORVANE_MODELSELECTION_H
 
-#include "control/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 // Loads the model `modelName`; the two options go unchanged to SetSubArrays
 // (every caller passes false and true). The previous global scores and

@@ -1,8 +1,8 @@
-// Run settings of one job (gPrefs), model paths and file names, small file
-// utilities and the message table behind GetErrStr. Nothing here computes
-// chemistry or statistics; every other file builds its file names from the
-// gPrefs fields declared here. Names that do not fit their buffers are
-// refused with kErrVariableSizes, never cut: a cut path names another file.
+// Run settings of one job (gPrefs), model paths and default file names.
+// Nothing here computes chemistry or statistics; every other file builds its
+// file names from the gPrefs fields declared here. Names that do not fit
+// their buffers are refused with kErrVariableSizes, never cut: a cut path
+// names another file.
 #ifndef ORVANE_SETTINGS_H
 #define ORVANE_SETTINGS_H
 
@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "ErrorCodes.h"
+#include "base/ErrorCodes.h"
+#include "base/FileSystem.h"
+#include "base/Messages.h"
 
 enum : int16_t { kModeConsole = 0, kModeSingle = 1, kModeHost = 2 };
 
@@ -81,13 +83,6 @@ void ConvertDelimiters(char *text);
 // or an empty answer keeps the old keyword and gives false.
 bool GetKeyWord(void);
 
-// True when the file can be opened for reading.
-bool FileExists(const char *path);
-
-// True when a file can be created (and is removed again) in the directory,
-// whose path ends in a backslash. False for every kind of failure.
-bool DirExists(const char *dirPath);
-
 // Default results-file name: the SD-file name without a three-letter
 // extension, "_res_", the next gResNum and ".xls". kErrVariableSizes (resName
 // empty, gResNum unchanged) when the name does not fit kFileNameLen bytes.
@@ -96,32 +91,5 @@ ErrCode CreateDefName(const char *sdfName, char *resName /* kFileNameLen */);
 // Appends "\n\nDetails saved in file:\n" and the file name to resText (of cap
 // bytes). kErrVariableSizes, text unchanged, when the whole would not fit.
 ErrCode AddFileName(char *resText, const char *fileName, size_t cap = kResultTextLen);
-
-// Closes each file that is not null.
-void CloseFiles(FILE *a, FILE *b, FILE *c);
-
-// Writes the message of the code over msg (cap bytes); never fails.
-void GetErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);
-void GetSDFErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);       // codes below 20
-void GetMultivarErrStr(ErrCode code, char *msg, size_t cap = kErrStrLen);  // codes of 20 and more
-
-// The file-system boundary: every open, create and delete of the system goes
-// through these, which turn the logical backslash separator into '/'.
-// NativePath gives kErrVariableSizes (native empty) when the path does not
-// fit cap bytes.
-ErrCode NativePath(const char *logical, char *native, size_t cap);
-FILE *OpenFile(const char *logicalPath, const char *mode);
-int RemoveFile(const char *logicalPath);
-// Replaces `toLogical` by `fromLogical` (one step on the same file system);
-// 0 on success.
-int RenameFile(const char *fromLogical, const char *toLogical);
-// Creates / removes an (empty) directory; 0 on success.
-int MakeDir(const char *logicalDir);
-int RemoveDir(const char *logicalDir);
-// The names of the regular files (or, with `directories`, of the
-// subdirectories) directly in a directory; false when it cannot be read.
-bool ListFiles(const char *logicalDir, std::vector<std::string> *names, bool directories = false);
-// True when both paths name one existing file.
-bool SameFile(const char *logicalA, const char *logicalB);
 
 #endif

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "control/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "molecule/MolRec.h"
 
 enum {

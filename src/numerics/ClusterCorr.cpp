@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Parallel.h"
+#include "base/Parallel.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "molecule/ReadSDF.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "control/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
 

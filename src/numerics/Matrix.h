@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../control/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 
 enum { kMatrixNameLen = 64, kElemFlagsLen = 20 };
 

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "../control/Parallel.h"
-#include "../control/Settings.h"
-#include "../control/TextWindow.h"
-#include "../store/Files.h"
+#include "base/Parallel.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "store/Files.h"
 #include "ClusterCorr.h"
 #include "NRgaussj.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "control/Globals.h"
-#include "control/Parallel.h"
+#include "base/Parallel.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "molecule/MolRec.h"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "control/Settings.h"
-#include "store/ByteOrder.h"
+#include "base/ByteOrder.h"
 
 namespace {
 

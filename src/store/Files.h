@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "control/ErrorCodes.h"
+#include "base/ErrorCodes.h"
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
 

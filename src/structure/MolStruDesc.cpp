@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../control/Globals.h"
-#include "../control/Settings.h"
-#include "../control/TextWindow.h"
-#include "../store/Files.h"
+#include "control/Globals.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "store/Files.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "../control/ErrorCodes.h"
-#include "../molecule/MolRec.h"
-#include "../numerics/Matrix.h"
+#include "base/ErrorCodes.h"
+#include "molecule/MolRec.h"
+#include "numerics/Matrix.h"
 #include "MolVector.h"
 
 // Longest path length accepted from a stored model; the new-model length is 5.

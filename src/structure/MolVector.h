@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../molecule/MolRec.h"
+#include "molecule/MolRec.h"
 
 enum { kMolTNeighbours = 7, kMaxAtomTypes = 14 };
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../molecule/ReadSDF.h"
+#include "molecule/ReadSDF.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "../molecule/MolRec.h"
+#include "molecule/MolRec.h"
 
 enum { kMaxNeighbours = 7, kMaxRings = 128 };
 

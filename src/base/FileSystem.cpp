@@ -1,0 +1,127 @@
+// The one file-system boundary: every open, create, rename and delete of the
+// system goes through here, where a logical path (backslash separators)
+// becomes a path of this platform. Nothing here knows of models or runs.
+#include "base/FileSystem.h"
+
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool FileExists(const char *path) {
+  FILE *f = OpenFile(path, "rb");
+  if (!f) return false;
+  fclose(f);
+  return true;
+}
+
+bool DirExists(const char *dirPath) {
+  if (!dirPath) return false;
+  // The probe file is created under a fresh name, so that a file of the user
+  // that happens to be called "test" is neither truncated nor deleted.
+  std::string probe = std::string(dirPath) + "testXXXXXX";
+  for (char &ch : probe)
+    if (ch == '\\') ch = '/';
+  int fd = mkstemp(&probe[0]);
+  if (fd < 0) return false;
+  close(fd);
+  return remove(probe.c_str()) == 0;
+}
+
+void CloseFiles(FILE *a, FILE *b, FILE *c) {
+  if (a) fclose(a);
+  if (b) fclose(b);
+  if (c) fclose(c);
+}
+
+ErrCode NativePath(const char *logical, char *native, size_t cap) {
+  if (cap == 0) return kErrVariableSizes;
+  size_t len = logical ? strlen(logical) : 0;
+  if (len >= cap) {
+    native[0] = '\0';
+    return kErrVariableSizes;
+  }
+  for (size_t i = 0; i < len; ++i) native[i] = logical[i] == '\\' ? '/' : logical[i];
+  native[len] = '\0';
+  return kOk;
+}
+
+FILE *OpenFile(const char *logicalPath, const char *mode) {
+  if (!logicalPath || !mode) return nullptr;
+  std::string native(logicalPath);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  FILE *f = fopen(native.c_str(), mode);
+  // A directory opens for reading here but is no file: refuse it like a
+  // missing one, so that its name gives the code of a file that can't be
+  // opened rather than that of an empty one.
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+int RemoveFile(const char *logicalPath) {
+  if (!logicalPath) return -1;
+  std::string native(logicalPath);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  return remove(native.c_str());
+}
+
+namespace {
+std::string Native(const char *logical) {
+  std::string native(logical);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  return native;
+}
+}  // namespace
+
+int MakeDir(const char *logicalDir) {
+  if (!logicalDir) return -1;
+  return mkdir(Native(logicalDir).c_str(), 0777);
+}
+
+int RemoveDir(const char *logicalDir) {
+  if (!logicalDir) return -1;
+  return rmdir(Native(logicalDir).c_str());
+}
+
+bool ListFiles(const char *logicalDir, std::vector<std::string> *names, bool directories) {
+  names->clear();
+  if (!logicalDir) return false;
+  DIR *d = opendir(Native(logicalDir).c_str());
+  if (!d) return false;
+  std::string base = Native(logicalDir);
+  while (struct dirent *e = readdir(d)) {
+    struct stat st;
+    std::string path = base + "/" + e->d_name;
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (lstat(path.c_str(), &st) == 0 && (directories ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)))
+      names->push_back(e->d_name);
+  }
+  closedir(d);
+  return true;
+}
+
+bool SameFile(const char *logicalA, const char *logicalB) {
+  struct stat a, b;
+  if (!logicalA || !logicalB) return false;
+  if (stat(Native(logicalA).c_str(), &a) != 0 || stat(Native(logicalB).c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int RenameFile(const char *fromLogical, const char *toLogical) {
+  if (!fromLogical || !toLogical) return -1;
+  std::string from(fromLogical), to(toLogical);
+  for (char &ch : from)
+    if (ch == '\\') ch = '/';
+  for (char &ch : to)
+    if (ch == '\\') ch = '/';
+  return rename(from.c_str(), to.c_str());
+}

@@ -1,0 +1,41 @@
+// The file-system boundary: every open, create, rename and delete of the
+// system goes through these, which turn the logical backslash separator into
+// '/'.
+#ifndef ORVANE_FILESYSTEM_H
+#define ORVANE_FILESYSTEM_H
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/ErrorCodes.h"
+
+// True when the file can be opened for reading.
+bool FileExists(const char *path);
+
+// True when a file can be created (and is removed again) in the directory,
+// whose path ends in a backslash. False for every kind of failure.
+bool DirExists(const char *dirPath);
+
+// Closes each file that is not null.
+void CloseFiles(FILE *a, FILE *b, FILE *c);
+
+// NativePath gives kErrVariableSizes (native empty) when the path does not
+// fit cap bytes.
+ErrCode NativePath(const char *logical, char *native, size_t cap);
+FILE *OpenFile(const char *logicalPath, const char *mode);
+int RemoveFile(const char *logicalPath);
+// Replaces `toLogical` by `fromLogical` (one step on the same file system);
+// 0 on success.
+int RenameFile(const char *fromLogical, const char *toLogical);
+// Creates / removes an (empty) directory; 0 on success.
+int MakeDir(const char *logicalDir);
+int RemoveDir(const char *logicalDir);
+// The names of the regular files (or, with `directories`, of the
+// subdirectories) directly in a directory; false when it cannot be read.
+bool ListFiles(const char *logicalDir, std::vector<std::string> *names, bool directories = false);
+// True when both paths name one existing file.
+bool SameFile(const char *logicalA, const char *logicalB);
+
+#endif
