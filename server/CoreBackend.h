@@ -1,0 +1,22 @@
+// The backend of the program: models of the data directory, each opened once
+// (OpenModel) and shared by every handler thread, estimated with
+// EstimateMolecules. SD text is read with the core's SD reader; SMILES need
+// the SMILES reader and are refused as unsupported until it is linked in.
+#ifndef ORVANE_SERVER_COREBACKEND_H
+#define ORVANE_SERVER_COREBACKEND_H
+
+#include <string>
+#include <vector>
+
+#include "server/Backend.h"
+
+// Opens the models `names` of `dataDir` (a directory ending in '/'; the
+// libraries of dataDir + "Global/" fill in what a model lacks), or, when
+// `names` is empty, every subdirectory of dataDir that opens as a model.
+// Estimates run on `threads` threads each (0: the pool's default). Returns
+// the backend, or null with the reason in *error (a named model that does not
+// open, or no model at all).
+Backend *OpenCoreBackend(const std::string &dataDir, const std::vector<std::string> &names,
+                         unsigned threads, std::string *error);
+
+#endif

@@ -1,0 +1,196 @@
+// The HTTP side of the server: routes, limits, error answers and the stop.
+// Handlers run on httplib's pool of threads; the only state they share is
+// the backend (immutable models) and two atomics (stopping, in flight), so a
+// slow or stalled client occupies its own thread and nothing else.
+#include "server/Server.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/Messages.h"
+#include "server/Api.h"
+
+struct Server {
+  ServerOptions options;
+  Backend *backend = nullptr;
+  httplib::Server http;
+  std::thread listener;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<unsigned> inFlight{0};
+  bool stopped = false;
+};
+
+namespace {
+
+void SendError(httplib::Response &res, int status, const std::string &message) {
+  res.status = status;
+  Json j;
+  j["error"] = message;
+  res.set_content(j.dump(), "application/json");
+}
+
+// Counts a request as in flight for as long as it lives.
+struct InFlight {
+  explicit InFlight(Server *s) : server(s) { server->inFlight++; }
+  ~InFlight() { server->inFlight--; }
+  Server *server;
+};
+
+void HandleModels(Server *s, httplib::Response &res) {
+  Json list = Json::array();
+  for (const ServedModel &m : s->backend->Models()) {
+    Json j;
+    j["name"] = m.name;
+    j["molecules"] = m.molecules;
+    j["clusters"] = m.clusters;
+    j["localModels"] = m.localModels;
+    j["minValue"] = m.minValue;
+    j["maxValue"] = m.maxValue;
+    list.push_back(j);
+  }
+  Json j;
+  j["models"] = list;
+  res.set_content(j.dump(), "application/json");
+}
+
+void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &res) {
+  InFlight guard(s);
+  const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
+  if (format != "json" && format != "tsv") return SendError(res, 400, "format must be json or tsv");
+  EstimateRequest er;
+  std::string error;
+  if (!ParseEstimateRequest(req.body, s->options.keyword.c_str(), &er, &error))
+    return SendError(res, 400, error);
+  const size_t n = CountInputRecords(er.input);
+  if (n > s->options.maxMolecules)
+    return SendError(res, 413, "at most " + std::to_string(s->options.maxMolecules) +
+                                   " molecules per request (this one has " + std::to_string(n) + ")");
+  // The name is only ever compared with the served ones, never made a path.
+  const std::vector<ServedModel> &models = s->backend->Models();
+  size_t index = models.size();
+  for (size_t i = 0; i < models.size(); i++)
+    if (models[i].name == er.model) index = i;
+  if (index == models.size()) return SendError(res, 404, "the model \"" + er.model + "\" is not served");
+
+  std::vector<MoleculeResult> results;
+  ErrCode code = kOk;
+  std::string message;
+  switch (s->backend->Estimate(index, er.input, &results, &code, &message)) {
+    case EstimateOutcome::kOk:
+      break;
+    case EstimateOutcome::kUnsupported:
+      return SendError(res, 501, message);
+    case EstimateOutcome::kFailed: {
+      char msg[kMessageLen];
+      GetErrStr(code, msg, sizeof msg);
+      return SendError(res, 500, msg);
+    }
+  }
+  if (format == "tsv") {
+    std::string table;
+    if (FormatResultsTable(results, &table) != kOk)
+      return SendError(res, 500, "the results table could not be written");
+    res.set_content(table, "text/tab-separated-values");
+    return;
+  }
+  Json list = Json::array();
+  for (const MoleculeResult &r : results) list.push_back(ResultToJson(r));
+  Json j;
+  j["model"] = er.model;
+  j["results"] = list;
+  res.set_content(j.dump(), "application/json");
+}
+
+}  // namespace
+
+Server *StartServer(const ServerOptions &options, Backend *backend, std::string *error) {
+  std::unique_ptr<Server> s(new Server);
+  s->options = options;
+  s->backend = backend;
+  unsigned threads = options.threads;
+  if (threads == 0) {
+    threads = std::thread::hardware_concurrency();
+    if (threads < 8) threads = 8;
+    if (threads > 64) threads = 64;
+  }
+  httplib::Server &h = s->http;
+  h.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  h.set_payload_max_length(options.maxBody);
+  h.set_read_timeout(10, 0);
+  h.set_write_timeout(10, 0);
+  h.set_keep_alive_timeout(2);
+  h.set_keep_alive_max_count(100);
+  Server *raw = s.get();
+  h.set_pre_routing_handler([raw](const httplib::Request &, httplib::Response &res) {
+    if (!raw->stopping) return httplib::Server::HandlerResponse::Unhandled;
+    SendError(res, 503, "the server is stopping");
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Answers httplib makes itself (413 past the body limit, 404, a request it
+  // could not read) get a JSON body too.
+  h.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+    if (!res.body.empty()) return;
+    const char *reason = res.status == 413   ? "the request body is too large"
+                         : res.status == 404 ? "not found"
+                         : res.status == 405 ? "method not allowed"
+                         : res.status == 400 ? "the request could not be read"
+                                             : "error";
+    SendError(res, res.status, reason);
+  });
+  h.Get("/api/health", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content("{\"status\":\"ok\"}", "application/json");
+  });
+  h.Get("/api/models", [raw](const httplib::Request &, httplib::Response &res) { HandleModels(raw, res); });
+  h.Post("/api/estimate", [raw](const httplib::Request &req, httplib::Response &res) {
+    HandleEstimate(raw, req, res);
+  });
+  if (!options.webDir.empty() && !h.set_mount_point("/", options.webDir)) {
+    *error = "the page's directory " + options.webDir + " cannot be read";
+    return nullptr;
+  }
+  if (options.port == 0) {
+    s->port = h.bind_to_any_port(options.host);
+    if (s->port <= 0) {
+      *error = "can't listen on " + options.host;
+      return nullptr;
+    }
+  } else {
+    if (!h.bind_to_port(options.host, options.port)) {
+      *error = "can't listen on " + options.host + ":" + std::to_string(options.port);
+      return nullptr;
+    }
+    s->port = options.port;
+  }
+  s->listener = std::thread([raw] { raw->http.listen_after_bind(); });
+  // A stop must find it listening, or it would not end the loop it starts.
+  while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return s.release();
+}
+
+int ServerPort(const Server *server) { return server->port; }
+
+void BeginStop(Server *server) { server->stopping = true; }
+
+unsigned RequestsInFlight(const Server *server) { return server->inFlight; }
+
+void StopServer(Server *server, unsigned graceMs) {
+  if (server->stopped) return;
+  server->stopped = true;
+  BeginStop(server);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+  while (server->inFlight > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->http.stop();
+  if (server->listener.joinable()) server->listener.join();
+}
+
+void FreeServer(Server *server) {
+  if (!server) return;
+  StopServer(server);
+  delete server;
+}

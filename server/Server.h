@@ -1,0 +1,48 @@
+// The HTTP server: the JSON API over a Backend and the files of the web page,
+// on a pool of handler threads. Each request is estimated on its own handler
+// thread over the backend's immutable models, so no lock is held while a
+// client is read from or written to. Started and stopped by the caller (the
+// program's main, or a test in-process).
+#ifndef ORVANE_SERVER_SERVER_H
+#define ORVANE_SERVER_SERVER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/Backend.h"
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 8080;                    // 0: any free port (ServerPort tells which)
+  unsigned threads = 0;               // handler threads; 0: one per processor, 8 to 64
+  uint32_t maxMolecules = 10000;      // records per request, 413 beyond
+  size_t maxBody = 64u << 20;         // bytes per request body, 413 beyond
+  std::string webDir;                 // the page's files; empty: no page
+  std::string keyword = "LOGKOW";     // CSV column of measured values
+};
+
+struct Server;  // opaque
+
+// Binds the address and starts serving on a thread of its own. The backend
+// must outlive the server. Returns the server (release with FreeServer,
+// which stops it first), or null with the reason in *error.
+Server *StartServer(const ServerOptions &options, Backend *backend, std::string *error);
+// The port it listens on.
+int ServerPort(const Server *server);
+// From now on every request is answered 503; requests being estimated go on.
+void BeginStop(Server *server);
+// Requests being estimated now (for a stop that waits for them).
+unsigned RequestsInFlight(const Server *server);
+// Begins the stop, waits up to `graceMs` for the requests in flight, closes
+// the listening socket and joins every thread. Idempotent.
+void StopServer(Server *server, unsigned graceMs = 10000);
+void FreeServer(Server *server);  // null is ignored
+
+struct ServerDeleter {
+  void operator()(Server *s) const { FreeServer(s); }
+};
+typedef std::unique_ptr<Server, ServerDeleter> ServerPtr;
+
+#endif

@@ -1,0 +1,95 @@
+// The API's texts without HTTP: the marked-up result text against the
+// single-entry mode's own, the record count that the size limit uses, and
+// the results table for a failed and an estimated molecule.
+#include <gtest/gtest.h>
+
+#include "server/Api.h"
+#include "store/Results.h"
+#include "tests/server/RowCompare.h"
+
+namespace {
+
+// Every branch of the result text: found or not, local or global, and the
+// warnings (isotopes, acids, bases, both, one or more of each).
+TEST(ApiTest, MarkupEqualsSingleEntryModeText) {
+  struct Case {
+    int acids, bases, isotopes, localModel, found;
+  } cases[] = {
+      {0, 0, 0, 0, 0}, {0, 0, 0, 3, 0}, {0, 0, 0, 0, 5}, {2, 0, 1, 0, 5}, {1, 1, 0, 0, 0},
+      {2, 3, 0, 1, 0}, {1, 0, 0, 0, 0}, {3, 0, 2, 0, 0}, {0, 1, 1, 2, 0}, {0, 4, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    MoleculeResult r;
+    r.acids = static_cast<uint8_t>(c.acids);
+    r.bases = static_cast<uint8_t>(c.bases);
+    r.isotopes = static_cast<uint8_t>(c.isotopes);
+    r.localModel = static_cast<uint16_t>(c.localModel);
+    r.found = static_cast<uint32_t>(c.found);
+    r.global = 1.234f;
+    r.local = -0.5f;
+    r.dbValue = 3.21f;
+    InitGlobals(kModeSingle, nullptr, "LOGKOW", '2', 'l');
+    char expected[kResultTextLen];
+    CreateOneResStr(expected, static_cast<int8_t>(c.acids), static_cast<int8_t>(c.bases),
+                    static_cast<int8_t>(c.isotopes), static_cast<int16_t>(c.localModel), c.found,
+                    r.global, r.local, r.dbValue);
+    InitGlobals(kModeHost, nullptr, "LOGKOW", '2', 'l');
+    EXPECT_EQ(MarkupResultText(r), expected)
+        << c.acids << " " << c.bases << " " << c.isotopes << " " << c.localModel << " " << c.found;
+  }
+}
+
+TEST(ApiTest, CountsSdRecords) {
+  struct Case {
+    const char *text;
+    size_t records;
+  } cases[] = {
+      {"a\n\n\n  0  0\nM  END\n$$$$\n", 1},
+      {"a\nM  END\n$$$$\nb\nM  END\n$$$$\n\n  \n", 2},
+      {"a\nM  END\n$$$$\nb\nM  END\n", 2},    // the last record without its end line
+      {"a\nM  END\n", 1},
+      {"$$$$\r\n$$$$\r\n$$$$", 3},
+  };
+  for (const Case &c : cases) {
+    EstimateInput in;
+    in.kind = InputKind::kSdf;
+    in.text = c.text;
+    EXPECT_EQ(CountInputRecords(in), c.records) << c.text;
+  }
+}
+
+TEST(ApiTest, TableRowsCarryEveryField) {
+  InitGlobals(kModeHost, nullptr, "LOGKOW", '2', 'l');
+  std::vector<MoleculeResult> rs(3);
+  rs[0].entry = 1;
+  rs[0].name = "failed";
+  rs[0].formula = "C2H5Cl";
+  rs[0].status = kErrCharged;
+  rs[1].entry = 2;
+  rs[1].name = std::string(120, 'n');  // cut to the table's 99 characters
+  rs[1].formula = "C6H6";
+  rs[1].global = 2.125f;
+  rs[1].local = 1.996f;
+  rs[1].best = 1.996f;
+  rs[1].localModel = 12;
+  rs[1].acids = 1;
+  rs[1].isotopes = 2;
+  rs[2].entry = 3;
+  rs[2].name = "found";
+  rs[2].formula = "C2H6O";
+  rs[2].global = -0.1f;
+  rs[2].found = 40;
+  rs[2].dbValue = -0.31f;
+  rs[2].best = -0.31f;
+  std::string table;
+  ASSERT_EQ(FormatResultsTable(rs, &table), kOk);
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "Entry\tName\tFormula\tBest\tGlobal\tLocal\tModel\tExp\tAcidic\tBasic\tIsotopes\tErrors");
+  std::vector<std::string> rows = TableRows(table);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(table.back(), '\n');
+  for (size_t i = 0; i < 3; i++) ExpectRowMatches(ResultToJson(rs[i]), rows[i]);
+  EXPECT_EQ(rows[1].substr(101), "\tC6H6\t 2.00\t 2.12\t 2.00\t12\t\t1\t0\t2\t");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// The server with the test backend, for the browser test: serves the page of
+// the directory given as the first argument on a free loopback port, prints
+// "port N" on standard output, and stops on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+#include "server/FakeBackend.h"
+#include "server/Server.h"
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: orvane-serve-fake WEBDIR\n");
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  FakeBackend backend;
+  ServerOptions options;
+  options.port = 0;
+  options.webDir = argv[1];
+  std::string error;
+  ServerPtr server(StartServer(options, &backend, &error));
+  if (!server) {
+    fprintf(stderr, "orvane-serve-fake: %s\n", error.c_str());
+    return 1;
+  }
+  printf("port %d\n", ServerPort(server.get()));
+  fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
