@@ -1,0 +1,116 @@
+// The page in a real browser (Debian's chromium, driven by puppeteer-core):
+// type a SMILES and estimate it, upload an SD file with measured values and
+// see the table and the plot, with no request leaving the server's host.
+// Saves a screenshot (web-page.png) into the build directory.
+// Arguments: SERVER WEBDIR BUILDDIR, where SERVER serves WEBDIR on a free
+// port and prints "port N". Exit 77 (skipped) when chromium is missing.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const [serverExe, webDir, buildDir] = process.argv.slice(2);
+const chromium = process.env.ORVANE_CHROMIUM || '/usr/bin/chromium';
+if (!fs.existsSync(chromium)) {
+  console.log(`SKIP: no chromium at ${chromium} (apt-get install chromium)`);
+  process.exit(77);
+}
+const require = createRequire(path.join(root, 'web', 'package.json'));
+let puppeteer;
+try {
+  puppeteer = require('puppeteer-core');
+} catch (e) {
+  console.error('puppeteer-core is missing: run `npm ci` in web/');
+  process.exit(1);
+}
+
+function fail(message) {
+  throw new Error(message);
+}
+
+// Starts the server and resolves to its port.
+function startServer() {
+  const child = spawn(serverExe, [webDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /port (\d+)/.exec(out);
+      if (m) resolve({ child, port: Number(m[1]) });
+    });
+    child.on('exit', (code) => reject(new Error(`the server ended with ${code}`)));
+  });
+}
+
+const { child, port } = await startServer();
+const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-chromium-'));
+const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+let status = 0;
+try {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const origin = `http://127.0.0.1:${port}`;
+  const elsewhere = [];
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const url = r.url();
+    if (url.startsWith(origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) r.continue();
+    else { elsewhere.push(url); r.abort(); }
+  });
+
+  await page.goto(origin + '/', { waitUntil: 'load' });
+  await page.waitForFunction(() => document.querySelectorAll('#model option').length > 0, { timeout: 20000 });
+  // The editor draws into canvases inside its own shadow root.
+  await page.waitForFunction(() => !!document.querySelector('#editor > div')?.shadowRoot?.querySelector('canvas'),
+    { timeout: 20000 });
+
+  // One typed SMILES: the fake's global value is a tenth of its length.
+  await page.type('#smiles', 'CCCCO butanol');
+  await page.click('#estimate');
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 1, { timeout: 20000 });
+  const row = await page.$eval('#results tbody tr', (tr) => ({
+    value: tr.querySelector('td.value').textContent,
+    source: tr.querySelector('.badge').textContent,
+    name: tr.children[2].textContent,
+    drawn: !!tr.querySelector('td.drawing svg'),
+  }));
+  if (row.value !== '0.50' || row.source !== 'global' || row.name !== 'butanol' || !row.drawn)
+    fail(`typed SMILES row: ${JSON.stringify(row)}`);
+
+  // An SD file with measured values: a row each, and the plot with its RMSE.
+  const input = await page.$('#file');
+  await input.uploadFile(path.join(here, 'measured.sdf'));
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 5, { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById('plotbox').hidden, { timeout: 20000 });
+  const plot = await page.evaluate(() => ({
+    points: document.querySelectorAll('#plot circle.point').length,
+    rmse: document.getElementById('rmse').textContent,
+    measured: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[7].textContent),
+    drawings: document.querySelectorAll('#results td.drawing svg').length,
+  }));
+  if (plot.points !== 5 || !/^RMSE \d+\.\d\d \(5 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
+      plot.drawings !== 5)
+    fail(`SD upload: ${JSON.stringify(plot)}`);
+
+  await page.screenshot({ path: path.join(buildDir, 'web-page.png'), fullPage: true });
+  if (elsewhere.length) fail(`requests to other hosts: ${elsewhere.join(' ')}`);
+  if (errors.length) fail(`errors on the page: ${errors.join('; ')}`);
+  console.log(`page test passed; screenshot ${path.join(buildDir, 'web-page.png')}`);
+} catch (e) {
+  console.error(e.message);
+  status = 1;
+} finally {
+  await browser.close();
+  child.kill('SIGTERM');
+  fs.rmSync(profile, { recursive: true, force: true });
+}
+process.exit(status);
