@@ -82,7 +82,7 @@ class CoreBackend : public Backend {
       }
     }
     const uint32_t n = static_cast<uint32_t>(ins.size());
-    std::vector<Estimate> est(n);
+    std::vector<::Estimate> est(n);
     ErrCode err = EstimateMolecules(opened[model].get(), ins.data(), n, est.data(), threads, nullptr);
     if (err) {
       *code = err;
@@ -94,7 +94,7 @@ class CoreBackend : public Backend {
     for (uint32_t i = 0; i < n; i++) {
       MoleculeResult &r = (*out)[i];
       const MolRec *mol = mols[i].get();
-      const Estimate &e = est[i];
+      const ::Estimate &e = est[i];
       r.entry = i + 1;
       r.name = mol->name;
       r.formula = mol->formula;

@@ -4,9 +4,12 @@
 // slow or stalled client occupies its own thread and nothing else.
 #include "server/Server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <sys/socket.h>
 
 #include <httplib.h>
 
@@ -22,6 +25,7 @@ struct Server {
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> inFlight{0};
   bool stopped = false;
+  int listenSocket = -1;
 };
 
 namespace {
@@ -111,20 +115,26 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
   std::unique_ptr<Server> s(new Server);
   s->options = options;
   s->backend = backend;
+  // A connection keeps its handler thread while it is kept alive: enough
+  // threads for many clients, and a bound on the requests of one connection,
+  // keep a queue of waiting connections short.
   unsigned threads = options.threads;
-  if (threads == 0) {
-    threads = std::thread::hardware_concurrency();
-    if (threads < 8) threads = 8;
-    if (threads > 64) threads = 64;
-  }
+  if (threads == 0) threads = std::max(64u, 4 * std::thread::hardware_concurrency());
   httplib::Server &h = s->http;
   h.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   h.set_payload_max_length(options.maxBody);
   h.set_read_timeout(10, 0);
   h.set_write_timeout(10, 0);
   h.set_keep_alive_timeout(2);
-  h.set_keep_alive_max_count(100);
+  h.set_keep_alive_max_count(1000);
   Server *raw = s.get();
+  // The library listens with a backlog of 5: more clients connecting at once
+  // would have their connections dropped and retried a second later. The
+  // socket is caught here, and listened on again with a long queue once bound.
+  h.set_socket_options([raw](socket_t sock) {
+    httplib::default_socket_options(sock);
+    raw->listenSocket = sock;
+  });
   h.set_pre_routing_handler([raw](const httplib::Request &, httplib::Response &res) {
     if (!raw->stopping) return httplib::Server::HandlerResponse::Unhandled;
     SendError(res, 503, "the server is stopping");
@@ -166,6 +176,7 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     }
     s->port = options.port;
   }
+  if (s->listenSocket >= 0) listen(s->listenSocket, SOMAXCONN);
   s->listener = std::thread([raw] { raw->http.listen_after_bind(); });
   // A stop must find it listening, or it would not end the loop it starts.
   while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

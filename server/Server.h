@@ -16,7 +16,7 @@
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;                    // 0: any free port (ServerPort tells which)
-  unsigned threads = 0;               // handler threads; 0: one per processor, 8 to 64
+  unsigned threads = 0;               // handler threads; 0: 4 per processor, at least 64
   uint32_t maxMolecules = 10000;      // records per request, 413 beyond
   size_t maxBody = 64u << 20;         // bytes per request body, 413 beyond
   std::string webDir;                 // the page's files; empty: no page

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Load bench of orvane serve: starts the server on a free port (the real one
+# with the model Demo of $ORVANE_HOME/Data, built from the shared training
+# file when missing; without the core, the test backend), runs serve_load
+# with 32 clients over the shared validation file, and stops the server.
+# Usage: bench/serve_load.sh [BUILD] [REQUESTS]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+requests="${2:-2000}"
+valid="$root/../shared/data/logkow-valid.sdf"
+[ -e "$valid" ] || { echo "serve_load: no shared data at $valid" >&2; exit 1; }
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+
+if [ -x "$build/orvane-serve" ]; then
+  export ORVANE_HOME="${ORVANE_HOME:-$build/home}"
+  [ -d "$ORVANE_HOME/Data/Demo" ] || ORVANE_BUILD="$build" "$root/bin/orvane" new Demo "$root/../shared/data/logkow-train.sdf"
+  model=Demo
+  "$build/orvane-serve" --port 0 --model Demo --web "$build/web" 2>"$log" &
+else
+  model=Fake
+  "$build/orvane-serve-fake" "$build/web" >"$log" &
+fi
+pid=$!
+trap 'kill $pid 2>/dev/null; rm -f "$log"' EXIT
+port=""
+for _ in $(seq 100); do
+  port="$(grep -o -E '(port |:)[0-9]+' "$log" | grep -o -E '[0-9]+$' | head -1 || true)"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$log" >&2; exit 1; }
+echo "server $(basename "$(readlink /proc/$pid/exe)") (model $model) on port $port"
+"$build/serve_load" --port "$port" --model "$model" --sdf "$valid" --clients 32 --requests "$requests" --pid "$pid"
