@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -204,4 +206,27 @@ void FreeServer(Server *server) {
   if (!server) return;
   StopServer(server);
   delete server;
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+int WaitForStopSignal() {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
 }

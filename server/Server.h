@@ -40,6 +40,13 @@ unsigned RequestsInFlight(const Server *server);
 void StopServer(Server *server, unsigned graceMs = 10000);
 void FreeServer(Server *server);  // null is ignored
 
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// starts afterwards (call it before StartServer), so that only
+// WaitForStopSignal receives them; SIGPIPE is ignored. Then waits for one of
+// them and returns its number.
+void BlockStopSignals();
+int WaitForStopSignal();
+
 struct ServerDeleter {
   void operator()(Server *s) const { FreeServer(s); }
 };

@@ -1,12 +1,10 @@
 // orvane-serve: the web page and the JSON API over the models of
 // $ORVANE_HOME/Data. Parses the options, opens the models, serves until
 // SIGINT or SIGTERM, then answers 503 while the requests in flight finish.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
-#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -88,14 +86,7 @@ int main(int argc, char **argv) {
   const char *home = getenv("ORVANE_HOME");
   const std::string dataDir = std::string(home && *home ? home : ".") + "/Data/";
 
-  // SIGINT and SIGTERM are taken by sigwait below, on this thread only: every
-  // thread started from here on inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  BlockStopSignals();  // before any thread starts
 
   std::string error;
   std::unique_ptr<Backend> backend(OpenCoreBackend(dataDir, models, 1, &error));
@@ -112,8 +103,7 @@ int main(int argc, char **argv) {
   for (const ServedModel &m : backend->Models()) fprintf(stderr, " %s", m.name.c_str());
   fprintf(stderr, " at http://%s:%d/\n", options.host.c_str(), ServerPort(server.get()));
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  WaitForStopSignal();
   fprintf(stderr, "orvane-serve: stopping (%u requests in flight)\n", RequestsInFlight(server.get()));
   StopServer(server.get());
   server.reset();

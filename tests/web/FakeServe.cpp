@@ -1,9 +1,7 @@
 // The server with the test backend, for the browser test: serves the page of
 // the directory given as the first argument on a free loopback port, prints
 // "port N" on standard output, and stops on SIGTERM or SIGINT.
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
 
 #include "server/FakeBackend.h"
 #include "server/Server.h"
@@ -13,11 +11,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: orvane-serve-fake WEBDIR\n");
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  BlockStopSignals();
   FakeBackend backend;
   ServerOptions options;
   options.port = 0;
@@ -30,7 +24,7 @@ int main(int argc, char **argv) {
   }
   printf("port %d\n", ServerPort(server.get()));
   fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  WaitForStopSignal();
+  StopServer(server.get());
   return 0;
 }

@@ -110,7 +110,15 @@ try {
   status = 1;
 } finally {
   await browser.close();
-  child.kill('SIGTERM');
   fs.rmSync(profile, { recursive: true, force: true });
+}
+// The server stops cleanly on SIGTERM: exit status 0, within seconds.
+const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+child.kill('SIGTERM');
+const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
+if (!end || end.code !== 0) {
+  console.error(`the server did not stop cleanly on SIGTERM: ${JSON.stringify(end)}`);
+  if (!end) child.kill('SIGKILL');
+  status = 1;
 }
 process.exit(status);
