@@ -32,11 +32,16 @@ struct Server {
 
 namespace {
 
+// The JSON text of an answer. The reader cuts names to their field, which
+// may split a UTF-8 character: such bytes become U+FFFD rather than failing
+// the whole answer.
+std::string JsonText(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 void SendError(httplib::Response &res, int status, const std::string &message) {
   res.status = status;
   Json j;
   j["error"] = message;
-  res.set_content(j.dump(), "application/json");
+  res.set_content(JsonText(j), "application/json");
 }
 
 // Counts a request as in flight for as long as it lives.
@@ -60,7 +65,7 @@ void HandleModels(Server *s, httplib::Response &res) {
   }
   Json j;
   j["models"] = list;
-  res.set_content(j.dump(), "application/json");
+  res.set_content(JsonText(j), "application/json");
 }
 
 void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &res) {
@@ -108,7 +113,7 @@ void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &r
   Json j;
   j["model"] = er.model;
   j["results"] = list;
-  res.set_content(j.dump(), "application/json");
+  res.set_content(JsonText(j), "application/json");
 }
 
 }  // namespace
