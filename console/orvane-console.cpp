@@ -23,6 +23,18 @@ void PrintError(ErrCode code) {
   PrintIO();
 }
 
+// The error of a job on `model`; a name that names no model is told as such
+// rather than by the bare code.
+void PrintModelError(ErrCode code, const char *model) {
+  const char *why = nullptr;
+  if (code == kErrVariableSizes && CheckModelName(model, &why) != kOk && why) {
+    snprintf(gTextBuf, sizeof gTextBuf, "\nError: %s\n", why);
+    PrintIO();
+    return;
+  }
+  PrintError(code);
+}
+
 // The keyword is kept across runs: InitGlobals rewrites every setting, so the
 // one the user chose is handed to it again.
 char gUserKeyword[kPrefsTextLen] = "LOGKOW";
@@ -64,7 +76,7 @@ int RunMenu(void) {
         StartRun();
         char model[kFileNameLen] = "", sdf[kFileNameLen] = "";
         ErrCode err = NewModel(model, sdf, "", "", "");
-        if (err) PrintError(err);
+        if (err) PrintModelError(err, model);
         // The new model is the selected one when it was built.
         if (!err) snprintf(gModelName, sizeof gModelName, "%s", model);
         break;
@@ -79,7 +91,7 @@ int RunMenu(void) {
         ErrCode err = SetModel(model, false, true);
         if (err) {
           gModelName[0] = '\0';
-          PrintError(err);
+          PrintModelError(err, model);
         } else {
           snprintf(gModelName, sizeof gModelName, "%s", model);
           snprintf(gTextBuf, sizeof gTextBuf, "\nModel %s is set\n", model);
@@ -124,7 +136,11 @@ int RunSingle(const char *program, const char *sdfName, const char *model) {
   if (err) {
     char msg[kJNIResLen];
     GetErrStr(err, msg);
-    printf("%s\n", msg);
+    const char *why = nullptr;
+    if (err == kErrVariableSizes && CheckModelName(model, &why) != kOk && why)
+      printf("Error: %s\n", why);
+    else
+      printf("%s\n", msg);
     return 1;
   }
   return 0;

@@ -134,10 +134,12 @@ TEST(ModelPath, NamesAndPaths) {
     std::string name, dir;
   } cases[] = {
       {"Demo", "Data\\Demo\\"},
-      {"C:\\models\\Demo", "C:\\models\\Demo\\"},
-      {"sub/Demo", "Data\\sub/Demo\\"},
       {"/var/models/Demo", "/var/models/Demo\\"},
-      {"rel\\Demo", "rel\\Demo\\"},
+      {"/var/models/Demo/", "/var/models/Demo/\\"},
+      {"Demo.2", "Data\\Demo.2\\"},
+      {"...", "Data\\...\\"},
+      {"Globals", "Data\\Globals\\"},
+      {"a b", "Data\\a b\\"},
       {Repeat('m', 249), "Data\\" + Repeat('m', 249) + "\\"},  // 255 bytes: fits
   };
   for (const Case &c : cases) {
@@ -145,13 +147,56 @@ TEST(ModelPath, NamesAndPaths) {
     EXPECT_EQ(GetModelPath(dir, c.name.c_str()), kOk) << c.name;
     EXPECT_EQ(std::string(dir), c.dir);
   }
-  const std::string tooLong[] = {Repeat('m', 250), "/" + Repeat('m', 254),
-                                 "C:\\" + Repeat('m', 252)};
+  const std::string tooLong[] = {Repeat('m', 250), "/" + Repeat('m', 254)};
   for (const std::string &name : tooLong) {
     char dir[kFileNameLen] = "x";
     EXPECT_EQ(GetModelPath(dir, name.c_str()), kErrVariableSizes) << name.size();
     EXPECT_STREQ(dir, "");
   }
+}
+
+// Names that would put a model outside the data directory, onto the shared
+// libraries or onto the data directory itself are refused before any path is
+// built from them.
+TEST(ModelPath, NamesThatNameNoModelAreRefused) {
+  ASSERT_TRUE(InitGlobals(kModeHost, "", "LOGKOW", '2', 'l'));
+  struct Case {
+    std::string name;
+    const char *why;  // a word of the reason
+  } cases[] = {
+      {"", "empty"},
+      {".", "\".\""},
+      {"..", "\"..\""},
+      {"Global", "Global"},
+      {"global", "Global"},
+      {"GLOBAL", "Global"},
+      {"sub/Demo", "'/'"},
+      {"../Demo", "'/'"},
+      {"Demo/", "'/'"},
+      {"rel\\Demo", "'/'"},
+      {"..\\..\\etc", "'/'"},
+      {"C:\\models\\Demo", "'/'"},
+      {"\\abs\\Demo", "'/'"},
+      {"Demo\tx", "control"},
+      {"Demo\n", "control"},
+      {"\x1b[2J", "control"},
+      {"De\x7fmo", "control"},
+      {"/var/models/De\rmo", "control"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *why = nullptr;
+    EXPECT_EQ(CheckModelName(c.name.c_str(), &why), kErrVariableSizes);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(strstr(why, c.why), nullptr) << why;
+    char dir[kFileNameLen] = "x";
+    EXPECT_EQ(GetModelPath(dir, c.name.c_str()), kErrVariableSizes);
+    EXPECT_STREQ(dir, "");
+  }
+  const char *why = "x";
+  EXPECT_EQ(CheckModelName("Demo", &why), kOk);
+  EXPECT_EQ(why, nullptr);
+  EXPECT_EQ(CheckModelName(nullptr), kErrVariableSizes);
 }
 
 TEST(AbsPath, DirectoryPartUpToTheLastBackslash) {
