@@ -2,14 +2,17 @@
 // boundary and the message table of the error codes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "control/Settings.h"
 #include "control/TextWindow.h"
@@ -432,6 +435,64 @@ TEST(Files, OpenRemoveAndExistThroughLogicalPaths) {
   // A directory is no file, although it opens for reading here.
   EXPECT_EQ(OpenFile(logical.c_str(), "r"), nullptr);
   EXPECT_FALSE(FileExists(logical.c_str()));
+}
+
+// Input that is no regular file is refused at once, as a missing one: a FIFO
+// would make the open wait for a writer, /dev/zero would be read for ever.
+// Each open runs on a thread of its own; one that still waits after five
+// seconds is released by opening the FIFO's other end, and fails the test.
+TEST(Files, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.path + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir.path + "sub").c_str(), 0700), 0);
+  FILE *plain = fopen((dir.path + "plain.sdf").c_str(), "w");
+  ASSERT_NE(plain, nullptr);
+  fputs("x\n", plain);
+  fclose(plain);
+  ASSERT_EQ(symlink((dir.path + "plain.sdf").c_str(), (dir.path + "link.sdf").c_str()), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (dir.path + "link-to-fifo").c_str()), 0);
+
+  struct Case {
+    std::string path;  // logical
+    const char *mode;
+    bool opens;
+  } cases[] = {
+      {dir.Logical() + "fifo", "r", false},
+      {dir.Logical() + "fifo", "rb", false},
+      {dir.Logical() + "link-to-fifo", "r", false},
+      {"\\dev\\zero", "r", false},
+      {"/dev/null", "rb", false},
+      {dir.Logical() + "sub", "r", false},
+      {dir.Logical() + "plain.sdf", "r", true},
+      {dir.Logical() + "link.sdf", "rb", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    std::atomic<bool> done{false};
+    FILE *f = nullptr;
+    bool exists = true;
+    std::thread open([&] {
+      f = OpenFile(c.path.c_str(), c.mode);
+      exists = FileExists(c.path.c_str());
+      done = true;
+    });
+    for (int waited = 0; !done && waited < 5000; waited += 10) usleep(10000);
+    const bool blocked = !done;
+    while (!done) {  // release a waiting open of the FIFO
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      usleep(10000);
+    }
+    open.join();
+    EXPECT_FALSE(blocked) << "the open waited";
+    EXPECT_EQ(f != nullptr, c.opens);
+    EXPECT_EQ(exists, c.opens);
+    if (f) {
+      EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0) << "reads of a regular file block as usual";
+      fclose(f);
+    }
+  }
 }
 
 TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {
