@@ -3,6 +3,7 @@
 // files are opened, written and closed by every call, one chunk at a time.
 #include "store/Results.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 
@@ -33,6 +34,49 @@ ErrCode CloseResultFile(FILE *f) {
   if (fclose(f) != 0) failed = true;
   return failed ? kErrOpenResult : kOk;
 }
+
+// True when the len bytes at s are a plain decimal number ("-1.23", "+4",
+// "1e-3"), which a spreadsheet reads as the number it is.
+bool IsPlainNumber(const char *s, size_t len) {
+  const char *end = s + len;
+  auto digit = [&end](const char *p) { return p < end && isdigit(static_cast<unsigned char>(*p)); };
+  if (s < end && (*s == '+' || *s == '-')) ++s;
+  bool digits = false;
+  while (digit(s)) ++s, digits = true;
+  if (s < end && *s == '.') ++s;
+  while (digit(s)) ++s, digits = true;
+  if (!digits) return false;
+  if (s < end && (*s == 'e' || *s == 'E')) {
+    ++s;
+    if (s < end && (*s == '+' || *s == '-')) ++s;
+    if (!digit(s)) return false;
+    while (digit(s)) ++s;
+  }
+  return s == end;
+}
+
+}  // namespace
+
+void FormatCell(const char *text, size_t maxLen, char delimiter, char *cell, size_t cap) {
+  if (cap == 0) return;
+  const char *t = text ? text : "";
+  const size_t len = strnlen(t, maxLen);
+  // A cell that a spreadsheet would run as a formula is made text by a
+  // leading apostrophe; signed numbers stay numbers.
+  const bool formula = t[0] == '=' || t[0] == '@' ||
+                       ((t[0] == '+' || t[0] == '-') && !IsPlainNumber(t, len));
+  size_t at = 0;
+  if (formula && at + 1 < cap) cell[at++] = '\'';
+  for (size_t i = 0; i < len && at + 1 < cap; ++i) {
+    const char ch = t[i];
+    // A tab, a line end or the delimiter inside a cell would start another
+    // column or another line.
+    cell[at++] = (ch == '\t' || ch == '\r' || ch == '\n' || (delimiter && ch == delimiter)) ? ' ' : ch;
+  }
+  cell[at] = '\0';
+}
+
+namespace {
 
 bool Found(const MatrixInf *scores, uint32_t i) {
   return scores && scores->rowIds && scores->rowIds[i] != 0;
@@ -161,14 +205,18 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
   if (!f) return kErrOpenResult;
   char d[kDelimLen];
   ResolveDelimiter(delimiter, d);
+  // A delimiter of one character is kept out of the cells.
+  const char cellDelimiter = d[0] != '\0' && d[1] == '\0' ? d[0] : '\0';
   if (firstChunk)
     fprintf(f, "Entry%sName%sFormula%sBest%sGlobal%sLocal%sModel%sExp%sAcidic%sBasic%sIsotopes%sErrors\n\n",
             d, d, d, d, d, d, d, d, d, d, d);
   for (uint32_t i = 0; i < n; ++i) {
     // Names and formulas are bounded by their fields even if a writer forgot
-    // the terminator.
-    fprintf(f, "%ld%s%.*s%s%.*s", static_cast<long>(processedCount) + i + 1, d,
-            kMolNameLen - 1, entryName[i], d, kFormulaLen - 1, entryFormula[i]);
+    // the terminator; they are cells of the table like any other.
+    char name[kMolNameLen + 1], formula[kFormulaLen + 1];
+    FormatCell(entryName[i], kMolNameLen - 1, cellDelimiter, name, sizeof name);
+    FormatCell(entryFormula[i], kFormulaLen - 1, cellDelimiter, formula, sizeof formula);
+    fprintf(f, "%ld%s%s%s%s", static_cast<long>(processedCount) + i + 1, d, name, d, formula);
     if (entryStatus[i] != kOk) {
       char msg[kErrStrLen];
       GetErrStr(entryStatus[i], msg, sizeof msg);

@@ -56,6 +56,14 @@ ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk);
 
+// One cell of the results table (a name or a formula) from the first
+// maxLen bytes of text into cell (cap bytes, at least maxLen + 2): tabs,
+// carriage returns, line feeds and the one-character delimiter (0: none)
+// become blanks, and a cell a spreadsheet would take for a formula (starting
+// with '=', '@', or '+' or '-' other than a plain number such as "-1.23")
+// gets a leading apostrophe, which makes it text.
+void FormatCell(const char *text, size_t maxLen, char delimiter, char *cell, size_t cap);
+
 // The column delimiter of both files: "Tab"/"tab" a tab, "Space"/"space" a
 // blank, any other text as it stands (at most 99 characters).
 void ResolveDelimiter(const char *given, char *delimiter /* 100 */);

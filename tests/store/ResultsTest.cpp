@@ -291,6 +291,58 @@ TEST_F(ResultFiles, ManyChunksAreNumberedThroughTheFile) {
     EXPECT_EQ(lines[i], std::to_string(i - 1) + "\tm\tCH4\t 1.00\t 1.00\t\t\t\t0\t0\t0\t");
 }
 
+// Names come from the SD files' name lines: what a spreadsheet would split
+// into more columns or lines, or run as a formula, is written as plain text.
+TEST_F(ResultFiles, NamesAreCellsOfTheTable) {
+  struct Case {
+    const char *name;
+    const char *delimiter;
+    const char *cell;
+  } cases[] = {
+      {"plain name", "Tab", "plain name"},
+      {"tab\tinside", "Tab", "tab inside"},
+      {"ends\r", "Tab", "ends "},
+      {"two\nlines\r\n", "Tab", "two lines  "},
+      {"=HYPERLINK(\"http://x\")", "Tab", "'=HYPERLINK(\"http://x\")"},
+      {"@SUM(A1:A9)", "Tab", "'@SUM(A1:A9)"},
+      {"+cmd|' /C calc'!A0", "Tab", "'+cmd|' /C calc'!A0"},
+      {"-menthol", "Tab", "'-menthol"},
+      {"-2+3+cmd|' /C calc'!A0", "Tab", "'-2+3+cmd|' /C calc'!A0"},
+      {"=\t1+1", "Tab", "'= 1+1"},
+      {"-1.23", "Tab", "-1.23"},
+      {"+4", "Tab", "+4"},
+      {"-1e-3", "Tab", "-1e-3"},
+      {"-", "Tab", "'-"},
+      {"(-)-menthol", "Tab", "(-)-menthol"},
+      {"1,2-dichloroethane", ",", "1 2-dichloroethane"},
+      {"1,2-dichloroethane", ";", "1,2-dichloroethane"},
+      {"a;b", ";", "a b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunk chunk;
+    chunk.Add(c.name, "C2H6O", kOk, 0, 0, 0, 1.0f, 0, 0, 0, 0);
+    chunk.Finish();
+    Counters k;
+    ASSERT_EQ(SaveUse(Path("res.xls"), c.delimiter, chunk, true, 0, &k), kOk);
+    std::string text = ReadText(Path("res.xls"));
+    const std::string d = strcmp(c.delimiter, "Tab") == 0 ? "\t" : c.delimiter;
+    const std::string header = "Entry" + d + "Name" + d + "Formula" + d + "Best" + d + "Global" + d + "Local" + d +
+                               "Model" + d + "Exp" + d + "Acidic" + d + "Basic" + d + "Isotopes" + d + "Errors\n\n";
+    EXPECT_EQ(text, header + "1" + d + c.cell + d + "C2H6O" + d + " 1.00" + d + " 1.00" + d + d + d + d + "0" + d +
+                        "0" + d + "0" + d + "\n");
+  }
+  // A name that fills its field keeps all of its 99 characters after the
+  // apostrophe.
+  Chunk chunk;
+  const std::string longName = "=" + std::string(98, 'x');
+  chunk.Add(longName.c_str(), "CH4", kOk, 0, 0, 0, 1.0f, 0, 0, 0, 0);
+  chunk.Finish();
+  Counters k;
+  ASSERT_EQ(SaveUse(Path("res.xls"), "Tab", chunk, true, 0, &k), kOk);
+  EXPECT_NE(ReadText(Path("res.xls")).find("\t'" + longName + "\tCH4\t"), std::string::npos);
+}
+
 TEST_F(ResultFiles, RankingFileInTwoChunks) {
   const std::string path = Path("res.xls.rnk");
   WriteFileText(path, "old ranking\n");
