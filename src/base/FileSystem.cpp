@@ -94,6 +94,17 @@ int RemoveFile(const char *logicalPath) {
   return remove(native.c_str());
 }
 
+int CreateNewFile(const char *logicalPath) {
+  if (!logicalPath) return -1;
+  std::string native(logicalPath);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
 namespace {
 std::string Native(const char *logical) {
   std::string native(logical);

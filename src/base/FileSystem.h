@@ -29,6 +29,9 @@ ErrCode NativePath(const char *logical, char *native, size_t cap);
 // missing file does, without waiting for a FIFO's writer.
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
+// Creates an empty file that did not exist before (never opening one that
+// does); 0 on success, -1 with errno EEXIST when the name is taken.
+int CreateNewFile(const char *logicalPath);
 // Replaces `toLogical` by `fromLogical` (one step on the same file system);
 // 0 on success.
 int RenameFile(const char *fromLogical, const char *toLogical);

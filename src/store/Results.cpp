@@ -1,9 +1,16 @@
 // Result texts and the use-model run's results table and ranking file.
 // Texts are built by appending formatted lines to the caller's buffer; the
-// files are opened, written and closed by every call, one chunk at a time.
+// files are opened, written and closed by every call, one chunk at a time;
+// MakeTempName and CommitResultFile let a run write them aside and put them
+// in place whole when it succeeded.
 #include "store/Results.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -87,6 +94,55 @@ uint16_t LocalModel(const MatrixInf *scores, uint32_t i) {
 }
 
 }  // namespace
+
+ErrCode MakeTempName(const char *path, char *temp, size_t cap) {
+  if (cap == 0) return kErrVariableSizes;
+  temp[0] = '\0';
+  if (!path || !path[0]) return kErrOpenResult;
+  const char *slash = strrchr(path, '\\'), *other = strrchr(path, '/');
+  if (!slash || (other && other > slash)) slash = other;
+  const size_t dirLen = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  // Six characters of a counter and the process's clock and id, mixed; a
+  // name that is taken (by another run, or a file left by a killed one) is
+  // passed over by the exclusive create.
+  static std::atomic<uint64_t> counter{0};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                  (static_cast<uint64_t>(getpid()) << 16);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char suffix[7];
+    for (int i = 0; i < 6; ++i, x /= 62) suffix[i] = kChars[x % 62];
+    suffix[6] = '\0';
+    const int n = snprintf(temp, cap, "%.*s.%s.%s", static_cast<int>(dirLen), path, path + dirLen, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+      temp[0] = '\0';
+      return kErrVariableSizes;
+    }
+    if (CreateNewFile(temp) == 0) return kOk;
+    if (errno != EEXIST) break;
+  }
+  temp[0] = '\0';
+  return kErrOpenResult;
+}
+
+ErrCode CommitResultFile(const char *temp, const char *path) {
+  if (!temp || !temp[0]) return kErrOpenResult;
+  if (!path || RenameFile(temp, path) != 0) {
+    RemoveFile(temp);
+    return kErrOpenResult;
+  }
+  return kOk;
+}
+
+void DiscardResultFile(const char *temp) {
+  if (temp && temp[0]) RemoveFile(temp);
+}
 
 void ResolveDelimiter(const char *given, char *delimiter) {
   const char *d = given ? given : "";
