@@ -4,7 +4,12 @@
 // Data in the working directory, so that file names typed at the prompts stay
 // relative to where the user is. With --single FILE it estimates one
 // molecule in single-entry mode and prints only its result, marked up for a
-// web page.
+// web page. Ctrl-C during a run of the menu stops the run, which removes
+// its temporary files; a second one, or one outside a run, ends the program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -42,6 +47,46 @@ char gModelName[kFileNameLen] = "";
 // The data directory given with --home (logical path, ending in '\'), or empty.
 char gHomeData[kFileNameLen - 8] = "";
 
+// Ctrl-C. During a run of the menu the first one asks the run to stop: it
+// sees the request at its next activity tick, releases what it holds,
+// removes its temporary files and returns kErrStopped, and the menu goes on.
+// A second one during the same run, or one while the menu waits for a
+// letter, ends the program at once with status 130.
+volatile sig_atomic_t gInRun = 0;
+volatile sig_atomic_t gInterrupts = 0;
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+void OnInterrupt(int) {
+  if (gInRun && gInterrupts++ == 0) {
+    gPrefs.abortRequested.store(1);
+    static const char kStopping[] = "\nStopping ...\n";
+    ssize_t ignored = write(STDOUT_FILENO, kStopping, sizeof kStopping - 1);
+    (void)ignored;
+    return;
+  }
+  _exit(130);
+}
+
+void CatchInterrupts(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // A prompt inside a run goes on reading; the run stops after it.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Marks the span of one run for the handler. The stop flag is cleared by
+// the run's InitGlobals (StartRun) before the span begins.
+struct RunSpan {
+  RunSpan() {
+    gInterrupts = 0;
+    gInRun = 1;
+  }
+  ~RunSpan() { gInRun = 0; }
+};
+
 void StartRun(void) {
   InitGlobals(kModeConsole, "", gUserKeyword, '2', 'l');
   if (gHomeData[0]) {
@@ -64,6 +109,7 @@ bool SetHome(const char *home) {
 }
 
 int RunMenu(void) {
+  CatchInterrupts();
   StartRun();
   DisplayMenu();
   for (;;) {
@@ -75,7 +121,11 @@ int RunMenu(void) {
       case 'n': {
         StartRun();
         char model[kFileNameLen] = "", sdf[kFileNameLen] = "";
-        ErrCode err = NewModel(model, sdf, "", "", "");
+        ErrCode err;
+        {
+          RunSpan span;
+          err = NewModel(model, sdf, "", "", "");
+        }
         if (err) PrintModelError(err, model);
         // The new model is the selected one when it was built.
         if (!err) snprintf(gModelName, sizeof gModelName, "%s", model);
@@ -88,7 +138,11 @@ int RunMenu(void) {
           PrintError(kErrNoInformation);
           break;
         }
-        ErrCode err = SetModel(model, false, true);
+        ErrCode err;
+        {
+          RunSpan span;
+          err = SetModel(model, false, true);
+        }
         if (err) {
           gModelName[0] = '\0';
           PrintModelError(err, model);
@@ -106,6 +160,7 @@ int RunMenu(void) {
         }
         StartRun();
         // Select the model afresh: its directory may have changed on disk.
+        RunSpan span;
         ErrCode err = SetModel(gModelName, false, true);
         if (!err) {
           char sdf[kFileNameLen] = "", res[kFileNameLen] = "";

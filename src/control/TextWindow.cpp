@@ -117,7 +117,8 @@ bool SpinCursorStop(void) {
   }
   Put(".");
   fflush(ConsoleOut());
-  return false;
+  // The console program asks for a stop on Ctrl-C.
+  return gPrefs.abortRequested.load() != 0;
 }
 
 void JNIShow(const char *text) {

@@ -43,8 +43,9 @@ void ShowCursorStop(const char *text);
 // Activity tick and stop poll. Returns false at once when no tick is due
 // (less than gTickInterval ms since the last message or tick). When one is
 // due: host mode calls CallbackSpin and answers abortRequested (false when
-// there is no host context); console mode writes "."; single-entry mode does
-// nothing. True means: release everything and return kErrStopped.
+// there is no host context); console mode writes "." and answers
+// abortRequested; single-entry mode does nothing. True means: release
+// everything and return kErrStopped.
 bool SpinCursorStop(void);
 
 // CallbackShow with the text, CallbackSpin with a null string; both do
