@@ -554,7 +554,8 @@ ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
     }
   }
   for (uint32_t i = 0; i < n; ++i)
-    if (object(i) != 0) memcpy(values + static_cast<size_t>(i) * w, read.get() + static_cast<size_t>(i) * w, 4 * w);
+    if (object(i) != 0)
+      memcpy(values + static_cast<size_t>(i) * w, read.get() + static_cast<size_t>(i) * w, sizeof(float) * w);
   return kOk;
 }
 
