@@ -254,7 +254,7 @@ int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string 
     fprintf(stderr, "orvane: estimating %s failed:\n%s\n", b.input.c_str(), text.c_str());
     return kExitFailed;
   }
-  if (rename(staged->path.c_str(), b.results.c_str()) != 0) return Fail("can't write " + b.results);
+  if (rename(staged->path.c_str(), shown.c_str()) != 0) return Fail("can't write " + b.results);
   std::string shownText = ReplaceAll(ForDisplay("use", text), job.res, shown);
   staged->path.clear();
   printf("%s\n", shownText.c_str());
@@ -288,8 +288,11 @@ int BatchCommand(const std::vector<std::string> &args) {
   std::string resdir = slash == std::string::npos ? "." : slash == 0 ? "/" : b.results.substr(0, slash);
   if (stat(resdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(resdir.c_str(), W_OK) != 0)
     return Fail("can't write into " + resdir);
-  // The name the summary shows: the results path as use resolves it.
+  // The name the summary shows: the results path as use resolves it. The
+  // jobs run in the working directory of $ORVANE_HOME, so every path from
+  // here on is absolute.
   std::string shown = ResolvePath(caller, b.results);
+  resdir = ResolvePath(caller, resdir);
   char real[4096];
   std::string inputAbs = realpath(b.input.c_str(), real) ? real : ResolvePath(caller, b.input);
 
@@ -427,7 +430,7 @@ int BatchCommand(const std::vector<std::string> &args) {
     }
     if (!ok) return Fail("can't join the parts' results: " + error);
   }
-  if (rename(staged.path.c_str(), b.results.c_str()) != 0) return Fail("can't write " + b.results);
+  if (rename(staged.path.c_str(), shown.c_str()) != 0) return Fail("can't write " + b.results);
   staged.path.clear();
   printf("%s\n", UseSummary(counts, shown).c_str());
   return kExitOk;

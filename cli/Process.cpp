@@ -86,7 +86,9 @@ bool MakeScratchDir(const std::string &pattern, ScratchDir *dir) {
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) return false;
-  dir->path = buf.data();
+  // Absolute, so that it can be removed after a change of directory.
+  char real[4096];
+  dir->path = realpath(buf.data(), real) ? real : buf.data();
   return true;
 }
 
