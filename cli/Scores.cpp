@@ -73,18 +73,63 @@ bool AllDigits(const std::string &s) {
   return true;
 }
 
+// Rounds a plain decimal text ("-12.3456") to `prec` decimals, halves away
+// from zero; the sign is kept as it is.
+std::string HalfUp(const std::string &plain, int prec) {
+  std::string sign = plain.compare(0, 1, "-") == 0 ? "-" : "";
+  std::string body = plain.substr(sign.size());
+  size_t point = body.find('.');
+  std::string ip = body.substr(0, point), fp = point == std::string::npos ? "" : body.substr(point + 1);
+  fp.resize(static_cast<size_t>(prec) + 1, '0');
+  std::string digits = ip + fp.substr(0, static_cast<size_t>(prec));
+  if (fp[static_cast<size_t>(prec)] >= '5') {
+    size_t i = digits.size();
+    while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
+    if (i == 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[i - 1];
+  }
+  size_t intLen = digits.size() - static_cast<size_t>(prec);
+  std::string out = sign + (intLen ? digits.substr(0, intLen) : "0");
+  if (prec > 0) out += "." + digits.substr(intLen);
+  return out;
+}
+
+// The shortest decimal text that reads back as v, in plain notation.
+std::string ShortestPlain(double v) {
+  char buf[64];
+  for (int p = 1; p <= 17; ++p) {
+    snprintf(buf, sizeof buf, "%.*e", p - 1, v);
+    if (strtod(buf, nullptr) == v) break;
+  }
+  std::string e = buf;
+  std::string sign = e[0] == '-' ? "-" : "";
+  size_t at = sign.size(), ePos = e.find('e');
+  std::string digits;
+  for (size_t i = at; i < ePos; ++i)
+    if (e[i] != '.') digits += e[i];
+  long exp = atol(e.c_str() + ePos + 1);
+  long intLen = exp + 1;
+  if (intLen <= 0) return sign + "0." + std::string(static_cast<size_t>(-intLen), '0') + digits;
+  if (static_cast<size_t>(intLen) >= digits.size())
+    return sign + digits + std::string(static_cast<size_t>(intLen) - digits.size(), '0');
+  return sign + digits.substr(0, static_cast<size_t>(intLen)) + "." + digits.substr(static_cast<size_t>(intLen));
+}
+
+// v with `prec` decimals as the report and plot have always shown numbers:
+// the shortest decimal text of v rounded with halves away from zero (so
+// 276.25 shows as 276.3).
+std::string Fixed(double v, int prec) { return HalfUp(ShortestPlain(v), prec); }
+
 std::string Fixed3(double v) {
   if (std::isnan(v)) return "-";
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.3f", v);
-  return buf;
+  return Fixed(v, 3);
 }
 
 std::string Percent(long part, long whole) {
   if (whole == 0) return "-";
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-  return buf;
+  return Fixed(100.0 * static_cast<double>(part) / static_cast<double>(whole), 1) + "%";
 }
 
 void Row(FILE *out, const char *name, long count, long records, const Metrics &m) {
@@ -113,12 +158,13 @@ double TickStep(double span, int target) {
   return (f < 1.5 ? 1 : f < 3.5 ? 2 : f < 7.5 ? 5 : 10) * mag;
 }
 
-// A tick label with the decimals the step needs; no "-0".
+// A tick label with the decimals the step needs, rounded from the exact
+// value; no "-0".
 std::string TickLabel(double v, double step) {
   int scale = step < 1 ? static_cast<int>(ceil(-log10(step))) : 0;
-  char buf[64];
-  snprintf(buf, sizeof buf, "%.*f", scale, v);
-  std::string s = buf;
+  char exact[400];  // the exact binary value, rounded from there
+  snprintf(exact, sizeof exact, "%.80f", v);
+  std::string s = HalfUp(exact, scale);
   if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   return s;
 }
@@ -272,15 +318,17 @@ bool WriteSvg(const Tally &t, const std::string &file, const std::string &title)
     double v = lo + i * step;
     if (v > hi + step * 1e-6) break;
     double x = sx(v), y = sy(v);
-    fprintf(s, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#e4e4e4\"/>\n", x, top, x, top + ph);
-    fprintf(s, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#e4e4e4\"/>\n", left, y, left + pw, y);
-    fprintf(s, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\"/>\n", x, top + ph, x, top + ph + 5);
-    fprintf(s, "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\"/>\n", left - 5, y, left, y);
+    const std::string xs = Fixed(x, 1), ys = Fixed(y, 1), ys4 = Fixed(y + 4, 1);
+    const char *X = xs.c_str(), *Y = ys.c_str();
+    fprintf(s, "<line x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\" stroke=\"#e4e4e4\"/>\n", X, top, X, top + ph);
+    fprintf(s, "<line x1=\"%d\" y1=\"%s\" x2=\"%d\" y2=\"%s\" stroke=\"#e4e4e4\"/>\n", left, Y, left + pw, Y);
+    fprintf(s, "<line x1=\"%s\" y1=\"%d\" x2=\"%s\" y2=\"%d\"/>\n", X, top + ph, X, top + ph + 5);
+    fprintf(s, "<line x1=\"%d\" y1=\"%s\" x2=\"%d\" y2=\"%s\"/>\n", left - 5, Y, left, Y);
     std::string label = TickLabel(v, step);
-    fprintf(s, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">%s</text>\n", x, top + ph + 19,
+    fprintf(s, "<text x=\"%s\" y=\"%d\" text-anchor=\"middle\" stroke=\"none\">%s</text>\n", X, top + ph + 19,
             label.c_str());
-    fprintf(s, "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\">%s</text>\n", left - 8, y + 4,
-            label.c_str());
+    fprintf(s, "<text x=\"%d\" y=\"%s\" text-anchor=\"end\" stroke=\"none\">%s</text>\n", left - 8,
+            ys4.c_str(), label.c_str());
   }
   fprintf(s, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"none\"/>\n", left, top, pw, ph);
   fprintf(s, "</g>\n");
@@ -298,8 +346,8 @@ bool WriteSvg(const Tally &t, const std::string &file, const std::string &title)
   for (int c = kClassCount - 1; c >= 0; --c)
     for (const ScorePoint &p : t.points)
       if (p.cls == c)
-        fprintf(s, "<circle class=\"%s\" cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\"/>\n", kClassName[c],
-                sx(p.measured), sy(p.estimated), kClassColour[c]);
+        fprintf(s, "<circle class=\"%s\" cx=\"%s\" cy=\"%s\" r=\"2.5\" fill=\"%s\"/>\n", kClassName[c],
+                Fixed(sx(p.measured), 1).c_str(), Fixed(sy(p.estimated), 1).c_str(), kClassColour[c]);
   fprintf(s, "</g>\n");
   // Legend in the upper left corner of the plot area, where y = x leaves room.
   fprintf(s, "<g id=\"legend\">\n");
