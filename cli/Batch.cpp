@@ -333,7 +333,7 @@ int BatchCommand(const std::vector<std::string> &args) {
   }
 
   // ---- The parts, side by side.
-  if (system("command -v parallel >/dev/null 2>&1") != 0)
+  if (!InPath("parallel"))
     return Fail("GNU parallel is missing (apt-get install parallel)");
   {
     std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);

@@ -236,6 +236,7 @@ ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
 }
 
 int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
+  InstallStopHandlers();  // a stop from the start on ends the job cleanly
   char cwd[4096];
   std::string caller = getcwd(cwd, sizeof cwd) ? cwd : "";
   JobArgs job;
@@ -254,7 +255,6 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
   InitProgress(&progress, stderr, isatty(2) != 0, job.kind == kJobNew ? 0 : CountRecords(job.sdf));
-  InstallStopHandlers();
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);

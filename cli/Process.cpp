@@ -93,7 +93,12 @@ bool MakeScratchDir(const std::string &pattern, ScratchDir *dir) {
 }
 
 namespace {
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path) == 0 ? 0 : 0; }
+// Removes one entry and goes on whatever happened: what cannot be removed
+// stays, the rest goes.
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
 }  // namespace
 
 void RemoveTree(const std::string &path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
@@ -125,6 +130,19 @@ bool CopyFile(const std::string &from, const std::string &to) {
   ok = ok && !ferror(in);
   fclose(in);
   return fclose(out) == 0 && ok;
+}
+
+bool InPath(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return false;
 }
 
 long Processors() {

@@ -44,6 +44,9 @@ std::string ReadFileText(const std::string &path);
 // Copies a file; false on any failure.
 bool CopyFile(const std::string &from, const std::string &to);
 
+// Whether an executable `program` is in one of the directories of PATH.
+bool InPath(const std::string &program);
+
 // Number of processors online, at least 1.
 long Processors();
 
