@@ -5,6 +5,7 @@
 #ifndef ORVANE_CLI_JOB_H
 #define ORVANE_CLI_JOB_H
 
+#include <cstdio>
 #include <string>
 
 #include "Args.h"
