@@ -93,10 +93,22 @@ int PeekByte(RecordSource *s) {
 bool ReadPiece(RecordSource *s, std::string *piece) {
   piece->clear();
   while (piece->size() + 1 < kReaderLine) {
-    int c = GetByte(s);
-    if (c < 0) break;
-    piece->push_back(static_cast<char>(c));
-    if (c == '\n') break;
+    if (s->pos >= s->len || !s->started) {
+      int c = GetByte(s);
+      if (c < 0) break;
+      piece->push_back(static_cast<char>(c));
+      if (c == '\n') break;
+      continue;
+    }
+    // The rest of the piece straight from the buffer.
+    const unsigned char *from = s->buf.data() + s->pos;
+    size_t want = kReaderLine - 1 - piece->size(), have = s->len - s->pos;
+    size_t n = want < have ? want : have;
+    const void *nl = memchr(from, '\n', n);
+    if (nl) n = static_cast<size_t>(static_cast<const unsigned char *>(nl) - from) + 1;
+    piece->append(reinterpret_cast<const char *>(from), n);
+    s->pos += n;
+    if (nl) break;
   }
   return !piece->empty();
 }
