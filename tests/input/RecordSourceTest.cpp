@@ -337,6 +337,7 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
       {"pyridine N-oxide", "[O-][n+]1ccccc1", false, kOk, "C5H5NO", 0, ""},
       {"sulfone", "CS(C)(=O)=O", false, kOk, "C2H6O2S", 0, ""},
       {"iodine(III)", "O=Ic1ccccc1", false, kOk, "C6H5IO", 0, ""},
+      {"metal atom without the hydrogens of its table valence", "C[Pt]C", false, kOk, "C2H6Pt", 0, ""},
       {"deuterium", "[2H]C(Cl)(Cl)Cl", false, kOk, "CHCl3", 1, ""},
       {"carbon-13", "[13CH4]", false, kOk, "CH4", 1, ""},
       {"ammonium", "C[NH3+]", false, kErrCharged, "", 0, ""},
@@ -405,22 +406,34 @@ TEST(ConvertSmiles, ValuesAndThreeDimensions) {
 }
 
 // The small fixtures beside the tests: one of each format, the same three
-// molecules, read through the whole path.
+// molecules (one drawn charged, one a salt), read through the whole path,
+// with and without standardisation; the values where the format has them.
 TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
-  const char *files[] = {"three.sdf", "three.smi", "three.csv", "three.tsv", "three.smi.gz"};
-  std::vector<std::string> first;
-  for (const char *f : files) {
-    std::string path = std::string(kFixtures) + f;
-    std::vector<RawRecord> got = ReadAll(path);
-    ASSERT_EQ(got.size(), 3u) << f;
-    std::vector<std::string> seen;
-    for (const RawRecord &r : got) {
-      MolRecPtr mol(InitMolRec());
-      uint8_t iso;
-      ErrCode rc = ConvertRecord(r, ConvertOptions(), mol.get(), &iso);
-      seen.push_back(std::to_string(r.entry) + " " + std::to_string(rc) + " " + mol->name + " " + mol->formula);
+  struct File {
+    const char *name;
+    bool values;
+  } files[] = {{"three.sdf", true}, {"three.smi", false}, {"three.csv", true}, {"three.tsv", true},
+               {"three.smi.gz", false}};
+  const std::vector<std::string> expected[2] = {
+      {"1 0 ethanol C2H6O", "2 0 nitrobenzene C6H5NO2", "3 8 sodium acetate "},
+      {"1 0 ethanol C2H6O", "2 0 nitrobenzene C6H5NO2", "3 0 sodium acetate C2H4O2"}};
+  const float values[] = {-0.31f, 1.85f, static_cast<float>(kEmptyValue)};
+  for (bool standardize : {false, true}) {
+    ConvertOptions o;
+    o.standardize = standardize;
+    for (const File &f : files) {
+      std::vector<RawRecord> got = ReadAll(std::string(kFixtures) + f.name);
+      ASSERT_EQ(got.size(), 3u) << f.name;
+      std::vector<std::string> seen;
+      for (size_t i = 0; i < got.size(); i++) {
+        MolRecPtr mol(InitMolRec());
+        uint8_t iso;
+        ErrCode rc = ConvertRecord(got[i], o, mol.get(), &iso);
+        seen.push_back(std::to_string(got[i].entry) + " " + std::to_string(rc) + " " + mol->name + " " +
+                       mol->formula);
+        EXPECT_FLOAT_EQ(mol->logKow, f.values ? values[i] : static_cast<float>(kEmptyValue)) << f.name;
+      }
+      EXPECT_EQ(seen, expected[standardize]) << f.name << (standardize ? ", standardised" : "");
     }
-    if (first.empty()) first = seen;
-    EXPECT_EQ(seen, first) << f;
   }
 }
