@@ -4,6 +4,8 @@
 // Every row becomes a record; a row that cannot be read gets a status.
 #include "input/RecordSource.h"
 
+#include "base/FileSystem.h"
+
 #include <zlib.h>
 
 #include <cctype>
@@ -387,7 +389,12 @@ RecordSource *OpenRecordSource(const char *path, const SourceOptions &options, E
   s->format = format;
   s->delimiter = format == kFormatTsv ? '\t' : ',';
   s->buf.resize(1 << 16);
-  s->gz = gzopen(path, "rb");
+  char native[4096];
+  if (NativePath(path, native, sizeof native) != kOk) {
+    snprintf(msg, cap, "%s: file name too long", path);
+    return nullptr;
+  }
+  s->gz = gzopen(native, "rb");
   if (!s->gz) {
     snprintf(msg, cap, "%s: can't open", path);
     return nullptr;

@@ -50,7 +50,8 @@ struct RecordSource;
 // Format that the name of path asks for (kFormatAuto when none fits).
 InputFormat FormatFromName(const char *path);
 
-// Opens path for reading (zlib: plain and gzip-compressed files alike, never
+// Opens path (a logical path: backslashes are separators, as everywhere in
+// the runs) for reading (zlib: plain and gzip-compressed files alike, never
 // unpacked to disk) and, for a table, reads its header. Returns the source,
 // owned by the caller (FreeRecordSource), or null with *err set and a line
 // for people in msg (cap bytes): kErrOpenStructure (unreadable file, or a
