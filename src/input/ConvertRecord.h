@@ -3,7 +3,8 @@
 // chemistry toolkit and written as a V2000 connection table that the same
 // reader then reads, so both kinds get the same normalisation, checks and
 // codes. Optional standardisation (largest organic fragment, neutralisation)
-// applies to both. Safe to call from many threads at once.
+// applies to both. Safe to call from many threads at once, while the run
+// settings (the SD keyword) stay as they are.
 #ifndef ORVANE_INPUT_CONVERTRECORD_H
 #define ORVANE_INPUT_CONVERTRECORD_H
 
