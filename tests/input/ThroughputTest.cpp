@@ -125,6 +125,15 @@ TEST_F(Throughput, Rates) {
   double smilesRecords = Seconds(t0);
   EXPECT_GT(ok, smiles_.size() * 9 / 10);
 
+  ConvertOptions standard;
+  standard.standardize = true;
+  t0 = Clock::now();
+  for (const RawRecord &r : sd_) ConvertRecord(r, standard, mol.get(), &iso);
+  double sdStandard = Seconds(t0);
+  t0 = Clock::now();
+  for (const RawRecord &r : smiles_) ConvertRecord(r, standard, mol.get(), &iso);
+  double smilesStandard = Seconds(t0);
+
   // Whole files through a source, plain and compressed.
   std::string smi, sdf;
   for (const RawRecord &r : smiles_) smi += r.text + " " + r.name + "\n";
@@ -138,6 +147,8 @@ TEST_F(Throughput, Rates) {
   printf("  core SD reader on the file       %8.0f records/s\n", rate(read, core));
   printf("  SD records from memory           %8.0f records/s\n", rate(sd_.size(), sdRecords));
   printf("  SMILES from memory               %8.0f records/s\n", rate(smiles_.size(), smilesRecords));
+  printf("  SD records, standardised         %8.0f records/s\n", rate(sd_.size(), sdStandard));
+  printf("  SMILES, standardised             %8.0f records/s\n", rate(smiles_.size(), smilesStandard));
   for (const File &file : files) {
     std::string path = root + "/" + file.name;
     if (file.gz) {
