@@ -319,6 +319,7 @@ TEST_F(Sources, CompressedFileCutShortReportsTheCut) {
 // One SMILES, converted: the SD reader's codes and formula, as a drawn
 // molfile of the structure would get them.
 TEST(ConvertSmiles, GivesTheReadersCodes) {
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   struct Case {
     const char *what;
     const char *smiles;
@@ -380,6 +381,7 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
 }
 
 TEST(ConvertSmiles, ValuesAndThreeDimensions) {
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   struct Case {
     const char *value;
     float logKow;
@@ -409,6 +411,7 @@ TEST(ConvertSmiles, ValuesAndThreeDimensions) {
 // molecules (one drawn charged, one a salt), read through the whole path,
 // with and without standardisation; the values where the format has them.
 TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');  // the SD reader's keyword
   struct File {
     const char *name;
     bool values;
