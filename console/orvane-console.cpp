@@ -4,7 +4,12 @@
 // Data in the working directory, so that file names typed at the prompts stay
 // relative to where the user is. With --single FILE it estimates one
 // molecule in single-entry mode and prints only its result, marked up for a
-// web page.
+// web page. Ctrl-C during a run of the menu stops the run, which removes
+// its temporary files; a second one, or one outside a run, ends the program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -23,12 +28,64 @@ void PrintError(ErrCode code) {
   PrintIO();
 }
 
+// The error of a job on `model`; a name that names no model is told as such
+// rather than by the bare code.
+void PrintModelError(ErrCode code, const char *model) {
+  const char *why = nullptr;
+  if (code == kErrVariableSizes && CheckModelName(model, &why) != kOk && why) {
+    snprintf(gTextBuf, sizeof gTextBuf, "\nError: %s\n", why);
+    PrintIO();
+    return;
+  }
+  PrintError(code);
+}
+
 // The keyword is kept across runs: InitGlobals rewrites every setting, so the
 // one the user chose is handed to it again.
 char gUserKeyword[kPrefsTextLen] = "LOGKOW";
 char gModelName[kFileNameLen] = "";
 // The data directory given with --home (logical path, ending in '\'), or empty.
 char gHomeData[kFileNameLen - 8] = "";
+
+// Ctrl-C. During a run of the menu the first one asks the run to stop: it
+// sees the request at its next activity tick, releases what it holds,
+// removes its temporary files and returns kErrStopped, and the menu goes on.
+// A second one during the same run, or one while the menu waits for a
+// letter, ends the program at once with status 130.
+volatile sig_atomic_t gInRun = 0;
+volatile sig_atomic_t gInterrupts = 0;
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+void OnInterrupt(int) {
+  if (gInRun && gInterrupts++ == 0) {
+    gPrefs.abortRequested.store(1);
+    static const char kStopping[] = "\nStopping ...\n";
+    ssize_t ignored = write(STDOUT_FILENO, kStopping, sizeof kStopping - 1);
+    (void)ignored;
+    return;
+  }
+  _exit(130);
+}
+
+void CatchInterrupts(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // A prompt inside a run goes on reading; the run stops after it.
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Marks the span of one run for the handler. The stop flag is cleared by
+// the run's InitGlobals (StartRun) before the span begins.
+struct RunSpan {
+  RunSpan() {
+    gInterrupts = 0;
+    gInRun = 1;
+  }
+  ~RunSpan() { gInRun = 0; }
+};
 
 void StartRun(void) {
   InitGlobals(kModeConsole, "", gUserKeyword, '2', 'l');
@@ -52,6 +109,7 @@ bool SetHome(const char *home) {
 }
 
 int RunMenu(void) {
+  CatchInterrupts();
   StartRun();
   DisplayMenu();
   for (;;) {
@@ -63,8 +121,12 @@ int RunMenu(void) {
       case 'n': {
         StartRun();
         char model[kFileNameLen] = "", sdf[kFileNameLen] = "";
-        ErrCode err = NewModel(model, sdf, "", "", "");
-        if (err) PrintError(err);
+        ErrCode err;
+        {
+          RunSpan span;
+          err = NewModel(model, sdf, "", "", "");
+        }
+        if (err) PrintModelError(err, model);
         // The new model is the selected one when it was built.
         if (!err) snprintf(gModelName, sizeof gModelName, "%s", model);
         break;
@@ -76,10 +138,14 @@ int RunMenu(void) {
           PrintError(kErrNoInformation);
           break;
         }
-        ErrCode err = SetModel(model, false, true);
+        ErrCode err;
+        {
+          RunSpan span;
+          err = SetModel(model, false, true);
+        }
         if (err) {
           gModelName[0] = '\0';
-          PrintError(err);
+          PrintModelError(err, model);
         } else {
           snprintf(gModelName, sizeof gModelName, "%s", model);
           snprintf(gTextBuf, sizeof gTextBuf, "\nModel %s is set\n", model);
@@ -94,6 +160,7 @@ int RunMenu(void) {
         }
         StartRun();
         // Select the model afresh: its directory may have changed on disk.
+        RunSpan span;
         ErrCode err = SetModel(gModelName, false, true);
         if (!err) {
           char sdf[kFileNameLen] = "", res[kFileNameLen] = "";
@@ -124,7 +191,11 @@ int RunSingle(const char *program, const char *sdfName, const char *model) {
   if (err) {
     char msg[kJNIResLen];
     GetErrStr(err, msg);
-    printf("%s\n", msg);
+    const char *why = nullptr;
+    if (err == kErrVariableSizes && CheckModelName(model, &why) != kOk && why)
+      printf("Error: %s\n", why);
+    else
+      printf("%s\n", msg);
     return 1;
   }
   return 0;

@@ -22,6 +22,7 @@ enum : ErrCode {
   kErrCoordinates = 10,
   kErrEofEndOfMolecule = 11,
   kErrEofBeginOfMolecule = 12,
+  kErrReadSmiles = 13,
   kErrPruneProtons = 15,
   kErrFormula = 16,
   kErrSortFormula = 17,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,21 +49,41 @@ ErrCode NativePath(const char *logical, char *native, size_t cap) {
   return kOk;
 }
 
+namespace {
+
+// True for a mode that only reads ("r", "rb", but not "r+").
+bool ReadOnlyMode(const char *mode) { return mode[0] == 'r' && !strchr(mode, '+'); }
+
+// Opens a file for reading only when it is a regular file. A FIFO, a
+// device such as /dev/zero, a socket or a directory would make a reader wait
+// for a writer, read without end, or fail later in a way that looks like a
+// damaged file; they are refused as a missing file is. The open does not
+// wait for a FIFO's writer (O_NONBLOCK), and the flag is cleared again once
+// the file is known to be regular.
+FILE *OpenRegularForReading(const std::string &native, const char *mode) {
+  int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int flags = -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (flags = fcntl(fd, F_GETFL)) < 0 ||
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
+}  // namespace
+
 FILE *OpenFile(const char *logicalPath, const char *mode) {
   if (!logicalPath || !mode) return nullptr;
   std::string native(logicalPath);
   for (char &ch : native)
     if (ch == '\\') ch = '/';
-  FILE *f = fopen(native.c_str(), mode);
-  // A directory opens for reading here but is no file: refuse it like a
-  // missing one, so that its name gives the code of a file that can't be
-  // opened rather than that of an empty one.
-  struct stat st;
-  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    fclose(f);
-    return nullptr;
-  }
-  return f;
+  if (ReadOnlyMode(mode)) return OpenRegularForReading(native, mode);
+  return fopen(native.c_str(), mode);
 }
 
 int RemoveFile(const char *logicalPath) {
@@ -71,6 +92,17 @@ int RemoveFile(const char *logicalPath) {
   for (char &ch : native)
     if (ch == '\\') ch = '/';
   return remove(native.c_str());
+}
+
+int CreateNewFile(const char *logicalPath) {
+  if (!logicalPath) return -1;
+  std::string native(logicalPath);
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
 }
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/ErrorCodes.h"
 
-// True when the file can be opened for reading.
+// True when the file is a regular file that can be opened for reading.
 bool FileExists(const char *path);
 
 // True when a file can be created (and is removed again) in the directory,
@@ -24,8 +24,14 @@ void CloseFiles(FILE *a, FILE *b, FILE *c);
 // NativePath gives kErrVariableSizes (native empty) when the path does not
 // fit cap bytes.
 ErrCode NativePath(const char *logical, char *native, size_t cap);
+// fopen of a logical path. A read-only mode ("r", "rb") opens regular files
+// only: a FIFO, a device, a socket or a directory gives null at once, as a
+// missing file does, without waiting for a FIFO's writer.
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
+// Creates an empty file that did not exist before (never opening one that
+// does); 0 on success, -1 with errno EEXIST when the name is taken.
+int CreateNewFile(const char *logicalPath);
 // Replaces `toLogical` by `fromLogical` (one step on the same file system);
 // 0 on success.
 int RenameFile(const char *fromLogical, const char *toLogical);

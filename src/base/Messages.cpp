@@ -30,6 +30,7 @@ const CodeText kSDFTexts[] = {
     {kErrCoordinates, "Error: Can't read atom coordinate(s) of molecule"},
     {kErrEofEndOfMolecule, "Error: Unexpected eof at end of molecule"},
     {kErrEofBeginOfMolecule, "Error: Unexpected eof at begin of molecule"},
+    {kErrReadSmiles, "Error: Can't read SMILES"},
     {kErrPruneProtons, "Error: Can't prune protons of molecule"},
     {kErrFormula, "Error: Can't get molecular formula of molecule"},
     {kErrSortFormula, "Error: Can't sort molecular fromula of molecule"},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <strings.h>
+
 #include "TextWindow.h"
 
 Prefs gPrefs;
@@ -81,11 +83,33 @@ bool InitGlobals(int16_t runMode, const char *basePath, const char *keyword,
   return fits;
 }
 
-ErrCode GetModelPath(char *modelDir, const char *modelName) {
+ErrCode CheckModelName(const char *modelName, const char **why) {
+  const char *problem = nullptr;
   const char *name = modelName ? modelName : "";
-  bool isPath = strchr(name, '\\') != nullptr || name[0] == '/';
-  bool fits = isPath ? JoinText(modelDir, kFileNameLen, name, "\\")
-                     : JoinText(modelDir, kFileNameLen, gPrefs.dataDir, name, "\\");
+  if (name[0] == '\0') problem = "the model name is empty";
+  for (const char *p = name; !problem && *p; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (ch < 0x20 || ch == 0x7F) problem = "the model name holds a control character";
+  }
+  if (!problem && name[0] != '/') {
+    // A plain name is one directory inside the data directory, and no other.
+    if (strchr(name, '/') || strchr(name, '\\'))
+      problem = "a model name holds no '/' or '\\' (a model elsewhere is an absolute path)";
+    else if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+      problem = "\".\" and \"..\" are no model names";
+    else if (strcasecmp(name, "Global") == 0)
+      problem = "\"Global\" holds the shared libraries and is no model";
+  }
+  if (why) *why = problem;
+  return problem ? kErrVariableSizes : kOk;
+}
+
+ErrCode GetModelPath(char *modelDir, const char *modelName) {
+  modelDir[0] = '\0';
+  if (CheckModelName(modelName) != kOk) return kErrVariableSizes;
+  bool isPath = modelName[0] == '/';
+  bool fits = isPath ? JoinText(modelDir, kFileNameLen, modelName, "\\")
+                     : JoinText(modelDir, kFileNameLen, gPrefs.dataDir, modelName, "\\");
   return fits ? kOk : kErrVariableSizes;
 }
 

@@ -66,10 +66,18 @@ extern int16_t gResNum;  // counter of default results-file names
 bool InitGlobals(int16_t runMode, const char *basePath, const char *keyword,
                  char dimension, char method);
 
-// Model directory of a model name: a name holding a backslash, or beginning
-// with '/', is a path and gets a backslash appended; any other name is a
-// subdirectory of gPrefs.dataDir. kErrVariableSizes (modelDir empty) when the
-// directory does not fit kFileNameLen bytes.
+// kOk when modelName can name a model: an absolute path (beginning with
+// '/'), or a plain name of a directory inside the data directory, which holds
+// no separator ('/' or backslash) and is not "." or "..", nor "Global" (the
+// shared libraries) in any case. Empty names and names with a control
+// character are refused too. Otherwise kErrVariableSizes, and *why (when
+// given) says in a few words what is wrong with the name.
+ErrCode CheckModelName(const char *modelName, const char **why = nullptr);
+
+// Model directory of a model name that passes CheckModelName: an absolute
+// path gets a backslash appended, a plain name becomes a subdirectory of
+// gPrefs.dataDir. kErrVariableSizes (modelDir empty) for a name that does not
+// pass, or when the directory does not fit kFileNameLen bytes.
 ErrCode GetModelPath(char *modelDir /* kFileNameLen */, const char *modelName);
 
 // Everything of path up to and including its last backslash; empty text when

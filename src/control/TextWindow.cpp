@@ -1,8 +1,8 @@
 // Progress messages, the activity tick with the stop poll, console prompts,
 // message boxes, result display and the console menu. In host mode messages
 // and ticks become calls of the host object's CallbackShow and CallbackSpin
-// through the JNI context of the current call; without a context they go
-// nowhere. Console output is formatted into gTextBuf and written by PrintIO.
+// through the JNI context of the current call, or calls of an installed
+// native host; without either they go nowhere. Console output is formatted into gTextBuf and written by PrintIO.
 #include "TextWindow.h"
 
 #include <chrono>
@@ -23,6 +23,8 @@ int64_t gLastTick = 0;
 int16_t gTickInterval = 64;
 
 namespace {
+
+const NativeHost *sNativeHost = nullptr;
 
 FILE *sConsoleIn = nullptr;
 FILE *sConsoleOut = nullptr;
@@ -86,6 +88,8 @@ int64_t TickNow(void) {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+void SetNativeHost(const NativeHost *host) { sNativeHost = host; }
+
 void SetConsoleStreams(FILE *in, FILE *out) {
   sConsoleIn = in;
   sConsoleOut = out;
@@ -97,7 +101,10 @@ void SetConsoleStreams(FILE *in, FILE *out) {
 void ShowCursorStop(const char *text) {
   if (gPrefs.runMode == kModeSingle) return;
   if (gPrefs.runMode == kModeHost) {
-    JNIShow(text);
+    if (HaveHost())
+      JNIShow(text);
+    else if (sNativeHost && sNativeHost->show)
+      sNativeHost->show(sNativeHost->context, text ? text : "");
     return;
   }
   snprintf(gTextBuf, sizeof gTextBuf, "\n%s ", text ? text : "");
@@ -111,13 +118,19 @@ bool SpinCursorStop(void) {
   if (now < gLastTick + gTickInterval) return false;
   gLastTick = now;
   if (gPrefs.runMode == kModeHost) {
-    if (!HaveHost()) return false;  // no host: nobody can ask for a stop
-    JNISpin();
+    if (HaveHost()) {
+      JNISpin();
+    } else if (sNativeHost) {
+      if (sNativeHost->spin) sNativeHost->spin(sNativeHost->context);
+    } else {
+      return false;  // no host: nobody can ask for a stop
+    }
     return gPrefs.abortRequested.load() != 0;
   }
   Put(".");
   fflush(ConsoleOut());
-  return false;
+  // The console program asks for a stop on Ctrl-C.
+  return gPrefs.abortRequested.load() != 0;
 }
 
 void JNIShow(const char *text) {

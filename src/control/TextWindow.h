@@ -24,6 +24,19 @@ extern jmethodID gJNI_spin_id;  // CallbackSpin "(Ljava/lang/String;)V"
 #endif
 #endif
 
+// A native front end's host: receives the stage messages and activity ticks
+// of host-mode jobs when there is no JNI context. `context` is passed back to
+// both functions unchanged; either function may be null.
+struct NativeHost {
+  void *context;
+  void (*show)(void *context, const char *text);
+  void (*spin)(void *context);
+};
+
+// Installs `host` (null removes it) for the jobs that follow. The record must
+// stay valid while installed; the caller removes it before it goes away.
+void SetNativeHost(const NativeHost *host);
+
 enum { kTextBufLen = 512 };
 extern char gTextBuf[kTextBufLen];  // console output is formatted here first
 extern int64_t gLastTick;           // ms of the last message or tick
@@ -37,14 +50,16 @@ void SetConsoleStreams(FILE *in, FILE *out);
 
 // Stage message: nothing in single-entry mode; does not restart the tick
 // interval (fast stages would otherwise starve the stop poll);
-// host mode: CallbackShow; console mode: "\n<text> " on the console.
+// host mode: CallbackShow, or the native host's show when there is no JNI
+// context; console mode: "\n<text> " on the console.
 void ShowCursorStop(const char *text);
 
 // Activity tick and stop poll. Returns false at once when no tick is due
 // (less than gTickInterval ms since the last message or tick). When one is
-// due: host mode calls CallbackSpin and answers abortRequested (false when
-// there is no host context); console mode writes "."; single-entry mode does
-// nothing. True means: release everything and return kErrStopped.
+// due: host mode calls CallbackSpin (or the native host's spin) and answers
+// abortRequested (false when there is neither a JNI context nor a native
+// host); console mode writes "." and answers abortRequested; single-entry
+// mode does nothing. True means: release everything and return kErrStopped.
 bool SpinCursorStop(void);
 
 // CallbackShow with the text, CallbackSpin with a null string; both do

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -220,7 +221,12 @@ MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
 
   if (loadData) {
     double *data = m->data;
-    if (!ReadFields(f.get(), elems, 8, [data](const uint8_t *p, uint64_t i) { data[i] = GetF64BE(p); })) {
+    // A NaN or an infinity is no number a model holds: the file is damaged.
+    bool finite = true;
+    if (!ReadFields(f.get(), elems, 8, [data, &finite](const uint8_t *p, uint64_t i) {
+          data[i] = GetF64BE(p);
+          if (!std::isfinite(data[i])) finite = false;
+        }) || !finite) {
       *err = kErrReadMatrix;
       return nullptr;
     }
@@ -530,13 +536,26 @@ ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
     const uint64_t obj = object(i);
     if (obj != 0 && start(obj) + 4 * w > size) return kErrReadKow;
   }
-  for (uint32_t i = 0; i < n && w > 0; ++i) {
+  // The values are read aside and stored only when every one is a number:
+  // a NaN or an infinity in the file is damage, never an experimental value.
+  const size_t total = static_cast<size_t>(n) * w;  // w <= 8: no overflow
+  if (total == 0) return kOk;
+  MallocPtr<float> read(static_cast<float *>(malloc(total * sizeof(float))));
+  if (!read) return kErrMemory;
+  for (uint32_t i = 0; i < n; ++i) {
     const uint64_t obj = object(i);
     if (obj == 0) continue;
     uint8_t buf[4 * kFloatMaxValues];
     if (!SeekTo(f.get(), start(obj)) || !ReadBytes(f.get(), buf, 4 * w)) return kErrReadKow;
-    for (uint32_t k = 0; k < w; ++k) values[static_cast<size_t>(i) * w + k] = GetF32BE(buf + 4 * k);
+    for (uint32_t k = 0; k < w; ++k) {
+      const float v = GetF32BE(buf + 4 * k);
+      if (!std::isfinite(v)) return kErrReadKow;
+      read.get()[static_cast<size_t>(i) * w + k] = v;
+    }
   }
+  for (uint32_t i = 0; i < n; ++i)
+    if (object(i) != 0)
+      memcpy(values + static_cast<size_t>(i) * w, read.get() + static_cast<size_t>(i) * w, sizeof(float) * w);
   return kOk;
 }
 
@@ -730,6 +749,10 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
   while (stored < n) {
     float v;
     if (fscanf(f.get(), "%f", &v) != 1) break;
+    // "nan", "inf" and numbers beyond single precision convert, but are no
+    // log Kow; nor is anything beyond kKowTextLimit, which no measurement
+    // reaches (the empty-value marker -999.999 among them).
+    if (!std::isfinite(v) || std::fabs(v) > kKowTextLimit) return kErrReadKow;
     values[stored++] = v;
     MatchSeparator(f.get(), sep);
     if (feof(f.get())) break;

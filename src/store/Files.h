@@ -58,7 +58,8 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path);
 // Returns the record (caller releases it with FreeMatrixInf) and *err 0, or
 // null and *err kErrOpenMatrix, kErrMemory or kErrReadMatrix (cut, empty or
 // inconsistent file: no elements, blocks larger than the file, cluster
-// numbers above nClusters, cluster sizes that disagree with the members).
+// numbers above nClusters, cluster sizes that disagree with the members; with
+// `loadData`, a NaN or infinite value).
 MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err);
 
 // A whole read of the file at `path` as ReadBinMatrix, for a caller that only
@@ -118,8 +119,9 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir);
 // gPrefs.molDataName into values[i*w .. i*w+w-1]. Position i takes molecule
 // objNums[i] (1-based; 0 skips the position and leaves its outputs alone), or
 // molecule i+1 when `objNums` is null. Every requested value is checked
-// against the file before anything is stored. Returns 0, kErrOpenResult or
-// kErrReadKow (also w above kFloatMaxValues or a molecule past the file).
+// against the file before anything is stored. Returns 0, kErrOpenResult,
+// kErrMemory or kErrReadKow (also w above kFloatMaxValues, a molecule past
+// the file, or a NaN or infinite value; the outputs are then untouched).
 ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
                       float *values, const char *modelDir);
 
@@ -150,8 +152,10 @@ int16_t *ReadSelection(int16_t *t, const char *path, ErrCode *err);
 // Reads `n` numbers from the text file `path` into `values`. `delimiter` is
 // one of "NewLine", "newline", "Space", "space", "Tab", "tab" (white space
 // of any kind and amount) or a literal separator that follows each number
-// (any length; '%' is matched as itself). Returns 0, kErrOpenKow, or
-// kErrKowEntries when fewer than `n` numbers are found.
+// (any length; '%' is matched as itself). Returns 0, kErrOpenKow,
+// kErrReadKow for a value that is not finite or of a magnitude above
+// kKowTextLimit, or kErrKowEntries when fewer than `n` numbers are found.
+constexpr float kKowTextLimit = 100.0f;
 ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *values);
 
 #endif

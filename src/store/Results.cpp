@@ -1,8 +1,16 @@
 // Result texts and the use-model run's results table and ranking file.
 // Texts are built by appending formatted lines to the caller's buffer; the
-// files are opened, written and closed by every call, one chunk at a time.
+// files are opened, written and closed by every call, one chunk at a time;
+// MakeTempName and CommitResultFile let a run write them aside and put them
+// in place whole when it succeeded.
 #include "store/Results.h"
 
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -34,6 +42,49 @@ ErrCode CloseResultFile(FILE *f) {
   return failed ? kErrOpenResult : kOk;
 }
 
+// True when the len bytes at s are a plain decimal number ("-1.23", "+4",
+// "1e-3"), which a spreadsheet reads as the number it is.
+bool IsPlainNumber(const char *s, size_t len) {
+  const char *end = s + len;
+  auto digit = [&end](const char *p) { return p < end && isdigit(static_cast<unsigned char>(*p)); };
+  if (s < end && (*s == '+' || *s == '-')) ++s;
+  bool digits = false;
+  while (digit(s)) ++s, digits = true;
+  if (s < end && *s == '.') ++s;
+  while (digit(s)) ++s, digits = true;
+  if (!digits) return false;
+  if (s < end && (*s == 'e' || *s == 'E')) {
+    ++s;
+    if (s < end && (*s == '+' || *s == '-')) ++s;
+    if (!digit(s)) return false;
+    while (digit(s)) ++s;
+  }
+  return s == end;
+}
+
+}  // namespace
+
+void FormatCell(const char *text, size_t maxLen, char delimiter, char *cell, size_t cap) {
+  if (cap == 0) return;
+  const char *t = text ? text : "";
+  const size_t len = strnlen(t, maxLen);
+  // A cell that a spreadsheet would run as a formula is made text by a
+  // leading apostrophe; signed numbers stay numbers.
+  const bool formula = t[0] == '=' || t[0] == '@' ||
+                       ((t[0] == '+' || t[0] == '-') && !IsPlainNumber(t, len));
+  size_t at = 0;
+  if (formula && at + 1 < cap) cell[at++] = '\'';
+  for (size_t i = 0; i < len && at + 1 < cap; ++i) {
+    const char ch = t[i];
+    // A tab, a line end or the delimiter inside a cell would start another
+    // column or another line.
+    cell[at++] = (ch == '\t' || ch == '\r' || ch == '\n' || (delimiter && ch == delimiter)) ? ' ' : ch;
+  }
+  cell[at] = '\0';
+}
+
+namespace {
+
 bool Found(const MatrixInf *scores, uint32_t i) {
   return scores && scores->rowIds && scores->rowIds[i] != 0;
 }
@@ -43,6 +94,55 @@ uint16_t LocalModel(const MatrixInf *scores, uint32_t i) {
 }
 
 }  // namespace
+
+ErrCode MakeTempName(const char *path, char *temp, size_t cap) {
+  if (cap == 0) return kErrVariableSizes;
+  temp[0] = '\0';
+  if (!path || !path[0]) return kErrOpenResult;
+  const char *slash = strrchr(path, '\\'), *other = strrchr(path, '/');
+  if (!slash || (other && other > slash)) slash = other;
+  const size_t dirLen = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  // Six characters of a counter and the process's clock and id, mixed; a
+  // name that is taken (by another run, or a file left by a killed one) is
+  // passed over by the exclusive create.
+  static std::atomic<uint64_t> counter{0};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t seed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                  (static_cast<uint64_t>(getpid()) << 16);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint64_t x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char suffix[7];
+    for (int i = 0; i < 6; ++i, x /= 62) suffix[i] = kChars[x % 62];
+    suffix[6] = '\0';
+    const int n = snprintf(temp, cap, "%.*s.%s.%s", static_cast<int>(dirLen), path, path + dirLen, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= cap) {
+      temp[0] = '\0';
+      return kErrVariableSizes;
+    }
+    if (CreateNewFile(temp) == 0) return kOk;
+    if (errno != EEXIST) break;
+  }
+  temp[0] = '\0';
+  return kErrOpenResult;
+}
+
+ErrCode CommitResultFile(const char *temp, const char *path) {
+  if (!temp || !temp[0]) return kErrOpenResult;
+  if (!path || RenameFile(temp, path) != 0) {
+    RemoveFile(temp);
+    return kErrOpenResult;
+  }
+  return kOk;
+}
+
+void DiscardResultFile(const char *temp) {
+  if (temp && temp[0]) RemoveFile(temp);
+}
 
 void ResolveDelimiter(const char *given, char *delimiter) {
   const char *d = given ? given : "";
@@ -161,14 +261,18 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
   if (!f) return kErrOpenResult;
   char d[kDelimLen];
   ResolveDelimiter(delimiter, d);
+  // A delimiter of one character is kept out of the cells.
+  const char cellDelimiter = d[0] != '\0' && d[1] == '\0' ? d[0] : '\0';
   if (firstChunk)
     fprintf(f, "Entry%sName%sFormula%sBest%sGlobal%sLocal%sModel%sExp%sAcidic%sBasic%sIsotopes%sErrors\n\n",
             d, d, d, d, d, d, d, d, d, d, d);
   for (uint32_t i = 0; i < n; ++i) {
     // Names and formulas are bounded by their fields even if a writer forgot
-    // the terminator.
-    fprintf(f, "%ld%s%.*s%s%.*s", static_cast<long>(processedCount) + i + 1, d,
-            kMolNameLen - 1, entryName[i], d, kFormulaLen - 1, entryFormula[i]);
+    // the terminator; they are cells of the table like any other.
+    char name[kMolNameLen + 1], formula[kFormulaLen + 1];
+    FormatCell(entryName[i], kMolNameLen - 1, cellDelimiter, name, sizeof name);
+    FormatCell(entryFormula[i], kFormulaLen - 1, cellDelimiter, formula, sizeof formula);
+    fprintf(f, "%ld%s%s%s%s", static_cast<long>(processedCount) + i + 1, d, name, d, formula);
     if (entryStatus[i] != kOk) {
       char msg[kErrStrLen];
       GetErrStr(entryStatus[i], msg, sizeof msg);

@@ -56,6 +56,37 @@ ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk);
 
+// ---- Result files written whole ---------------------------------------------
+//
+// A run writes the results table and the ranking file to a temporary file
+// beside the final one: MakeTempName, then every chunk to the temporary name
+// (SaveUseRes / SaveRankRes), then CommitResultFile when the run succeeded
+// and DiscardResultFile on every other way out. Two runs writing one name
+// then never mix their lines, and a stopped or failed run leaves the file
+// that was there before as it was.
+
+// Creates a new, empty file in the directory of `path` (a logical path) and
+// puts its name into temp (cap bytes): the directory, '.', the file name of
+// `path`, '.' and six characters that no other file there has. Returns 0,
+// kErrVariableSizes (temp empty) when the name does not fit cap bytes, or
+// kErrOpenResult (temp empty) when no file can be created there.
+ErrCode MakeTempName(const char *path, char *temp, size_t cap = kFileNameLen);
+
+// Puts temp in the place of path in one step (replacing any file there).
+// Returns 0, or kErrOpenResult when it cannot; temp is removed either way.
+ErrCode CommitResultFile(const char *temp, const char *path);
+
+// Removes temp; nothing for a null or empty name.
+void DiscardResultFile(const char *temp);
+
+// One cell of the results table (a name or a formula) from the first
+// maxLen bytes of text into cell (cap bytes, at least maxLen + 2): tabs,
+// carriage returns, line feeds and the one-character delimiter (0: none)
+// become blanks, and a cell a spreadsheet would take for a formula (starting
+// with '=', '@', or '+' or '-' other than a plain number such as "-1.23")
+// gets a leading apostrophe, which makes it text.
+void FormatCell(const char *text, size_t maxLen, char delimiter, char *cell, size_t cap);
+
 // The column delimiter of both files: "Tab"/"tab" a tab, "Space"/"space" a
 // blank, any other text as it stands (at most 99 characters).
 void ResolveDelimiter(const char *given, char *delimiter /* 100 */);

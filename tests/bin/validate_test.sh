@@ -9,7 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 export ORVANE_BUILD="$build"
 export ORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}"
 orvane="$root/bin/orvane"
-scores=(java -cp "$build/orvane-host.jar" Brisold.ORVANE.Scores)
+scores=("$orvane" score)
 work="$(mktemp -d)"
 trap 'rm -rf -- "$work"' EXIT
 export TMPDIR="$work/tmp"

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Drives the console program through a pseudo-terminal as a person would:
 the menu, a wrong letter, building a small model, selecting it, a run, and
-quitting; the same with the models in another directory (--home); then
-checks that an input that ends is a quit.
+quitting; the same with the models in another directory (--home); Ctrl-C
+during a run and at the menu; then checks that an input that ends is a quit.
 
 usage: console_test.py PATH/TO/orvane-console REPO_ROOT
 """
@@ -56,6 +56,10 @@ class Screen:
 
     def type(self, line):
         os.write(self.fd, (line + "\n").encode())
+
+    def interrupt(self):
+        """Ctrl-C at the terminal: SIGINT to the program."""
+        os.write(self.fd, b"\x03")
 
     def wait(self, timeout=10):
         end = time.time() + timeout
@@ -140,6 +144,47 @@ def main():
         assert code == 0, f"exit status {code} with --home"
         assert os.path.isfile(os.path.join(elsewhere, "mine_res_1.xls")), "no results table beside the input"
         print("ok   --home: models from the home, file names from the working directory")
+
+        # Ctrl-C during a run stops it: the menu goes on, and the run has
+        # removed its temporary files and left its model directory as it
+        # was. A second Ctrl-C during a run, or one at the menu, ends the
+        # program with status 130.
+        os.makedirs(os.path.join(work, "Data", "Big"))
+        shutil.copy(os.path.join(data, "logkow-train.sdf"), os.path.join(work, "big.sdf"))
+        s = Screen([prog], work)
+        s.type("n")
+        s.expect("Default is: Demo   > ")
+        s.type("Big")
+        s.expect("Enter the name of the SD-file to calculate the model from")
+        s.type("big.sdf")
+        s.expect("Calculation started")
+        s.interrupt()
+        s.expect("Calculation stopped by user", timeout=60)
+        s.expect("enter 'd' to display the menu)   > ")
+        left = [f for f in os.listdir(os.path.join(work, "Data")) if f.startswith("temp_")]
+        assert not left, f"temporary files left: {left}"
+        assert os.listdir(os.path.join(work, "Data", "Big")) == [], "the stopped run left files in Data/Big"
+        s.type("m")
+        s.expect("Default is: Demo   > ")
+        s.type("Small")
+        s.expect("Model Small is set")
+        s.type("n")
+        s.expect("Default is: Demo   > ")
+        s.type("Big")
+        s.expect("Enter the name of the SD-file to calculate the model from")
+        s.type("big.sdf")
+        s.expect("Calculation started")
+        s.interrupt()
+        s.expect("Stopping")
+        s.interrupt()
+        code = s.wait()
+        assert code == 130, f"exit status {code} after a second Ctrl-C"
+        s = Screen([prog], work)
+        s.expect("enter 'd' to display the menu)   > ")
+        s.interrupt()
+        code = s.wait()
+        assert code == 130, f"exit status {code} after Ctrl-C at the menu"
+        print("ok   Ctrl-C stops a run and cleans up; a second one, or one at the menu, ends the program")
 
         # An input that ends is a quit, never an endless prompt.
         done = subprocess.run([prog], cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)

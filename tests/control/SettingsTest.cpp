@@ -2,14 +2,17 @@
 // boundary and the message table of the error codes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "control/Settings.h"
 #include "control/TextWindow.h"
@@ -134,10 +137,12 @@ TEST(ModelPath, NamesAndPaths) {
     std::string name, dir;
   } cases[] = {
       {"Demo", "Data\\Demo\\"},
-      {"C:\\models\\Demo", "C:\\models\\Demo\\"},
-      {"sub/Demo", "Data\\sub/Demo\\"},
       {"/var/models/Demo", "/var/models/Demo\\"},
-      {"rel\\Demo", "rel\\Demo\\"},
+      {"/var/models/Demo/", "/var/models/Demo/\\"},
+      {"Demo.2", "Data\\Demo.2\\"},
+      {"...", "Data\\...\\"},
+      {"Globals", "Data\\Globals\\"},
+      {"a b", "Data\\a b\\"},
       {Repeat('m', 249), "Data\\" + Repeat('m', 249) + "\\"},  // 255 bytes: fits
   };
   for (const Case &c : cases) {
@@ -145,13 +150,56 @@ TEST(ModelPath, NamesAndPaths) {
     EXPECT_EQ(GetModelPath(dir, c.name.c_str()), kOk) << c.name;
     EXPECT_EQ(std::string(dir), c.dir);
   }
-  const std::string tooLong[] = {Repeat('m', 250), "/" + Repeat('m', 254),
-                                 "C:\\" + Repeat('m', 252)};
+  const std::string tooLong[] = {Repeat('m', 250), "/" + Repeat('m', 254)};
   for (const std::string &name : tooLong) {
     char dir[kFileNameLen] = "x";
     EXPECT_EQ(GetModelPath(dir, name.c_str()), kErrVariableSizes) << name.size();
     EXPECT_STREQ(dir, "");
   }
+}
+
+// Names that would put a model outside the data directory, onto the shared
+// libraries or onto the data directory itself are refused before any path is
+// built from them.
+TEST(ModelPath, NamesThatNameNoModelAreRefused) {
+  ASSERT_TRUE(InitGlobals(kModeHost, "", "LOGKOW", '2', 'l'));
+  struct Case {
+    std::string name;
+    const char *why;  // a word of the reason
+  } cases[] = {
+      {"", "empty"},
+      {".", "\".\""},
+      {"..", "\"..\""},
+      {"Global", "Global"},
+      {"global", "Global"},
+      {"GLOBAL", "Global"},
+      {"sub/Demo", "'/'"},
+      {"../Demo", "'/'"},
+      {"Demo/", "'/'"},
+      {"rel\\Demo", "'/'"},
+      {"..\\..\\etc", "'/'"},
+      {"C:\\models\\Demo", "'/'"},
+      {"\\abs\\Demo", "'/'"},
+      {"Demo\tx", "control"},
+      {"Demo\n", "control"},
+      {"\x1b[2J", "control"},
+      {"De\x7fmo", "control"},
+      {"/var/models/De\rmo", "control"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const char *why = nullptr;
+    EXPECT_EQ(CheckModelName(c.name.c_str(), &why), kErrVariableSizes);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(strstr(why, c.why), nullptr) << why;
+    char dir[kFileNameLen] = "x";
+    EXPECT_EQ(GetModelPath(dir, c.name.c_str()), kErrVariableSizes);
+    EXPECT_STREQ(dir, "");
+  }
+  const char *why = "x";
+  EXPECT_EQ(CheckModelName("Demo", &why), kOk);
+  EXPECT_EQ(why, nullptr);
+  EXPECT_EQ(CheckModelName(nullptr), kErrVariableSizes);
 }
 
 TEST(AbsPath, DirectoryPartUpToTheLastBackslash) {
@@ -249,6 +297,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {10, "Error: Can't read atom coordinate(s) of molecule"},
       {11, "Error: Unexpected eof at end of molecule"},
       {12, "Error: Unexpected eof at begin of molecule"},
+      {13, "Error: Can't read SMILES"},
       {15, "Error: Can't prune protons of molecule"},
       {16, "Error: Can't get molecular formula of molecule"},
       {17, "Error: Can't sort molecular fromula of molecule"},
@@ -337,7 +386,7 @@ TEST(ErrorMessages, CharacterCodesAndTheDocumentedExamples) {
       {'$', "Error: Can't read experimental results"},
       {'%', "Error: Can't calculate local results"},
       {0, "Error: Reading SD-file. Code: 0"},
-      {13, "Error: Reading SD-file. Code: 13"},
+      {14, "Error: Reading SD-file. Code: 14"},
       {-1, "Error: Reading SD-file. Code: -1"},
       {23, "Error: Code: 23"},
   };
@@ -387,6 +436,64 @@ TEST(Files, OpenRemoveAndExistThroughLogicalPaths) {
   // A directory is no file, although it opens for reading here.
   EXPECT_EQ(OpenFile(logical.c_str(), "r"), nullptr);
   EXPECT_FALSE(FileExists(logical.c_str()));
+}
+
+// Input that is no regular file is refused at once, as a missing one: a FIFO
+// would make the open wait for a writer, /dev/zero would be read for ever.
+// Each open runs on a thread of its own; one that still waits after five
+// seconds is released by opening the FIFO's other end, and fails the test.
+TEST(Files, InputThatIsNoRegularFileIsRefusedAtOnce) {
+  ScratchDir dir;
+  const std::string fifo = dir.path + "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir.path + "sub").c_str(), 0700), 0);
+  FILE *plain = fopen((dir.path + "plain.sdf").c_str(), "w");
+  ASSERT_NE(plain, nullptr);
+  fputs("x\n", plain);
+  fclose(plain);
+  ASSERT_EQ(symlink((dir.path + "plain.sdf").c_str(), (dir.path + "link.sdf").c_str()), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (dir.path + "link-to-fifo").c_str()), 0);
+
+  struct Case {
+    std::string path;  // logical
+    const char *mode;
+    bool opens;
+  } cases[] = {
+      {dir.Logical() + "fifo", "r", false},
+      {dir.Logical() + "fifo", "rb", false},
+      {dir.Logical() + "link-to-fifo", "r", false},
+      {"\\dev\\zero", "r", false},
+      {"/dev/null", "rb", false},
+      {dir.Logical() + "sub", "r", false},
+      {dir.Logical() + "plain.sdf", "r", true},
+      {dir.Logical() + "link.sdf", "rb", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.mode);
+    std::atomic<bool> done{false};
+    FILE *f = nullptr;
+    bool exists = true;
+    std::thread open([&] {
+      f = OpenFile(c.path.c_str(), c.mode);
+      exists = FileExists(c.path.c_str());
+      done = true;
+    });
+    for (int waited = 0; !done && waited < 5000; waited += 10) usleep(10000);
+    const bool blocked = !done;
+    while (!done) {  // release a waiting open of the FIFO
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      usleep(10000);
+    }
+    open.join();
+    EXPECT_FALSE(blocked) << "the open waited";
+    EXPECT_EQ(f != nullptr, c.opens);
+    EXPECT_EQ(exists, c.opens);
+    if (f) {
+      EXPECT_EQ(fcntl(fileno(f), F_GETFL) & O_NONBLOCK, 0) << "reads of a regular file block as usual";
+      fclose(f);
+    }
+  }
 }
 
 TEST(Files, DirExistsLeavesTheDirectoryAsItWas) {

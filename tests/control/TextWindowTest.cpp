@@ -30,13 +30,16 @@ TEST(ConsoleProgress, MessagesAndTicks) {
   EXPECT_FALSE(SpinCursorStop()) << "no tick due yet";
   EXPECT_EQ(console.Output(), "\nCalculation started ");
   TickDue();
-  gPrefs.abortRequested = 1;  // has no effect on the console
   EXPECT_FALSE(SpinCursorStop());
   EXPECT_EQ(console.Output(), "\nCalculation started .");
+  gPrefs.abortRequested = 1;  // the console program's Ctrl-C
   EXPECT_FALSE(SpinCursorStop()) << "the tick restarted the interval";
   EXPECT_EQ(console.Output(), "\nCalculation started .");
   ShowCursorStop("100%s structures %d");  // never taken as a format
   EXPECT_EQ(console.Output(), "\nCalculation started .\n100%s structures %d ");
+  TickDue();
+  EXPECT_TRUE(SpinCursorStop()) << "a stop is seen at the next tick";
+  EXPECT_EQ(console.Output(), "\nCalculation started .\n100%s structures %d .");
 }
 
 TEST(ConsoleProgress, SingleEntryModeShowsNothingAndNeverStops) {
@@ -335,14 +338,16 @@ TEST_F(HostMode, AHostExceptionIsClearedBeforeTheNextCall) {
   EXPECT_EQ(host_.spinTimes.size(), 1u);
 }
 
-TEST_F(HostMode, ConsoleAndSingleEntryModesIgnoreTheHostAndTheStop) {
+// The console program stops its runs on Ctrl-C; single-entry mode never
+// stops. Neither calls the host.
+TEST_F(HostMode, ConsoleAndSingleEntryModesIgnoreTheHost) {
   for (int16_t mode : {kModeConsole, kModeSingle}) {
     Console console;
     ASSERT_TRUE(InitGlobals(mode, "", "LOGKOW", '2', 'l'));
     gPrefs.abortRequested.store(1);
     ShowCursorStop("message");
     TickDue();
-    EXPECT_FALSE(SpinCursorStop());
+    EXPECT_EQ(SpinCursorStop(), mode == kModeConsole);
   }
   EXPECT_TRUE(host_.shown.empty());
   EXPECT_TRUE(host_.spinTimes.empty());

@@ -59,6 +59,15 @@ long_name=ABCDEFGHIJKLMNOPQRSTUVWXYZ012345
 cli 2 '' 'model name is empty' new "" train.sdf
 cli 2 '' 'longer than 31' new "$long_name" train.sdf
 cli 2 '' 'unknown or incomplete option --bogus' new Odd train.sdf --bogus
+# Names that are no model names: nothing is made or read outside Data/.
+cli 2 '' "holds a '/'" new ../Escaped train.sdf
+cli 2 '' "holds a '/'" use 'sub\Demo' query.sdf x.xls
+cli 2 '' '"\.\." is no model name' new .. train.sdf
+cli 2 '' 'shared libraries' new Global train.sdf
+cli 2 '' 'control character' test "$(printf 'Sm\tall')" query.sdf
+cli 2 '' "holds a '/'" new Odd train.sdf --database ../Small
+[ ! -e ../Escaped ] && [ ! -e Escaped ] && [ ! -e Data/t_pls_2s ] ||
+  { echo "FAIL cli: a refused model name made a directory or model files"; cli_failures=$((cli_failures + 1)); }
 cli 2 '' 'results file name is empty' use Small query.sdf ""
 cli 2 '' '--method must be' use Small query.sdf --method x
 [ ! -e Data/Odd ] && [ ! -e "Data/$long_name" ] && [ ! -e Data/t_pls_2s ] ||

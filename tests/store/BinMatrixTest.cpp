@@ -1,6 +1,7 @@
 // The binary matrix file: its exact bytes, round trips of every field, the
 // caller's record left alone by a write, and cut or damaged files, which must
 // read back as "can't read" and never crash or allocate what the file lacks.
+#include <algorithm>
 #include <cstring>
 
 #include "store/StoreTestUtil.h"
@@ -284,6 +285,48 @@ TEST_F(BinMatrixTest, DamagedHeadersAndBlocks) {
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(mi != nullptr, c.code == kOk);
   }
+}
+
+TEST_F(BinMatrixTest, NonFiniteValuesMakeTheFileUnreadable) {
+  const Bytes full = FullFile(this);
+  // Big-endian doubles written over one element of the 3 x 2 data block.
+  struct Case {
+    const char *what;
+    Bytes value;
+    size_t element;
+  };
+  const Case cases[] = {
+      {"NaN in the first element", {0x7F, 0xF8, 0, 0, 0, 0, 0, 0}, 0},
+      {"NaN with payload and sign in the last", {0xFF, 0xF0, 0, 0, 0, 0, 0, 1}, 5},
+      {"+Inf", {0x7F, 0xF0, 0, 0, 0, 0, 0, 0}, 3},
+      {"-Inf", {0xFF, 0xF0, 0, 0, 0, 0, 0, 0}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = full;
+    std::copy(c.value.begin(), c.value.end(), b.begin() + kBinHeaderLen + 8 * c.element);
+    WriteFileBytes(Path("bad"), b);
+    ErrCode err = 99;
+    MatrixInfPtr mi(ReadBinMatrix(Path("bad").c_str(), true, &err));
+    EXPECT_EQ(err, kErrReadMatrix);
+    EXPECT_EQ(mi, nullptr);
+    // Without its data the record's shape is still sound.
+    mi.reset(ReadBinMatrix(Path("bad").c_str(), false, &err));
+    EXPECT_EQ(err, kOk);
+    EXPECT_NE(mi, nullptr);
+  }
+  // The largest finite double and the smallest subnormal are numbers.
+  Bytes b = full;
+  const Bytes largest = {0x7F, 0xEF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, tiny = {0, 0, 0, 0, 0, 0, 0, 1};
+  std::copy(largest.begin(), largest.end(), b.begin() + kBinHeaderLen);
+  std::copy(tiny.begin(), tiny.end(), b.begin() + kBinHeaderLen + 8);
+  WriteFileBytes(Path("edge"), b);
+  ErrCode err = 99;
+  MatrixInfPtr mi(ReadBinMatrix(Path("edge").c_str(), true, &err));
+  EXPECT_EQ(err, kOk);
+  ASSERT_NE(mi, nullptr);
+  EXPECT_GT(mi->matrix->data[0], 1e308);
+  EXPECT_GT(mi->matrix->data[1], 0.0);
 }
 
 }  // namespace

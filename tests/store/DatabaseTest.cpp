@@ -444,4 +444,65 @@ TEST_F(DatabaseTest, KowTextFiles) {
   EXPECT_EQ(ReadKowTxt(1, Path("none.txt").c_str(), ";", &v), kErrOpenKow);
 }
 
+TEST_F(DatabaseTest, NonFiniteValuesMakeTheValueFileUnreadable) {
+  struct Case {
+    const char *what;
+    Bytes value;  // big-endian single written over molecule 2's value
+  };
+  const Case cases[] = {
+      {"NaN", {0x7F, 0xC0, 0, 0}},
+      {"negative NaN with payload", {0xFF, 0x80, 0, 1}},
+      {"+Inf", {0x7F, 0x80, 0, 0}},
+      {"-Inf", {0xFF, 0x80, 0, 0}},
+  };
+  MatrixPtr y(InitMatrix("y", 3, 1));
+  y->data[0] = 1.5;
+  y->data[1] = -0.25;
+  y->data[2] = 4.0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(WriteFloatData(y.get(), dir.c_str()), kOk);
+    Bytes b = ReadFileBytes(Path("mol_data"));
+    std::copy(c.value.begin(), c.value.end(), b.begin() + 48);
+    WriteFileBytes(Path("mol_data"), b);
+    float all[3] = {7, 7, 7};
+    EXPECT_EQ(ReadFloatData(3, nullptr, 1, all, dir.c_str()), kErrReadKow);
+    for (float v : all) EXPECT_EQ(v, 7.0f) << "nothing stored";
+    // The use run asks only for the molecules it found: a damaged value it
+    // does not ask for is not its concern.
+    const uint32_t objs[] = {3, 0, 1};
+    EXPECT_EQ(ReadFloatData(3, objs, 1, all, dir.c_str()), kOk);
+    EXPECT_EQ(all[0], 4.0f);
+    EXPECT_EQ(all[1], 7.0f);
+    const uint32_t second[] = {2};
+    EXPECT_EQ(ReadFloatData(1, second, 1, all, dir.c_str()), kErrReadKow);
+  }
+}
+
+TEST_F(DatabaseTest, KowTextValuesThatAreNoLogKow) {
+  struct Case {
+    const char *what;
+    const char *text;
+    ErrCode code;
+  };
+  const Case cases[] = {
+      {"nan", "1.2;nan;3", kErrReadKow},
+      {"NAN in capitals", "1.2;NAN;3", kErrReadKow},
+      {"inf", "1.2;inf;3", kErrReadKow},
+      {"+Infinity", "1.2;+Infinity;3", kErrReadKow},
+      {"-inf", "-inf;1;3", kErrReadKow},
+      {"beyond single precision", "1.2;1e39;3", kErrReadKow},
+      {"the empty-value marker", "1.2;-999.999;3", kErrReadKow},
+      {"just above the limit", "1.2;100.01;3", kErrReadKow},
+      {"the limit itself", "1.2;-100;100", kOk},
+      {"a bad value after the n asked for is not read", "1.2;3;4;nan", kOk},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileText(Path("kow.txt"), c.text);
+    float out[3] = {};
+    EXPECT_EQ(ReadKowTxt(3, Path("kow.txt").c_str(), ";", out), c.code);
+  }
+}
+
 }  // namespace

@@ -291,6 +291,163 @@ TEST_F(ResultFiles, ManyChunksAreNumberedThroughTheFile) {
     EXPECT_EQ(lines[i], std::to_string(i - 1) + "\tm\tCH4\t 1.00\t 1.00\t\t\t\t0\t0\t0\t");
 }
 
+// Names come from the SD files' name lines: what a spreadsheet would split
+// into more columns or lines, or run as a formula, is written as plain text.
+TEST_F(ResultFiles, NamesAreCellsOfTheTable) {
+  struct Case {
+    const char *name;
+    const char *delimiter;
+    const char *cell;
+  } cases[] = {
+      {"plain name", "Tab", "plain name"},
+      {"tab\tinside", "Tab", "tab inside"},
+      {"ends\r", "Tab", "ends "},
+      {"two\nlines\r\n", "Tab", "two lines  "},
+      {"=HYPERLINK(\"http://x\")", "Tab", "'=HYPERLINK(\"http://x\")"},
+      {"@SUM(A1:A9)", "Tab", "'@SUM(A1:A9)"},
+      {"+cmd|' /C calc'!A0", "Tab", "'+cmd|' /C calc'!A0"},
+      {"-menthol", "Tab", "'-menthol"},
+      {"-2+3+cmd|' /C calc'!A0", "Tab", "'-2+3+cmd|' /C calc'!A0"},
+      {"=\t1+1", "Tab", "'= 1+1"},
+      {"-1.23", "Tab", "-1.23"},
+      {"+4", "Tab", "+4"},
+      {"-1e-3", "Tab", "-1e-3"},
+      {"-", "Tab", "'-"},
+      {"(-)-menthol", "Tab", "(-)-menthol"},
+      {"1,2-dichloroethane", ",", "1 2-dichloroethane"},
+      {"1,2-dichloroethane", ";", "1,2-dichloroethane"},
+      {"a;b", ";", "a b"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Chunk chunk;
+    chunk.Add(c.name, "C2H6O", kOk, 0, 0, 0, 1.0f, 0, 0, 0, 0);
+    chunk.Finish();
+    Counters k;
+    ASSERT_EQ(SaveUse(Path("res.xls"), c.delimiter, chunk, true, 0, &k), kOk);
+    std::string text = ReadText(Path("res.xls"));
+    const std::string d = strcmp(c.delimiter, "Tab") == 0 ? "\t" : c.delimiter;
+    const std::string header = "Entry" + d + "Name" + d + "Formula" + d + "Best" + d + "Global" + d + "Local" + d +
+                               "Model" + d + "Exp" + d + "Acidic" + d + "Basic" + d + "Isotopes" + d + "Errors\n\n";
+    EXPECT_EQ(text, header + "1" + d + c.cell + d + "C2H6O" + d + " 1.00" + d + " 1.00" + d + d + d + d + "0" + d +
+                        "0" + d + "0" + d + "\n");
+  }
+  // A name that fills its field keeps all of its 99 characters after the
+  // apostrophe.
+  Chunk chunk;
+  const std::string longName = "=" + std::string(98, 'x');
+  chunk.Add(longName.c_str(), "CH4", kOk, 0, 0, 0, 1.0f, 0, 0, 0, 0);
+  chunk.Finish();
+  Counters k;
+  ASSERT_EQ(SaveUse(Path("res.xls"), "Tab", chunk, true, 0, &k), kOk);
+  EXPECT_NE(ReadText(Path("res.xls")).find("\t'" + longName + "\tCH4\t"), std::string::npos);
+}
+
+// A run writes aside and puts the file in place whole: until the commit the
+// previous file stays as it was, a discarded run leaves it so, and two runs
+// writing one name each leave a whole table of their own, never a mixture.
+TEST_F(ResultFiles, TablesAreWrittenAsideAndPutInPlaceWhole) {
+  const std::string path = Path("res.xls");
+  const std::string previous = "the table of an earlier run\n";
+  Chunk first = FirstChunk(), second = SecondChunk();
+
+  // What one run writes, for comparison.
+  Counters k0;
+  ASSERT_EQ(SaveUse(Path("one.xls"), "Tab", first, true, 0, &k0), kOk);
+  ASSERT_EQ(SaveUse(Path("one.xls"), "Tab", second, false, 4, &k0), kOk);
+  const std::string whole = ReadText(Path("one.xls"));
+
+  struct Case {
+    const char *what;
+    bool commit;
+  } cases[] = {{"a run that succeeds", true}, {"a run that stops or fails", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileText(path, previous);
+    char temp[kFileNameLen];
+    ASSERT_EQ(MakeTempName(path.c_str(), temp), kOk);
+    EXPECT_EQ(ReadText(temp), "") << "a new, empty file";
+    const std::string name(temp);
+    EXPECT_EQ(name.rfind(dir + ".res.xls.", 0), 0u) << name;
+    EXPECT_EQ(name.size(), (dir + ".res.xls.").size() + 6) << name;
+    Counters k;
+    ASSERT_EQ(SaveUse(temp, "Tab", first, true, 0, &k), kOk);
+    EXPECT_EQ(ReadText(path), previous) << "the previous file stays until the end of the run";
+    ASSERT_EQ(SaveUse(temp, "Tab", second, false, 4, &k), kOk);
+    if (c.commit) {
+      EXPECT_EQ(CommitResultFile(temp, path.c_str()), kOk);
+      EXPECT_EQ(ReadText(path), whole);
+    } else {
+      DiscardResultFile(temp);
+      EXPECT_EQ(ReadText(path), previous);
+    }
+    EXPECT_FALSE(FileExists(temp)) << "no temporary file is left";
+  }
+
+  // Two runs on one name, their chunks written in turn.
+  char tempA[kFileNameLen], tempB[kFileNameLen];
+  ASSERT_EQ(MakeTempName(path.c_str(), tempA), kOk);
+  ASSERT_EQ(MakeTempName(path.c_str(), tempB), kOk);
+  EXPECT_STRNE(tempA, tempB);
+  Counters ka, kb;
+  Chunk other = SecondChunk();
+  ASSERT_EQ(SaveUse(tempA, "Tab", first, true, 0, &ka), kOk);
+  ASSERT_EQ(SaveUse(tempB, "Tab", other, true, 0, &kb), kOk);
+  ASSERT_EQ(SaveUse(tempA, "Tab", second, false, 4, &ka), kOk);
+  ASSERT_EQ(CommitResultFile(tempA, path.c_str()), kOk);
+  EXPECT_EQ(ReadText(path), whole);
+  ASSERT_EQ(SaveUse(tempB, "Tab", other, false, 2, &kb), kOk);
+  ASSERT_EQ(CommitResultFile(tempB, path.c_str()), kOk);
+  const std::string b = ReadText(path);
+  EXPECT_EQ(b.find("Phenol"), std::string::npos) << "nothing of the first run";
+  EXPECT_NE(b.find("4\tLate global"), std::string::npos) << b;
+}
+
+TEST_F(ResultFiles, TemporaryNamesAndTheirFailures) {
+  struct Case {
+    std::string path;
+    ErrCode code;
+    std::string prefix;  // of the temporary name
+  } cases[] = {
+      {Path("r.xls"), kOk, dir + ".r.xls."},
+      {"rel\\dir\\r.xls", kErrOpenResult, ""},  // no such directory
+      {Path("missing\\r.xls"), kErrOpenResult, ""},
+      {Path(std::string(kFileNameLen - 8 - dir.size(), 'r')), kErrVariableSizes, ""},
+      {"", kErrOpenResult, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    char temp[kFileNameLen] = "x";
+    EXPECT_EQ(MakeTempName(c.path.c_str(), temp), c.code);
+    if (c.code != kOk) {
+      EXPECT_STREQ(temp, "");
+      continue;
+    }
+    EXPECT_EQ(std::string(temp).rfind(c.prefix, 0), 0u) << temp;
+    DiscardResultFile(temp);
+  }
+  // A path that slashes separate works the same.
+  std::string native = dir;
+  for (char &ch : native)
+    if (ch == '\\') ch = '/';
+  char temp[kFileNameLen];
+  ASSERT_EQ(MakeTempName((native + "r.xls").c_str(), temp), kOk);
+  EXPECT_EQ(std::string(temp).rfind(native + ".r.xls.", 0), 0u) << temp;
+  DiscardResultFile(temp);
+
+  // A commit that cannot take the place of a directory fails and leaves
+  // neither the temporary file nor a changed directory.
+  ASSERT_EQ(MakeDir(Path("taken").c_str()), 0);
+  ASSERT_EQ(MakeTempName(Path("taken").c_str(), temp), kOk);
+  WriteFileText(temp, "rows");
+  EXPECT_EQ(CommitResultFile(temp, Path("taken").c_str()), kErrOpenResult);
+  EXPECT_FALSE(FileExists(temp));
+  EXPECT_EQ(RemoveDir(Path("taken").c_str()), 0) << "the directory is still there, empty";
+  EXPECT_EQ(CommitResultFile("", Path("r.xls").c_str()), kErrOpenResult);
+  DiscardResultFile("");
+  DiscardResultFile(nullptr);
+}
+
 TEST_F(ResultFiles, RankingFileInTwoChunks) {
   const std::string path = Path("res.xls.rnk");
   WriteFileText(path, "old ranking\n");

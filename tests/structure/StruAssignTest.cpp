@@ -291,10 +291,10 @@ TEST_F(AssignTest, EntryOfGenericAtomsOnlyCountsOnce) {
   EXPECT_EQ(SubVector("O")[0], 0);  // one atom: no A-A
 }
 
-TEST_F(AssignTest, CountsWrapAboveInt8) {
+TEST_F(AssignTest, CountsStayAtTheInt8Maximum) {
   ASSERT_EQ(LoadOwn({{"carbon", "C"}}), kOk);
   std::string chain(130, 'C');
-  EXPECT_EQ(SubVector(chain.c_str())[0], 130 - 256);
+  EXPECT_EQ(SubVector(chain.c_str())[0], 127);
 }
 
 TEST_F(AssignTest, AcidAndBaseSumsRunOverTheirEntries) {

@@ -80,11 +80,28 @@ public final class Command {
 
     /**
      * A model name as the library takes it: a plain name is a directory of
-     * Data/ in the working directory, a name starting with '/' a path. An
-     * empty name would make Data/ itself the model directory.
+     * Data/ in the working directory, a name starting with '/' a path. A
+     * plain name must stay one directory inside Data/: it holds no separator,
+     * is not "." or "..", nor "Global" (the shared libraries), and no name
+     * holds a control character. The library refuses the same names; this
+     * says why before anything is made.
      */
     static String model(String name) {
-        return checked("model name", name, MODEL_NAME_CAP);
+        checked("model name", name, MODEL_NAME_CAP);
+        for (int i = 0; i < name.length(); i++) {
+            char ch = name.charAt(i);
+            if (ch < 0x20 || ch == 0x7F)
+                throw new IllegalArgumentException("the model name holds a control character");
+        }
+        if (name.startsWith("/")) return name;
+        if (name.indexOf('/') >= 0 || name.indexOf('\\') >= 0)
+            throw new IllegalArgumentException("model name " + name + " holds a '/' or '\\':"
+                                               + " a model elsewhere is given as an absolute path");
+        if (name.equals(".") || name.equals(".."))
+            throw new IllegalArgumentException("\"" + name + "\" is no model name");
+        if (name.equalsIgnoreCase("Global"))
+            throw new IllegalArgumentException("\"" + name + "\" is no model name: Data/Global holds the shared libraries");
+        return name;
     }
 
     /** The directory the library reads and writes for a model name. */

@@ -1,0 +1,267 @@
+// Argument checking of the job commands and the display adjustments of their
+// texts. The messages and their order are those users already know from the
+// command line: the argument count first, then the options, then each value.
+#include "Args.h"
+
+#include <algorithm>
+
+namespace {
+
+// Capacities of the library's argument buffers, terminator included.
+const size_t kModelNameCap = 32, kFileNameCap = 256, kWordCap = 32;
+
+struct Parsed {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> flags;
+  bool Has(const std::string &o) const {
+    for (const auto &p : options)
+      if (p.first == o) return true;
+    return std::find(flags.begin(), flags.end(), o) != flags.end();
+  }
+  std::string Get(const std::string &o, const std::string &def) const {
+    std::string v = def;
+    for (const auto &p : options)
+      if (p.first == o) v = p.second;  // the last one counts
+    return v;
+  }
+};
+
+bool In(const std::string &s, const std::vector<std::string> &list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Splits the arguments: a "--" word is a flag of `bare` or takes the next
+// word when it is in `valued`; anything else is positional.
+bool Split(const std::string &cmd, const std::vector<std::string> &args, const std::vector<std::string> &valued,
+           const std::vector<std::string> &bare, Parsed *p, std::string *error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &s = args[i];
+    if (s.compare(0, 2, "--") == 0) {
+      if (In(s, bare)) {
+        p->flags.push_back(s);
+      } else if (In(s, valued) && i + 1 < args.size()) {
+        p->options.emplace_back(s, args[i + 1]);
+        ++i;
+      } else {
+        *error = "unknown or incomplete option " + s + " (see 'orvane " + cmd + " --help')";
+        return false;
+      }
+    } else {
+      p->positional.push_back(s);
+    }
+  }
+  return true;
+}
+
+bool Checked(const std::string &what, const std::string &text, size_t cap, std::string *error) {
+  if (text.empty()) {
+    *error = what + " is empty";
+    return false;
+  }
+  if (!FitsBuffer(text, cap)) {
+    *error = what + " is longer than " + std::to_string(cap - 1) + " bytes: " + text;
+    return false;
+  }
+  return true;
+}
+
+bool FileArg(const std::string &what, const std::string &name, const std::string &callerDir, std::string *out,
+             std::string *error) {
+  if (!Checked(what + " name", name, kFileNameCap, error)) return false;
+  *out = ResolvePath(callerDir, name);
+  return Checked(what + " name", *out, kFileNameCap, error);
+}
+
+bool Letters(const Parsed &p, JobArgs *job, std::string *error) {
+  std::string dim = p.Get("--dimension", "2"), method = p.Get("--method", "l");
+  if (dim != "2" && dim != "3") {
+    *error = "--dimension must be 2 or 3";
+    return false;
+  }
+  if (method != "l" && method != "a") {
+    *error = "--method must be l or a";
+    return false;
+  }
+  job->dimension = dim[0];
+  job->method = method[0];
+  return true;
+}
+
+bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, JobArgs *job,
+            std::string *error) {
+  const char *usage = "usage: orvane new MODEL TRAINING.sdf [options]";
+  if (args.size() < 2 || args[0].compare(0, 1, "-") == 0) {
+    *error = usage;
+    return false;
+  }
+  Parsed p;
+  if (!Split("new", args, {"--keyword", "--kow", "--delimiter", "--database", "--dimension", "--method"}, {}, &p,
+             error))
+    return false;
+  if (p.positional.size() != 2) {
+    *error = usage;
+    return false;
+  }
+  if (!Letters(p, job, error)) return false;
+  if (p.Has("--kow")) {
+    if (!FileArg("Kow file", p.Get("--kow", ""), callerDir, &job->kow, error)) return false;
+    if (!p.Has("--delimiter")) {
+      *error = "--kow needs --delimiter";
+      return false;
+    }
+  }
+  if (p.Has("--database")) {
+    job->database = p.Get("--database", "");
+    if (!Checked("model name", job->database, kModelNameCap, error)) return false;
+  }
+  job->model = p.positional[0];
+  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  job->modelDir = job->model[0] == '/' ? job->model : "Data/" + job->model;
+  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
+  job->keyword = p.Get("--keyword", "LOGKOW");
+  if (!Checked("keyword", job->keyword, kWordCap, error)) return false;
+  if (p.Has("--delimiter")) {
+    job->delimiter = p.Get("--delimiter", "");
+    if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
+  }
+  job->kind = kJobNew;
+  return true;
+}
+
+bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const std::string &callerDir,
+            JobArgs *job, std::string *error) {
+  const char *usage = "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]";
+  if (args.size() < 2) {
+    *error = usage;
+    return false;
+  }
+  Parsed p;
+  if (!Split(cmd, args, {"--delimiter", "--dimension", "--method"}, {"--ranking"}, &p, error)) return false;
+  if (p.positional.size() < 2 || p.positional.size() > 3) {
+    *error = usage;
+    return false;
+  }
+  if (!Letters(p, job, error)) return false;
+  job->ranking = cmd == "part" || p.Has("--ranking");
+  if (cmd == "use" && job->method != 'l' && job->ranking) {
+    *error = "--ranking works only with --method l";
+    return false;
+  }
+  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
+  std::string res = p.positional.size() == 3 ? p.positional[2] : DefaultResultName(p.positional[1]);
+  if (!FileArg("results file", res, callerDir, &job->res, error)) return false;
+  job->model = p.positional[0];
+  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  job->delimiter = p.Get("--delimiter", "Tab");
+  if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
+  job->kind = cmd == "part" ? kJobPart : kJobUse;
+  return true;
+}
+
+bool TestJob(const std::vector<std::string> &args, const std::string &callerDir, JobArgs *job,
+             std::string *error) {
+  const char *usage = "usage: orvane test MODEL INPUT.sdf";
+  if (args.size() < 2) {
+    *error = usage;
+    return false;
+  }
+  Parsed p;
+  if (!Split("test", args, {"--dimension", "--method"}, {}, &p, error)) return false;
+  if (p.positional.size() != 2) {
+    *error = usage;
+    return false;
+  }
+  if (!Letters(p, job, error)) return false;
+  job->model = p.positional[0];
+  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
+  job->kind = kJobTest;
+  return true;
+}
+
+bool RankJob(const std::vector<std::string> &args, const std::string &callerDir, JobArgs *job,
+             std::string *error) {
+  const char *usage = "usage: orvane rank MODEL INPUT.sdf RANKFILE [--delimiter D]";
+  if (args.size() < 3) {
+    *error = usage;
+    return false;
+  }
+  Parsed p;
+  if (!Split("rank", args, {"--delimiter", "--dimension", "--method"}, {}, &p, error)) return false;
+  if (p.positional.size() != 3) {
+    *error = usage;
+    return false;
+  }
+  if (!Letters(p, job, error)) return false;
+  job->model = p.positional[0];
+  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
+  if (!FileArg("ranking file", p.positional[2], callerDir, &job->res, error)) return false;
+  job->delimiter = p.Get("--delimiter", "Tab");
+  if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
+  job->kind = kJobRank;
+  return true;
+}
+
+}  // namespace
+
+bool ParseJob(const std::string &cmd, const std::vector<std::string> &args, const std::string &callerDir,
+              JobArgs *job, std::string *error) {
+  *job = JobArgs();
+  if (cmd == "new") return NewJob(args, callerDir, job, error);
+  if (cmd == "use" || cmd == "part") return UseJob(cmd, args, callerDir, job, error);
+  if (cmd == "test") return TestJob(args, callerDir, job, error);
+  if (cmd == "rank") return RankJob(args, callerDir, job, error);
+  *error = "unknown command '" + cmd + "'";
+  return false;
+}
+
+std::string ResolvePath(const std::string &dir, const std::string &name) {
+  if (name.empty()) return name;
+  std::string joined = name[0] == '/' || dir.empty() ? name : dir + "/" + name;
+  std::string out;
+  for (char c : joined)
+    if (!(c == '/' && !out.empty() && out.back() == '/')) out += c;
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string DefaultResultName(const std::string &sdf) {
+  std::string base = sdf;
+  if (base.size() > 4 && base[base.size() - 4] == '.') base.resize(base.size() - 4);
+  return base + "_res_1.xls";
+}
+
+std::string ForDisplay(const std::string &cmd, const std::string &text) {
+  std::string t = text;
+  const std::string savedLabel = "\n\nResults saved in file:\n";
+  if ((cmd == "test" || cmd == "rank") && t.compare(0, 19, "Entries in SD-file:") == 0) {
+    size_t eol = t.find('\n');
+    size_t saved = t.rfind(savedLabel);
+    if (eol != std::string::npos && eol > 0 && saved != std::string::npos && saved > 0) {
+      std::string name = t.substr(saved + savedLabel.size());
+      t = t.substr(0, eol) + (name.empty() ? "" : savedLabel + name);
+    }
+  }
+  for (const char *label : {"Results saved in file:\n", "Details saved in file:\n"}) {
+    size_t i = t.rfind(label);
+    if (i != std::string::npos) {
+      size_t from = i + std::char_traits<char>::length(label);
+      std::replace(t.begin() + static_cast<std::ptrdiff_t>(from), t.end(), '\\', '/');
+      return t;
+    }
+  }
+  return t;
+}
+
+bool ParseWholeNumber(const std::string &text, long *value) {
+  if (text.empty() || text.size() > 9) return false;
+  long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = v;
+  return true;
+}

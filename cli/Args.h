@@ -1,0 +1,54 @@
+// The command line of the native front end: the arguments of the new, use,
+// test and rank jobs checked as the library's buffers take them, file names
+// resolved against the caller's directory, and the adjustments made to a
+// job's text before it is shown. No job runs here.
+#ifndef ORVANE_CLI_ARGS_H
+#define ORVANE_CLI_ARGS_H
+
+#include <string>
+#include <vector>
+
+enum JobKind { kJobNew, kJobUse, kJobTest, kJobRank, kJobPart };
+
+// One job as the command line describes it. File names are resolved against
+// the caller's directory; `modelDir` is the directory a new job builds into
+// (relative to the working directory of the jobs).
+struct JobArgs {
+  JobKind kind = kJobUse;
+  std::string model, sdf, res, keyword = "LOGKOW", kow, database, delimiter;
+  std::string modelDir;
+  char dimension = '2', method = 'l';
+  bool ranking = false;  // use: also write RESULTS.rnk
+};
+
+// Exit statuses of every command.
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130 };
+
+// Reads the arguments of `cmd` ("new", "use", "test", "rank", or "part", the
+// use job of one batch part that also writes the ranking file) into *job.
+// `args` excludes the command itself. False with the one-line message (no
+// "orvane: " prefix) in *error for a wrong or missing argument.
+bool ParseJob(const std::string &cmd, const std::vector<std::string> &args,
+              const std::string &callerDir, JobArgs *job, std::string *error);
+
+// `name` taken relative to `dir` unless it is absolute or empty; repeated
+// slashes are folded and a trailing one dropped.
+std::string ResolvePath(const std::string &dir, const std::string &name);
+
+// The default results-file name of the first use in a process: the name
+// without a four-character extension, then "_res_1.xls".
+std::string DefaultResultName(const std::string &sdf);
+
+// The job's text as shown: after "Details saved in file:" or "Results saved
+// in file:" the library's backslashes become slashes; a test or rank job's
+// summary keeps only the number of entries (and the file name, if any).
+std::string ForDisplay(const std::string &cmd, const std::string &text);
+
+// A decimal whole number of at most nine digits (leading zeros allowed).
+// False when `text` is anything else.
+bool ParseWholeNumber(const std::string &text, long *value);
+
+// Byte length of `text` fits a library buffer of `cap` bytes.
+inline bool FitsBuffer(const std::string &text, size_t cap) { return text.size() < cap; }
+
+#endif

@@ -1,0 +1,437 @@
+// The batch command: a large SD file cut between records into parts, each
+// part estimated by its own process of this program run by GNU parallel (on
+// this computer or on ssh logins), and the parts' tables joined into the
+// table and summary one use run gives. RESULTS appears only when every part
+// succeeded; the scratch directory goes on every way out.
+#include "Batch.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "Args.h"
+#include "Job.h"
+#include "Process.h"
+#include "Records.h"
+
+namespace {
+
+// A use run reads its input in chunks of this many records.
+const long kChunk = 100;
+
+const char kUsageLine[] = "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]";
+
+const char kHelp[] =
+    "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]\n"
+    "                    [--delimiter D] [--dimension 2|3] [--method l|a]\n"
+    "\n"
+    "Estimates log Kow for every molecule of INPUT.sdf with the model MODEL, as\n"
+    "\"orvane use MODEL INPUT.sdf RESULTS\" does, but in parts run side by side by\n"
+    "GNU parallel. The input is cut between records into parts of N records\n"
+    "(default: about three parts per job, N a multiple of 100, at least 100);\n"
+    "each part is estimated by its own \"orvane use\" process and the parts'\n"
+    "tables are joined into RESULTS, byte for byte the table one \"use\" run writes\n"
+    "(entries numbered through the whole file). Prints the summary of \"use\" with\n"
+    "the counts of the whole file.\n"
+    "  --jobs N      parts estimated at the same time (default: the number of cores)\n"
+    "  --hosts FILE  run the parts on the ssh logins of FILE (GNU parallel's\n"
+    "                --sshloginfile format, e.g. \"4/user@host\"; \":\" is this\n"
+    "                computer). Every host needs the project, its build and the\n"
+    "                model at the same paths as here (and the same ORVANE_HOME),\n"
+    "                and rsync; parallel copies each part to the login's home\n"
+    "                directory, its table and text back, and removes them there.\n"
+    "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
+    "A file of fewer than 200 records is estimated by one \"use\" run. Exit status 0 on\n"
+    "success, 1 when a part fails (RESULTS is then not written), 2 for a wrong\n"
+    "argument, 130 when stopped.\n";
+
+struct BatchArgs {
+  std::string model, input, results, hosts;
+  long jobs = 0, part = 0;
+  std::vector<std::string> useOptions;  // option, value, ...
+};
+
+int Usage(const std::string &message) {
+  fprintf(stderr, "orvane: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+int Fail(const std::string &message) {
+  fprintf(stderr, "orvane: %s\n", message.c_str());
+  return kExitFailed;
+}
+
+int Stopped() {
+  fprintf(stderr, "orvane: batch stopped\n");
+  return kExitStopped;
+}
+
+// Reads the arguments; 0 when they are right, else the exit status (the
+// message is printed).
+int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
+  std::vector<std::string> positional;
+  std::string jobs, part;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    if (a == "--jobs" || a == "--hosts" || a == "--part" || a == "--delimiter" || a == "--dimension" ||
+        a == "--method") {
+      if (i + 1 >= args.size()) return Usage(a + " needs a value (" + kUsageLine + ")");
+      const std::string &v = args[++i];
+      if (a == "--jobs")
+        jobs = v.empty() ? std::string(1, '\0') : v;
+      else if (a == "--hosts")
+        b->hosts = v;
+      else if (a == "--part")
+        part = v.empty() ? std::string(1, '\0') : v;
+      else {
+        b->useOptions.push_back(a);
+        b->useOptions.push_back(v);
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage("unknown option " + a + " (see 'orvane batch --help')");
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 3) return Usage(kUsageLine);
+  b->model = positional[0];
+  b->input = positional[1];
+  b->results = positional[2];
+  if (b->model.empty() || b->input.empty() || b->results.empty()) return Usage(kUsageLine);
+  auto whole = [](const char *name, const std::string &v, long min, long *out) {
+    std::string shown = v.size() == 1 && v[0] == '\0' ? "" : v;
+    if (!ParseWholeNumber(shown, out) || *out < min) {
+      Usage(std::string(name) + " needs a whole number of at least " + std::to_string(min) + ", not '" + shown +
+            "'");
+      return false;
+    }
+    return true;
+  };
+  if (!jobs.empty()) {
+    if (!whole("--jobs", jobs, 1, &b->jobs)) return kExitUsage;
+  } else {
+    b->jobs = Processors();
+  }
+  if (!part.empty() && !whole("--part", part, kChunk, &b->part)) return kExitUsage;
+  if (b->model.size() > 31) return Usage("model name is longer than 31 bytes: " + b->model);
+  for (size_t i = 0; i < b->useOptions.size(); i += 2) {
+    const std::string &o = b->useOptions[i], &v = b->useOptions[i + 1];
+    if (o == "--dimension" && v != "2" && v != "3") return Usage("--dimension must be 2 or 3");
+    if (o == "--method" && v != "l" && v != "a") return Usage("--method must be l or a");
+    if (o == "--delimiter" && (v.empty() || v.size() > 31))
+      return Usage("--delimiter needs a text of 1 to 31 bytes");
+  }
+  if (!b->hosts.empty()) {
+    char real[4096];
+    if (access(b->hosts.c_str(), R_OK) != 0 || !realpath(b->hosts.c_str(), real))
+      return Usage("--hosts: can't read the login file '" + b->hosts + "'");
+    struct stat st;
+    if (stat(real, &st) != 0 || !S_ISREG(st.st_mode))
+      return Usage("--hosts: can't read the login file '" + b->hosts + "'");
+    b->hosts = real;
+  }
+  return 0;
+}
+
+// Quotes a word for the shell that parallel runs the command with.
+std::string Quote(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string PartName(const std::string &stem, size_t k) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "%04zu", k);
+  return stem + buf;
+}
+
+// Copies bytes [from, from + len) of `in` into the file `to`.
+bool CutPart(FILE *in, uint64_t from, uint64_t len, const std::string &to) {
+  if (fseeko(in, static_cast<off_t>(from), SEEK_SET) != 0) return false;
+  FILE *out = fopen(to.c_str(), "wb");
+  if (!out) return false;
+  char buf[1 << 16];
+  bool ok = true;
+  while (len > 0 && ok) {
+    size_t want = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
+    size_t got = fread(buf, 1, want, in);
+    ok = got == want && fwrite(buf, 1, got, out) == got;
+    len -= got;
+  }
+  return fclose(out) == 0 && ok;
+}
+
+// Replaces every `from` in text by `to`.
+std::string ReplaceAll(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The last line of `text` starting with "orvane: ".
+std::string LastUsageLine(const std::string &text) {
+  std::string found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    std::string line = text.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+    if (line.compare(0, 8, "orvane: ") == 0) found = line;
+    if (eol == std::string::npos) break;
+    at = eol + 1;
+  }
+  return found;
+}
+
+// The staged table beside RESULTS, removed unless it was moved over RESULTS.
+struct Staged {
+  std::string path;
+  ~Staged() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+// A part that failed by itself (not stopped by parallel after another), or
+// else any failed part: its number and exit status; 0 when none is listed.
+size_t FailedPart(const std::string &joblog, int *code) {
+  std::string log = ReadFileText(joblog);
+  size_t any = 0, at = log.find('\n');
+  int anyCode = 0;
+  while (at != std::string::npos && at + 1 < log.size()) {
+    size_t eol = log.find('\n', at + 1);
+    std::string line = log.substr(at + 1, eol == std::string::npos ? std::string::npos : eol - at - 1);
+    at = eol;
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+      size_t tab = line.find('\t', from);
+      f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (f.size() < 8) continue;
+    long seq = atol(f[0].c_str());
+    int exitval = atoi(f[6].c_str()), sig = atoi(f[7].c_str());
+    if (exitval == 0 || seq < 1) continue;
+    if (sig == 0) {
+      *code = exitval;
+      return static_cast<size_t>(seq);
+    }
+    if (!any) {
+      any = static_cast<size_t>(seq);
+      anyCode = exitval;
+    }
+  }
+  *code = anyCode;
+  return any;
+}
+
+std::string Tail(const std::string &text, int lines) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (int n = 0; n < lines && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos || at == 0 ? text : text.substr(at + 1);
+}
+
+// One part: the use job in this process, its table staged beside RESULTS.
+int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string &caller, const std::string &shown,
+             long total, Staged *staged) {
+  fprintf(stderr, "orvane: estimating %s: %ld records in one part\n", b.input.c_str(), total);
+  std::vector<std::string> useArgs{b.model, inputAbs, staged->path};
+  useArgs.insert(useArgs.end(), b.useOptions.begin(), b.useOptions.end());
+  JobArgs job;
+  std::string error, text;
+  if (!ParseJob("use", useArgs, caller, &job, &error)) return Usage(error);
+  Progress quiet;
+  InitProgress(&quiet, nullptr, false, 0);
+  ErrCode err = RunJob(job, &quiet, &text);
+  if (StopSignalled() || err == kErrStopped) return Stopped();
+  if (err) {
+    fprintf(stderr, "orvane: estimating %s failed:\n%s\n", b.input.c_str(), text.c_str());
+    return kExitFailed;
+  }
+  if (rename(staged->path.c_str(), shown.c_str()) != 0) return Fail("can't write " + b.results);
+  std::string shownText = ReplaceAll(ForDisplay("use", text), job.res, shown);
+  staged->path.clear();
+  printf("%s\n", shownText.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int BatchCommand(const std::vector<std::string> &args) {
+  for (const std::string &a : args)
+    if (a == "-h" || a == "--help") {
+      fputs(kHelp, stdout);
+      return kExitOk;
+    }
+  BatchArgs b;
+  if (int rc = ParseBatch(args, &b)) return rc;
+
+  char cwd[4096];
+  std::string caller = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  struct stat st, rst;
+  if (access(b.input.c_str(), R_OK) != 0 || stat(b.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail("can't read " + b.input);
+  // A use run refuses a results file that is its input: the table would
+  // overwrite the records still to be read.
+  if (stat(b.results.c_str(), &rst) == 0) {
+    if (rst.st_dev == st.st_dev && rst.st_ino == st.st_ino)
+      return Fail("the results file " + b.results + " is the input file");
+    if (S_ISDIR(rst.st_mode)) return Fail("the results file " + b.results + " is a directory");
+  }
+  size_t slash = b.results.find_last_of('/');
+  std::string resdir = slash == std::string::npos ? "." : slash == 0 ? "/" : b.results.substr(0, slash);
+  if (stat(resdir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || access(resdir.c_str(), W_OK) != 0)
+    return Fail("can't write into " + resdir);
+  // The name the summary shows: the results path as use resolves it. The
+  // jobs run in the working directory of $ORVANE_HOME, so every path from
+  // here on is absolute.
+  std::string shown = ResolvePath(caller, b.results);
+  resdir = ResolvePath(caller, resdir);
+  char real[4096];
+  std::string inputAbs = realpath(b.input.c_str(), real) ? real : ResolvePath(caller, b.input);
+
+  InstallStopHandlers();
+  ScratchDir scratch;
+  if (!MakeScratchDir("orvane-batch.XXXXXX", &scratch)) return Fail("can't make a temporary directory");
+  // Part K is ${stem}K.sdf (K of four digits), its table, ranking and texts
+  // beside it; the names are unique also in a remote login's home.
+  std::string stem = "part" + scratch.path.substr(scratch.path.rfind('.') + 1) + "_";
+  Staged staged;
+  {
+    std::string templ = resdir + "/.orvane-batch.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) return Fail("can't write into " + resdir);
+    close(fd);
+    staged.path = buf.data();
+  }
+  const char *homeEnv = getenv("ORVANE_HOME");
+  std::string home = homeEnv && homeEnv[0] ? ResolvePath(caller, homeEnv) : caller;
+
+  RecordIndex index;
+  {
+    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
+    if (!in) return Fail("can't read " + b.input);
+    ScanRecords(in.get(), &index);
+  }
+  if (StopSignalled()) return Stopped();
+  long total = index.Count();
+  long part = b.part ? b.part : DefaultPartSize(total, b.jobs, kChunk);
+  std::vector<uint64_t> starts = ChooseCuts(index, part, kChunk);
+  size_t nparts = starts.size();
+
+  if (nparts == 1) {
+    if (chdir(home.c_str()) != 0) return Fail("can't enter the working directory " + home);
+    return RunWhole(b, inputAbs, caller, shown, total, &staged);
+  }
+
+  // ---- The parts, side by side.
+  if (!InPath("parallel"))
+    return Fail("GNU parallel is missing (apt-get install parallel)");
+  {
+    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
+    FILE *list = in ? fopen((scratch.path + "/parts").c_str(), "wb") : nullptr;
+    if (!list) return Fail("can't split " + b.input + " into " + scratch.path);
+    bool ok = true;
+    for (size_t k = 1; k <= nparts && ok; ++k) {
+      uint64_t from = starts[k - 1], to = k < nparts ? starts[k] : index.bytes;
+      std::string name = PartName(stem, k);
+      ok = CutPart(in.get(), from, to - from, scratch.path + "/" + name + ".sdf") &&
+           fprintf(list, "%s\n", name.c_str()) > 0;
+      if (StopSignalled()) {
+        fclose(list);
+        return Stopped();
+      }
+    }
+    if (fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + scratch.path);
+  }
+
+  // Each part run shares its chunks out among threads; with several parts at
+  // a time the cores are shared out among the parts instead.
+  std::string threads;
+  if (const char *t = getenv("ORVANE_THREADS")) {
+    threads = t;
+  } else {
+    long n = Processors() / b.jobs;
+    threads = std::to_string(n < 1 ? 1 : n > 8 ? 8 : n);
+  }
+  std::string command = "ORVANE_HOME=" + Quote(home) + " ORVANE_THREADS=" + Quote(threads) + " " +
+                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}.sdf {}.xls";
+  for (const std::string &o : b.useOptions) command += " " + Quote(o);
+  command += " >{}.out 2>{}.err";
+  std::vector<std::string> argv{"parallel", "--will-cite", "-j", std::to_string(b.jobs), "--halt", "now,fail=1",
+                                "--joblog", scratch.path + "/joblog"};
+  if (!b.hosts.empty()) {
+    for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--transferfile", "{}.sdf", "--return", "{}.xls",
+                          "--return", "{}.xls.rnk", "--return", "{}.out", "--return", "{}.err", "--cleanup"})
+      argv.push_back(a);
+  }
+  argv.push_back(command);
+  argv.push_back("::::");
+  argv.push_back(scratch.path + "/parts");
+
+  fprintf(stderr, "orvane: estimating %s: %ld records in %zu parts of about %ld, %ld at a time\n", b.input.c_str(),
+          total, nparts, part, b.jobs);
+  std::string parallelLog = scratch.path + "/parallel.log";
+  pid_t runner = StartProcess(argv, {}, scratch.path, parallelLog, parallelLog);
+  if (runner < 0) return Fail("can't start GNU parallel");
+  int rc = 0;
+  if (WaitAny({runner}, &rc) == 0) {
+    // A first TERM makes parallel wait for its running jobs, a second one
+    // passes the stop on to them; each stops cleanly.
+    kill(runner, SIGTERM);
+    usleep(200 * 1000);
+    StopProcesses({runner});
+    return Stopped();
+  }
+  if (rc != 0) {
+    int code = 0;
+    size_t k = FailedPart(scratch.path + "/joblog", &code);
+    if (k == 0) {
+      fprintf(stderr, "orvane: running the parts failed (nothing written to %s):\n%s", b.results.c_str(),
+              Tail(ReadFileText(parallelLog), 5).c_str());
+      return kExitFailed;
+    }
+    std::string base = scratch.path + "/" + PartName(stem, k);
+    if (code == kExitStopped) return Stopped();
+    std::string out = ReadFileText(base + ".out"), err = ReadFileText(base + ".err");
+    if (code == kExitUsage && !LastUsageLine(err).empty()) {
+      fprintf(stderr, "%s\n", LastUsageLine(err).c_str());
+      return kExitUsage;
+    }
+    fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n", k, nparts, b.input.c_str(),
+            b.results.c_str());
+    fputs(!out.empty() ? out.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
+    return kExitFailed;
+  }
+
+  // ---- Joining.
+  std::vector<PartTables> parts;
+  for (size_t k = 1; k <= nparts; ++k) {
+    std::string base = scratch.path + "/" + PartName(stem, k);
+    parts.push_back({base + ".xls", base + ".xls.rnk"});
+  }
+  UseCounts counts;
+  std::string error;
+  {
+    FILE *out = fopen(staged.path.c_str(), "wb");
+    if (!out) return Fail("can't write " + b.results);
+    bool ok = JoinTables(parts, out, &counts, &error);
+    if (fclose(out) != 0 && ok) {
+      ok = false;
+      error = "can't write " + b.results;
+    }
+    if (!ok) return Fail("can't join the parts' results: " + error);
+  }
+  if (rename(staged.path.c_str(), shown.c_str()) != 0) return Fail("can't write " + b.results);
+  staged.path.clear();
+  printf("%s\n", UseSummary(counts, shown).c_str());
+  return kExitOk;
+}

@@ -1,0 +1,266 @@
+// One job in this process: the library's settings filled in host mode, the
+// model selected for the use-model jobs, the run itself, and its code turned
+// into the text shown. The progress display is the library's native host for
+// the duration of the job.
+#include "Job.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "control/Globals.h"
+#include "control/ModelSelection.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "runs/Calculate.h"
+
+namespace {
+
+volatile sig_atomic_t sStopSignalled = 0;
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+void OnStopSignal(int) {
+  sStopSignalled = 1;
+  gPrefs.abortRequested.store(1);
+}
+
+long long NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Clock(double secs) {
+  long s = static_cast<long>(secs + 0.5);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  return buf;
+}
+
+void Draw(Progress *p, bool force) {
+  long long now = NowMs();
+  if (!force && now - p->lastDraw < 200) return;
+  p->lastDraw = now;
+  double secs = static_cast<double>(now - p->start) / 1000.0;
+  std::string line = "\r\033[K";
+  line += "|/-\\"[p->spinner & 3];
+  line += ' ';
+  if (p->total > 0 && p->done > 0) {
+    const long kBar = 30;
+    long filled = kBar * p->done / p->total;
+    if (filled > kBar) filled = kBar;
+    line += '[';
+    for (long i = 0; i < kBar; ++i) line += i < filled ? '#' : '.';
+    char buf[96];
+    double rate = static_cast<double>(p->done) / (secs > 1e-3 ? secs : 1e-3);
+    snprintf(buf, sizeof buf, "] %ld/%ld structures  %.0f/s", p->done, p->total, rate);
+    line += buf;
+    if (p->done < p->total)
+      line += "  left " + Clock(static_cast<double>(p->total - p->done) / (rate > 1e-9 ? rate : 1e-9));
+  } else {
+    line += p->stage;
+  }
+  line += "  " + Clock(secs);
+  fputs(line.c_str(), p->out);
+  fflush(p->out);
+  p->drawn = true;
+}
+
+void HostShow(void *context, const char *text) { ShowProgress(static_cast<Progress *>(context), text); }
+void HostSpin(void *context) { SpinProgress(static_cast<Progress *>(context)); }
+
+// Copies `s` into buf of cap bytes; false when it does not fit.
+bool CopyArg(const std::string &s, char *buf, size_t cap) {
+  if (s.size() >= cap) return false;
+  memcpy(buf, s.c_str(), s.size() + 1);
+  return true;
+}
+
+ErrCode UseJob(const JobArgs &job) {
+  char model[kModelNameLen], sdf[kFileNameLen], res[kFileNameLen] = "", delim[kPrefsTextLen] = "";
+  if (!CopyArg(job.model, model, sizeof model) || !CopyArg(job.sdf, sdf, sizeof sdf) ||
+      (job.kind != kJobTest && !CopyArg(job.res, res, sizeof res)) ||
+      (job.kind != kJobTest && !CopyArg(job.delimiter, delim, sizeof delim)))
+    return kErrVariableSizes;
+  ConvertDelimiters(sdf);
+  ConvertDelimiters(res);
+  InitGlobals(kModeHost, "", "LOGKOW", job.dimension, job.method);
+  if (sStopSignalled) gPrefs.abortRequested.store(1);
+  ErrCode err = SetModel(model, false, true);
+  if (err) return err;
+  switch (job.kind) {
+    case kJobTest:
+      res[0] = '\0';
+      return UseModel(model, sdf, res, "", true, false);
+    case kJobRank:
+      return UseModel(model, sdf, res, delim, false, true);
+    default:
+      return UseModel(model, sdf, res, delim, true, job.ranking);
+  }
+}
+
+ErrCode NewJob(const JobArgs &job) {
+  char model[kFileNameLen], sdf[kFileNameLen], keyword[kPrefsTextLen], kow[kFileNameLen], db[kFileNameLen],
+      delim[kPrefsTextLen];
+  if (!CopyArg(job.model, model, kModelNameLen) || !CopyArg(job.sdf, sdf, sizeof sdf) ||
+      !CopyArg(job.keyword, keyword, sizeof keyword) || !CopyArg(job.kow, kow, sizeof kow) ||
+      !CopyArg(job.database, db, sizeof db) || !CopyArg(job.delimiter, delim, sizeof delim))
+    return kErrVariableSizes;
+  ConvertDelimiters(sdf);
+  ConvertDelimiters(kow);
+  InitGlobals(kModeHost, "", keyword, job.dimension, job.method);
+  if (sStopSignalled) gPrefs.abortRequested.store(1);
+  return NewModel(model, sdf, kow, delim, db);
+}
+
+// Makes dir and its missing parents; true when this call made dir itself.
+bool MakeDirs(const std::string &dir) {
+  struct stat st;
+  if (dir.empty() || stat(dir.c_str(), &st) == 0) return false;
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(dir.substr(0, slash));
+  return mkdir(dir.c_str(), 0777) == 0;
+}
+
+// Removes dir when it is empty (rmdir refuses any other).
+void RemoveIfEmpty(const std::string &dir) {
+  if (!dir.empty()) rmdir(dir.c_str());
+}
+
+}  // namespace
+
+void InitProgress(Progress *p, FILE *out, bool terminal, long total) {
+  *p = Progress();
+  p->out = out;
+  p->terminal = terminal;
+  p->total = total;
+  p->start = NowMs();
+}
+
+void ShowProgress(Progress *p, const char *message) {
+  if (!p->out) return;
+  long n = ParseDone(message);
+  if (n >= 0)
+    p->done = n;
+  else
+    p->stage = message;
+  if (p->terminal) {
+    Draw(p, true);
+  } else {
+    fprintf(p->out, "%s\n", message);
+    fflush(p->out);
+  }
+}
+
+void SpinProgress(Progress *p) {
+  if (!p->out) return;
+  ++p->spinner;
+  if (p->terminal) Draw(p, false);
+}
+
+void FinishProgress(Progress *p) {
+  if (!p->out) return;
+  if (p->terminal && p->drawn) fputs("\r\033[K", p->out);
+  fflush(p->out);
+}
+
+long ParseDone(const char *message) {
+  static const char kSuffix[] = " structures processed";
+  size_t len = message ? strlen(message) : 0, slen = sizeof kSuffix - 1;
+  if (len <= slen || strcmp(message + len - slen, kSuffix) != 0) return -1;
+  size_t i = 0, end = len - slen;
+  while (i < end && message[i] == ' ') ++i;
+  if (i == end || end - i > 18) return -1;
+  long n = 0;
+  for (; i < end; ++i) {
+    if (message[i] < '0' || message[i] > '9') return -1;
+    n = n * 10 + (message[i] - '0');
+  }
+  return n;
+}
+
+long CountRecords(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return 0;
+  static const char kEnd[] = "$$$$";
+  char buf[1 << 16];
+  long n = 0;
+  int matched = 0;  // characters of "$$$$" seen at the start of this line; -1: not at a line start
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f)) > 0) {
+    for (size_t i = 0; i < got; ++i) {
+      char c = buf[i];
+      if (c == '\n' || c == '\r') {
+        matched = 0;
+      } else if (matched >= 0 && matched < 4) {
+        if (c == kEnd[matched]) {
+          if (++matched == 4) ++n;
+        } else {
+          matched = -1;
+        }
+      } else {
+        matched = -1;
+      }
+    }
+  }
+  fclose(f);
+  return n;
+}
+
+void InstallStopHandlers() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a wait in progress returns to look at the flag
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool StopSignalled() { return sStopSignalled != 0; }
+
+ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
+  NativeHost host{progress, HostShow, HostSpin};
+  if (progress) SetNativeHost(&host);
+  gJNIRes[0] = '\0';
+  ErrCode err = job.kind == kJobNew ? NewJob(job) : UseJob(job);
+  SetNativeHost(nullptr);
+  if (err) GetErrStr(err, gJNIRes, sizeof gJNIRes);
+  *text = gJNIRes;
+  return err;
+}
+
+int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
+  InstallStopHandlers();  // a stop from the start on ends the job cleanly
+  char cwd[4096];
+  std::string caller = getcwd(cwd, sizeof cwd) ? cwd : "";
+  JobArgs job;
+  std::string error;
+  if (!ParseJob(cmd, args, caller, &job, &error)) {
+    fprintf(stderr, "orvane: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const char *home = getenv("ORVANE_HOME");
+  if (home && home[0] && chdir(home) != 0) {
+    fprintf(stderr, "orvane: can't enter the working directory %s\n", home);
+    return kExitFailed;
+  }
+  // The library builds a model only in a directory that exists: make it, and
+  // take it away again when the run leaves it empty.
+  std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
+  Progress progress;
+  InitProgress(&progress, stderr, isatty(2) != 0, job.kind == kJobNew ? 0 : CountRecords(job.sdf));
+  std::string text;
+  ErrCode err = RunJob(job, &progress, &text);
+  FinishProgress(&progress);
+  if (err) RemoveIfEmpty(madeDir);
+  printf("%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
+  fflush(stdout);
+  if (StopSignalled() || err == kErrStopped) return kExitStopped;
+  return err ? kExitFailed : kExitOk;
+}

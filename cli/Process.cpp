@@ -1,0 +1,151 @@
+// Starting, waiting for and stopping the child processes of the batch and
+// validate commands, and the scratch directories they work in.
+#include "Process.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Job.h"
+
+pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &dir, const std::string &out, const std::string &err) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: default signal handling, its files, then the program.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+  if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+  int in = open("/dev/null", O_RDONLY);
+  int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int e = err == out ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (in < 0 || o < 0 || e < 0) _exit(127);
+  dup2(in, 0);
+  dup2(o, 1);
+  dup2(e, 2);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+pid_t WaitAny(const std::vector<pid_t> &pids, int *status) {
+  for (;;) {
+    if (StopSignalled()) return 0;
+    for (pid_t p : pids) {
+      int st = 0;
+      if (waitpid(p, &st, WNOHANG) == p) {
+        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        return p;
+      }
+    }
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void StopProcesses(const std::vector<pid_t> &pids) {
+  for (pid_t p : pids) kill(p, SIGTERM);
+  for (pid_t p : pids) {
+    int st;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "orvane";
+  buf[n] = '\0';
+  return buf;
+}
+
+ScratchDir::~ScratchDir() {
+  if (!path.empty()) RemoveTree(path);
+}
+
+bool MakeScratchDir(const std::string &pattern, ScratchDir *dir) {
+  const char *tmp = getenv("TMPDIR");
+  std::string templ = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/" + pattern;
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return false;
+  // Absolute, so that it can be removed after a change of directory.
+  char real[4096];
+  dir->path = realpath(buf.data(), real) ? real : buf.data();
+  return true;
+}
+
+namespace {
+// Removes one entry and goes on whatever happened: what cannot be removed
+// stays, the rest goes.
+int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
+  remove(path);
+  return 0;
+}
+}  // namespace
+
+void RemoveTree(const std::string &path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+std::string ReadFileText(const std::string &path) {
+  std::string text;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+bool CopyFile(const std::string &from, const std::string &to) {
+  FILE *in = fopen(from.c_str(), "rb");
+  if (!in) return false;
+  FILE *out = fopen(to.c_str(), "wb");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[1 << 16];
+  size_t n;
+  bool ok = true;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+    if (fwrite(buf, 1, n, out) != n) ok = false;
+  ok = ok && !ferror(in);
+  fclose(in);
+  return fclose(out) == 0 && ok;
+}
+
+bool InPath(const std::string &program) {
+  const char *path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    if (access(((dir.empty() ? "." : dir) + "/" + program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return false;
+}
+
+long Processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n < 1 ? 1 : n;
+}

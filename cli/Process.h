@@ -1,0 +1,53 @@
+// Child processes of the batch and validate commands: started with their
+// output in files, waited for while watching for a stop request, stopped
+// with SIGTERM. Also the scratch directory that goes away on every way out.
+#ifndef ORVANE_CLI_PROCESS_H
+#define ORVANE_CLI_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Starts `argv` (argv[0] looked up in PATH) in directory `dir` (empty: this
+// one) with `env` ("NAME=value") added to the environment, standard input
+// from /dev/null and standard output and error into the files `out` and
+// `err` (the same name for both is allowed). Returns its pid, or -1.
+pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &dir, const std::string &out, const std::string &err);
+
+// Waits for any child of `pids` to end, polling so that a stop request is
+// seen at once. Returns the pid that ended with its exit status in *status
+// (128 + signal when killed), or 0 when a stop was signalled first.
+pid_t WaitAny(const std::vector<pid_t> &pids, int *status);
+
+// Sends SIGTERM to every pid and waits for all of them.
+void StopProcesses(const std::vector<pid_t> &pids);
+
+// The path of this program, for starting more of it.
+std::string SelfPath();
+
+// A directory made under $TMPDIR (or /tmp) from `pattern` ("name.XXXXXX"),
+// removed with everything in it when the holder goes away.
+struct ScratchDir {
+  std::string path;
+  ~ScratchDir();
+};
+bool MakeScratchDir(const std::string &pattern, ScratchDir *dir);
+
+// Removes `path` and, for a directory, everything below it.
+void RemoveTree(const std::string &path);
+
+// The whole content of a text file ("" when unreadable).
+std::string ReadFileText(const std::string &path);
+
+// Copies a file; false on any failure.
+bool CopyFile(const std::string &from, const std::string &to);
+
+// Whether an executable `program` is in one of the directories of PATH.
+bool InPath(const std::string &program);
+
+// Number of processors online, at least 1.
+long Processors();
+
+#endif

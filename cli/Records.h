@@ -1,0 +1,66 @@
+// The records of an SD file as the batch command cuts it: where each record
+// ends, whether it reads cleanly enough to cut beside it, the choice of the
+// cuts between parts, and the joining of the parts' results tables into the
+// table and summary one use run gives for the whole file.
+#ifndef ORVANE_CLI_RECORDS_H
+#define ORVANE_CLI_RECORDS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// ends[r] is the byte just after the "$$$$" line of record r (from 1; ends[0]
+// is 0); clean[r] tells whether record r reads cleanly (see RecordIsClean).
+// Text after the last "$$$$" line is not counted: a use run reads it as a
+// record of its own only at the end of its input, where a cut never falls.
+struct RecordIndex {
+  std::vector<uint64_t> ends{0};
+  std::vector<char> clean{0};
+  uint64_t bytes = 0;  // size of the whole input
+  long Count() const { return static_cast<long>(ends.size()) - 1; }
+};
+
+// A record (its lines, the "$$$$" line last, line ends removed but a CR kept)
+// reads cleanly when nothing can make the reader run past its end or take
+// another record's line for its own: no name or comment line starting like
+// a number, the counts line fourth, the announced atom and bond lines, then
+// "M  END" before the last line.
+bool RecordIsClean(const std::vector<std::string> &lines);
+
+// Reads the records of `in` from its current position to its end.
+void ScanRecords(FILE *in, RecordIndex *index);
+
+// The first byte of every part: 0, then a cut after every `part` records or
+// a record or two later where a record near the cut does not read cleanly.
+// No part but the first is shorter than `chunk` records from its end, and a
+// file of fewer than 2 * chunk records is one part.
+std::vector<uint64_t> ChooseCuts(const RecordIndex &index, long part, long chunk);
+
+// Records per part when none is given: about three parts per job, rounded up
+// to a multiple of `chunk`, at least `chunk`.
+long DefaultPartSize(long records, long jobs, long chunk);
+
+// Counts of a use run's summary.
+struct UseCounts {
+  long entries = 0, global = 0, local = 0, found = 0;
+};
+
+// The summary text a use run gives for these counts and results file.
+std::string UseSummary(const UseCounts &counts, const std::string &resultsFile);
+
+// One part's output: its results table and its ranking file (one line per
+// entry, the class of the value first: 0 database, 1 local, 2 global, 44
+// error).
+struct PartTables {
+  std::string table, ranking;
+};
+
+// Writes to `out` the header of the first table and every entry line of all
+// parts with entry numbers continued through the whole file, and counts the
+// values by class from the ranking lines. False with a message when a table
+// is unreadable or its entries are not numbered 1, 2, ... or do not match
+// its ranking file line for line.
+bool JoinTables(const std::vector<PartTables> &parts, FILE *out, UseCounts *counts, std::string *error);
+
+#endif

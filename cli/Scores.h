@@ -1,0 +1,61 @@
+// Scores results tables against the measured log Kow of their SD files:
+// coverage, RMSE, MAE and R² overall and per class of value (database, local
+// model, global model), and an SVG scatter plot of estimated against
+// measured. Reads only text files, never a model.
+#ifndef ORVANE_CLI_SCORES_H
+#define ORVANE_CLI_SCORES_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum ValueClass { kClassDatabase = 0, kClassLocal = 1, kClassGlobal = 2, kClassCount = 3 };
+
+struct ScorePoint {
+  double measured, estimated;
+  int cls;
+};
+
+// Everything gathered from the tables: the points and the counts of the rest.
+struct Tally {
+  std::vector<ScorePoint> points;
+  long records = 0;     // SD records of all inputs
+  long estimated = 0;   // records with a Best value
+  long unmeasured = 0;  // estimated records without a measured value (left out)
+  long classCount[kClassCount] = {0, 0, 0};
+};
+
+// Figures of one set of points; r2 is NaN when undefined (n < 2 or no spread).
+struct Metrics {
+  long n = 0;
+  double rmse, mae, r2;
+};
+
+// The measured values of an SD file, one per record in file order (NaN when
+// the record has no data item `keyword` or its value line is not a number).
+// A record ends at its "$$$$" line; text after the last one counts as a
+// record only if it is not blank. False when the file cannot be read.
+bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values);
+
+// Adds one results table and its SD file to the tally. Entry i of the table is
+// record i of the file; a line's last nine tab-separated columns are Best to
+// Errors. The class: an Exp value means a database match, else a Model number
+// a local model, else global. False with a message when a file cannot be
+// read or an entry is not a record of the file or appears twice.
+bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
+              std::string *error);
+
+// RMSE, MAE and R² = 1 - SSres/SStot of the points of class cls (-1: all).
+Metrics ComputeMetrics(const std::vector<ScorePoint> &points, int cls);
+
+// The report: counts, then one line per class with n, share, RMSE, MAE, R².
+void WriteReport(const Tally &t, FILE *out);
+
+// The scatter plot: one circle per point in the group "points", coloured by
+// class, the diagonal, both axes over the same range, a legend and the title.
+bool WriteSvg(const Tally &t, const std::string &file, const std::string &title);
+
+// The score command; returns the exit status (0, 1 failure, 2 usage).
+int ScoreCommand(const std::vector<std::string> &args);
+
+#endif

@@ -1,0 +1,51 @@
+// Turning a raw record into the molecule record the runs work on. SD records
+// go through the core's SD reader unchanged; a SMILES is parsed with the
+// chemistry toolkit and written as a V2000 connection table that the same
+// reader then reads, so both kinds get the same normalisation, checks and
+// codes. Optional standardisation (largest organic fragment, neutralisation)
+// applies to both. Safe to call from many threads at once, while the run
+// settings (the SD keyword) stay as they are.
+#ifndef ORVANE_INPUT_CONVERTRECORD_H
+#define ORVANE_INPUT_CONVERTRECORD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/ErrorCodes.h"
+#include "input/RecordSource.h"
+#include "molecule/MolRec.h"
+
+enum { kChangesLen = 128 };
+
+struct ConvertOptions {
+  // Keep the largest organic fragment and neutralise what a proton move can.
+  bool standardize = false;
+  // The run uses 3D coordinates: a SMILES has none and is refused with
+  // kErrCoordinates.
+  bool threeD = false;
+};
+
+// Reads record into mol (its arrays replaced; name, formula and logKow as the
+// SD reader leaves them) and *isotopes (isotope-labelled centres, may be
+// null). Returns kOk or the record's code: the record's own status when it is
+// not kOk; kErrReadSmiles for a SMILES the toolkit cannot read;
+// kErrCoordinates for a SMILES under threeD; otherwise the SD reader's codes
+// (kErrCharged, kErrValenceTooHigh, kErrMultipleFragments, kErrRadical, ...)
+// with the reader's flags of the use run. A table value that is empty or not
+// a number leaves logKow kEmptyValue. With standardisation, changes (cap
+// bytes, may be null) receives what it changed ("" when nothing).
+ErrCode ConvertRecord(const RawRecord &record, const ConvertOptions &options, MolRec *mol, uint8_t *isotopes,
+                      char *changes, size_t cap);
+inline ErrCode ConvertRecord(const RawRecord &record, const ConvertOptions &options, MolRec *mol,
+                             uint8_t *isotopes) {
+  return ConvertRecord(record, options, mol, isotopes, nullptr, 0);
+}
+
+// The V2000 connection table (no data items, "M  END" last) of a SMILES, as
+// ConvertRecord gives it to the SD reader. False when the toolkit cannot read
+// the SMILES. With standardize, changes as above.
+bool SmilesToMolBlock(const std::string &smiles, const std::string &name, bool standardize, std::string *block,
+                      char *changes, size_t cap);
+
+#endif
