@@ -1,47 +1,18 @@
 // The program's backend over the core: one opened model per served name, read
-// by every handler thread at once (an opened model is immutable), and SD text
-// read record by record as the use-model run reads a file, so that an
-// estimate here equals that run's row for the same record.
+// by every handler thread at once (an opened model is immutable), and the
+// request's molecules read as the use-model run reads a file
+// (InputRecords), so that an estimate here equals that run's row.
 #include "server/CoreBackend.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "base/FileSystem.h"
 #include "control/Settings.h"
 #include "model/Model.h"
-#include "molecule/ReadSDF.h"
+#include "server/InputRecords.h"
 
 namespace {
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-
-// The data item SMILES of each record of SD text, in record order.
-std::vector<std::string> SmilesItems(const std::string &text) {
-  std::vector<std::string> out(1);
-  size_t pos = 0;
-  bool next = false;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (next) {
-      out.back() = line;
-      next = false;
-    } else if (line.compare(0, 4, "$$$$") == 0) {
-      out.emplace_back();
-    } else if (line.size() > 1 && line[0] == '>' && line.find("<SMILES>") != std::string::npos) {
-      next = true;
-    }
-    pos = nl + 1;
-  }
-  return out;
-}
 
 class CoreBackend : public Backend {
  public:
@@ -53,52 +24,37 @@ class CoreBackend : public Backend {
 
   EstimateOutcome Estimate(size_t model, const EstimateInput &in, std::vector<MoleculeResult> *out,
                            ErrCode *code, std::string *message) override {
-    if (in.kind != InputKind::kSdf) {
-      *message = "this server reads SD text only (the SMILES reader is not built in)";
-      return EstimateOutcome::kUnsupported;
-    }
-    std::vector<MolRecPtr> mols;
-    std::vector<MoleculeIn> ins;
-    {
-      std::unique_ptr<FILE, FileCloser> f(
-          fmemopen(const_cast<char *>(in.text.data()), in.text.size(), "r"));
-      if (!f) {
-        *code = kErrMemory;
+    InputMolecules read;
+    switch (ReadInputMolecules(in, &read, code, message)) {
+      case ReadOutcome::kOk:
+        break;
+      case ReadOutcome::kBadInput:
+        return EstimateOutcome::kBadInput;
+      case ReadOutcome::kFailed:
         return EstimateOutcome::kFailed;
-      }
-      for (;;) {
-        MolRecPtr mol(InitMolRec());
-        if (!mol) {
-          *code = kErrMemory;
-          return EstimateOutcome::kFailed;
-        }
-        MoleculeIn m;
-        ErrCode rc = ReadSDF(f.get(), mol.get(), &m.isotopes, true, true, true, true, true, true);
-        if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
-        m.status = rc;
-        m.mol = mol.get();
-        ins.push_back(m);
-        mols.push_back(std::move(mol));
-      }
     }
-    const uint32_t n = static_cast<uint32_t>(ins.size());
+    const uint32_t n = static_cast<uint32_t>(read.mols.size());
+    std::vector<MoleculeIn> ins(n);
+    for (uint32_t i = 0; i < n; i++) {
+      ins[i].mol = read.mols[i].get();
+      ins[i].status = read.status[i];
+      ins[i].isotopes = read.isotopes[i];
+    }
     std::vector<::Estimate> est(n);
     ErrCode err = EstimateMolecules(opened[model].get(), ins.data(), n, est.data(), threads, nullptr);
     if (err) {
       *code = err;
       return EstimateOutcome::kFailed;
     }
-    const std::vector<std::string> smiles = SmilesItems(in.text);
-    const bool aligned = smiles.size() >= n;
     out->assign(n, MoleculeResult());
     for (uint32_t i = 0; i < n; i++) {
       MoleculeResult &r = (*out)[i];
-      const MolRec *mol = mols[i].get();
+      const MolRec *mol = read.mols[i].get();
       const ::Estimate &e = est[i];
       r.entry = i + 1;
       r.name = mol->name;
       r.formula = mol->formula;
-      if (aligned) r.smiles = smiles[i];
+      r.smiles = read.smiles[i];
       r.status = e.status;
       r.best = e.best;
       r.global = e.global;

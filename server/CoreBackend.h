@@ -1,7 +1,6 @@
 // The backend of the program: models of the data directory, each opened once
 // (OpenModel) and shared by every handler thread, estimated with
-// EstimateMolecules. SD text is read with the core's SD reader; SMILES need
-// the SMILES reader and are refused as unsupported until it is linked in.
+// EstimateMolecules; SD, SMILES and CSV input read by InputRecords.
 #ifndef ORVANE_SERVER_COREBACKEND_H
 #define ORVANE_SERVER_COREBACKEND_H
 

@@ -74,7 +74,7 @@ void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &r
   if (format != "json" && format != "tsv") return SendError(res, 400, "format must be json or tsv");
   EstimateRequest er;
   std::string error;
-  if (!ParseEstimateRequest(req.body, s->options.keyword.c_str(), &er, &error))
+  if (!ParseEstimateRequest(req.body, &er, &error))
     return SendError(res, 400, error);
   const size_t n = CountInputRecords(er.input);
   if (n > s->options.maxMolecules)
@@ -93,6 +93,8 @@ void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &r
   switch (s->backend->Estimate(index, er.input, &results, &code, &message)) {
     case EstimateOutcome::kOk:
       break;
+    case EstimateOutcome::kBadInput:
+      return SendError(res, 400, message);
     case EstimateOutcome::kUnsupported:
       return SendError(res, 501, message);
     case EstimateOutcome::kFailed: {

@@ -20,7 +20,6 @@ struct ServerOptions {
   uint32_t maxMolecules = 10000;      // records per request, 413 beyond
   size_t maxBody = 64u << 20;         // bytes per request body, 413 beyond
   std::string webDir;                 // the page's files; empty: no page
-  std::string keyword = "LOGKOW";     // CSV column of measured values
 };
 
 struct Server;  // opaque
