@@ -1,6 +1,7 @@
 // The page in a real browser (Debian's chromium, driven by puppeteer-core):
 // type a SMILES and estimate it, upload an SD file with measured values and
-// see the table and the plot, with no request leaving the server's host.
+// see the table and the plot, download the table as CSV, with no request
+// leaving the server's host.
 // Saves a screenshot (web-page.png) into the build directory.
 // Arguments: SERVER WEBDIR BUILDDIR, where SERVER serves WEBDIR on a free
 // port and prints "port N". Exit 77 (skipped) when chromium is missing.
@@ -100,6 +101,19 @@ try {
   if (plot.points !== 5 || !/^RMSE \d+\.\d\d \(5 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
       plot.drawings !== 5)
     fail(`SD upload: ${JSON.stringify(plot)}`);
+
+  // The table downloads as CSV: the results table's columns, one row a molecule.
+  const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-downloads-'));
+  const cdp = await page.createCDPSession();
+  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+  await page.click('#csv');
+  const csvFile = path.join(downloads, 'results.csv');
+  for (let i = 0; i < 100 && !fs.existsSync(csvFile); i++) await new Promise((r) => setTimeout(r, 100));
+  const csv = fs.existsSync(csvFile) ? fs.readFileSync(csvFile, 'utf8').split('\n') : [];
+  fs.rmSync(downloads, { recursive: true, force: true });
+  if (csv[0] !== 'Entry,Name,Formula,Best,Global,Local,Model,Exp,Acidic,Basic,Isotopes,Errors' || csv[1] !== '' ||
+      !/^1,ethanol,C2H6O,/.test(csv[2]) || csv.filter((l) => /^\d+,/.test(l)).length !== 5)
+    fail(`CSV download: ${JSON.stringify(csv)}`);
 
   await page.screenshot({ path: path.join(buildDir, 'web-page.png'), fullPage: true });
   if (elsewhere.length) fail(`requests to other hosts: ${elsewhere.join(' ')}`);
