@@ -22,6 +22,7 @@ enum : ErrCode {
   kErrCoordinates = 10,
   kErrEofEndOfMolecule = 11,
   kErrEofBeginOfMolecule = 12,
+  kErrDamagedRecord = 14,  // no counts line in place, a lost "$$$$", an overlong line
   kErrPruneProtons = 15,
   kErrFormula = 16,
   kErrSortFormula = 17,
