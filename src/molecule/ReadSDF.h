@@ -110,8 +110,9 @@ bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
 // n-th record the counters count. The counts line is the record's fourth
 // line; kErrDamagedRecord when it is not one, when a second molecule (a
 // second END line or a V2000 counts line) comes before the "$$$$", or when a
-// line is longer than kMaxLineChars. kErrEofEndOfMolecule: the file ended
-// inside the record (before its END line). kErrEofBeginOfMolecule: no record
+// line is longer than kMaxLineChars. A record the file cuts short gives
+// kErrEofEndOfMolecule (kErrAtomBlock or kErrBondBlock when cut inside those
+// blocks) and is a record like any other. kErrEofBeginOfMolecule: no record
 // is left, only blank lines or nothing; the only code that is not a record.
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
                 bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen);
