@@ -184,7 +184,9 @@ long ParseDone(const char *message) {
 }
 
 long CountRecords(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "rb");
+  // Through the file-system boundary, which opens regular files only: a FIFO
+  // or a device would block or never end here.
+  FILE *f = OpenFile(path.c_str(), "rb");
   if (!f) return 0;
   static const char kEnd[] = "$$$$";
   char buf[1 << 16];

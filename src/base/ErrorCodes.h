@@ -23,6 +23,7 @@ enum : ErrCode {
   kErrEofEndOfMolecule = 11,
   kErrEofBeginOfMolecule = 12,
   kErrReadSmiles = 13,
+  kErrDamagedRecord = 14,  // no counts line in place, a lost "$$$$", an overlong line
   kErrPruneProtons = 15,
   kErrFormula = 16,
   kErrSortFormula = 17,

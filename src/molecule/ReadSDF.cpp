@@ -2,9 +2,11 @@
 // normalisation every molecule goes through after reading, and the canonical
 // molecular formula. Input is untrusted: every atom number taken from a file
 // is checked before it addresses an array, every number is scanned with
-// saturation, and every loop over the file ends at end of file.
+// saturation, and every loop over the file ends at end of file. Records are
+// the "$$$$"-separated parts of the file, one result each, whatever they hold.
 #include "molecule/ReadSDF.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -229,6 +231,37 @@ int16_t ModValences(MolRec *mol) {
 static bool IsValenceChecked(int16_t e) {
   return e == 1 || (e >= 3 && e <= 9) || (e >= 11 && e <= 17) || e == 19 || e == 20 ||
          (e >= 31 && e <= 35) || e == 37 || e == 38 || e == 53 || e == 55 || e == 56;
+}
+
+// The valences an uncharged atom of a checked element can have, one bit per
+// valence (bit v for valence v); 0 for the elements that are not checked.
+static unsigned AllowedValences(int16_t e) {
+  switch (e) {
+    case 1: case 3: case 9: case 11: case 19: case 37: case 55: return 1u << 1;
+    case 4: case 8: case 12: case 20: case 38: case 56: return 1u << 2;
+    case 5: case 13: case 31: return 1u << 3;
+    case 6: case 14: return 1u << 4;
+    case 32: return (1u << 2) | (1u << 4);
+    case 7: case 33: return (1u << 3) | (1u << 5);
+    // Phosphorus also 7, as toolkits write hypervalent phosphates (P(=O)(=O)).
+    case 15: return (1u << 3) | (1u << 5) | (1u << 7);
+    case 16: case 34: return (1u << 2) | (1u << 4) | (1u << 6);
+    case 17: case 35: case 53: return (1u << 1) | (1u << 3) | (1u << 5) | (1u << 7);
+    default: return 0;
+  }
+}
+
+bool IsAllowedValence(int16_t element, int16_t charge, int16_t valence) {
+  const unsigned mask = AllowedValences(element);
+  if (mask == 0) return valence >= 0 && valence <= 14;
+  if (valence < 0 || valence > 15) return false;
+  if (charge == 0) return (mask >> valence) & 1u;
+  // A charged atom: one of the uncharged valences moved by the charge's size,
+  // as N(+) with four bonds or O(-) with one.
+  const int step = charge < 0 ? -charge : charge;
+  for (int v = 0; v < 16; v++)
+    if (((mask >> v) & 1u) && (valence - v == step || v - valence == step)) return true;
+  return false;
 }
 
 ErrCode CheckValences(const MolRec *mol) {
@@ -512,14 +545,40 @@ int8_t SortMolForm(char *formula) {
 
 // ---- Line helpers -----------------------------------------------------------
 
-// Reads one line piece into line (kLineLen bytes). False at end of file or on
-// a read error, line then empty.
-static bool ReadLine(char *line, FILE *f) {
-  line[0] = '\0';
-  return fgets(line, kLineLen, f) != nullptr;
-}
+// One physical line of the file: its first kLineLen - 1 characters are kept
+// (the line end too when it fits), the rest is passed over, so that a long
+// line never arrives as several lines and memory stays bounded.
+struct LineInfo {
+  long long length;  // characters of the whole line, line end excluded
+  bool blank;   // nothing but blanks, tabs, CR, VT or FF on the whole line
+};
 
-static bool AtEnd(FILE *f) { return feof(f) || ferror(f); }
+static bool IsBlankChar(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads one physical line into line (kLineLen bytes). False, line empty, at
+// end of file or on a read error with nothing read.
+static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
+  size_t kept = 0;
+  long long length = 0;
+  bool blank = true, any = false, cr = false;
+  int c;
+  while ((c = getc(f)) != EOF) {
+    any = true;
+    if (c == '\n') {
+      if (kept + 1 < kLineLen) line[kept++] = '\n';
+      if (cr) length--;  // CR LF is the line end
+      break;
+    }
+    if (kept + 1 < kLineLen) line[kept++] = static_cast<char>(c);
+    length++;  // a 64-bit count: no file is that long
+    if (!IsBlankChar(c)) blank = false;
+    cr = c == '\r';
+  }
+  line[kept] = '\0';
+  info->length = length;
+  info->blank = blank;
+  return any;
+}
 
 static bool StartsWith(const char *s, const char *prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
@@ -630,7 +689,10 @@ static bool TokenIs(const char *s, int n, const char *word) {
   return Token(s, n, &tok, &len) && len == strlen(word) && strncmp(tok, word, len) == 0;
 }
 
-void Readln(char *line, FILE *f) { ReadLine(line, f); }
+void Readln(char *line, FILE *f) {
+  line[0] = '\0';
+  if (f && !fgets(line, kLineLen, f)) line[0] = '\0';
+}
 
 bool TerminateStr(char *dst, const char *src, size_t n) {
   if (!dst || n == 0) return false;
@@ -657,6 +719,48 @@ void ExtractKeyWord(char *dst, const char *src, size_t n) {
   dst[len] = '\0';
 }
 
+
+// ---- The lines of one record ---------------------------------------------------
+
+// Reading position inside one record. A record ends with its "$$$$" line or
+// with the end of the file; NextLine gives none of its lines after that, so
+// no part of the reader can run into the next record.
+struct RecordIn {
+  FILE *f;
+  bool ended;    // the record's "$$$$" line has been read
+  bool eof;      // the file ended before such a line
+  bool tooLong;  // a line of the record was longer than kMaxLineChars
+  bool blank;    // the line last given was blank
+};
+
+static RecordIn StartRecord(FILE *f) {
+  RecordIn in;
+  in.f = f;
+  in.ended = in.eof = in.tooLong = false;
+  in.blank = true;
+  return in;
+}
+
+// The record's next line into line (kLineLen bytes). False, line empty, when
+// the record has no more lines.
+static bool NextLine(RecordIn *in, char *line) {
+  line[0] = '\0';
+  if (in->ended || in->eof) return false;
+  LineInfo info;
+  if (!ReadWholeLine(line, in->f, &info)) {
+    in->eof = true;
+    return false;
+  }
+  if (info.length > kMaxLineChars) in->tooLong = true;
+  in->blank = info.blank;
+  if (StartsWith(line, "$$$$")) {
+    in->ended = true;
+    line[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 static bool IsNameKey(const char *key) {
   return strcmp(key, "name") == 0 || strcmp(key, "Name") == 0 || strcmp(key, "Molname") == 0 ||
          strcmp(key, "COMPOUND_PARENT") == 0;
@@ -666,38 +770,57 @@ static bool IsFormulaKey(const char *key) {
   return strcmp(key, "formula") == 0 || strcmp(key, "Formula") == 0 || strcmp(key, "F") == 0;
 }
 
-void JumpToNextEntry(FILE *f, MolRec *mol) {
-  if (!f || AtEnd(f)) return;
+// Passes over the rest of the record, still taking its name and formula data
+// items into mol (when given).
+static void SkipRecord(RecordIn *in, MolRec *mol) {
   char line[kLineLen], key[kLineLen];
-  while (ReadLine(line, f)) {
-    if (StartsWith(line, "$$$$")) return;
+  while (NextLine(in, line)) {
     if (line[0] != '>') continue;
     ExtractKeyWord(key, line, kLineLen);
-    if (!ReadLine(line, f)) return;
-    if (!mol) continue;
+    if (!NextLine(in, line) || !mol) continue;
     if (IsNameKey(key)) TerminateStr(mol->name, line, kMolNameLen);
     else if (IsFormulaKey(key)) TerminateStr(mol->formula, line, kFormulaLen);
   }
 }
 
+void JumpToNextEntry(FILE *f, MolRec *mol) {
+  if (!f) return;
+  RecordIn in = StartRecord(f);
+  SkipRecord(&in, mol);
+}
+
+// Ends the reading of a record with code: the rest of the record is passed
+// over, and a record with an overlong line is damaged whatever else it held.
+static ErrCode FinishRecord(RecordIn *in, MolRec *mol, ErrCode code) {
+  SkipRecord(in, mol);
+  if (in->tooLong) return kErrDamagedRecord;
+  return code;
+}
+
 // ---- Record counting ---------------------------------------------------------
 
+// Counts the records as the reader returns them: every "$$$$" line ends one,
+// and a last record without it counts when it holds anything but blank
+// lines. Data item keys are compared with gPrefs.keyword when kowCount is
+// given (once per record).
 static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
   char line[kLineLen], key[kLineLen];
+  LineInfo info;
   int32_t n = 0;
-  bool endSeen = false, keyInRecord = false, reachedMax = false;
-  while (ReadLine(line, f)) {
+  bool open = false, keyInRecord = false, reachedMax = false;
+  while (ReadWholeLine(line, f, &info)) {
     if (StartsWith(line, "$$$$")) {
-      n++;
+      if (n < INT32_MAX) n++;
+      open = false;
       keyInRecord = false;
-      endSeen = false;
       if (max > 0 && n >= max) {
         reachedMax = true;
         break;
       }
-    } else if (StartsWith(line, "M END") || StartsWith(line, "M  END")) {
-      endSeen = true;
-    } else if (kowCount && line[0] == '>' && !keyInRecord) {
+      continue;
+    }
+    if (!info.blank) open = true;
+    if (kowCount && line[0] == '>' && !keyInRecord) {
       ExtractKeyWord(key, line, kLineLen);
       if (strcmp(key, gPrefs.keyword) == 0) {
         (*kowCount)++;
@@ -706,9 +829,7 @@ static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
     }
   }
   rewind(f);
-  // A last record whose "$$$$" line is missing still counts: the reader
-  // reads it, and a count without it would leave it out of the run.
-  if (!reachedMax && endSeen) n++;
+  if (!reachedMax && open && n < INT32_MAX) n++;
   return n;
 }
 
@@ -737,24 +858,6 @@ int32_t CountKowSDF(FILE *f, int32_t *kowCount) {
 
 // ---- Reading one record --------------------------------------------------------
 
-// A read position inside the atom block, which is scanned like a stream:
-// numbers and the symbol may be preceded by line breaks.
-struct LineCursor {
-  FILE *f;
-  char line[kLineLen];
-  const char *p;
-};
-
-// Skips whitespace, reading further lines as needed. False at end of file.
-static bool CursorSkip(LineCursor *c) {
-  for (;;) {
-    while (IsSpace(*c->p)) c->p++;
-    if (*c->p) return true;
-    if (!ReadLine(c->line, c->f)) return false;
-    c->p = c->line;
-  }
-}
-
 static void AddIsotopes(uint8_t *iso, long n) {
   long v = *iso + n;
   *iso = static_cast<uint8_t>(v > 255 ? 255 : (v < 0 ? 0 : v));
@@ -769,25 +872,27 @@ static void DropArrays(MolRec *mol) {
   mol->nBonds = 0;
 }
 
-// Skips to the next record and returns code.
-static ErrCode SkipWith(FILE *f, MolRec *mol, ErrCode code) {
-  JumpToNextEntry(f, mol);
-  return code;
+// A coordinate: a number that is finite. kErrAtomBlock when there is no
+// number, kErrCoordinates for NaN or an infinity (or a number beyond float).
+static ErrCode ScanCoordinate(const char **p, float *out) {
+  if (!ScanFloat(p, out)) return kErrAtomBlock;
+  return std::isfinite(*out) ? kOk : kErrCoordinates;
 }
 
-// Atom block: one atom per line (coordinates may wrap). kOk or a code after
-// skipping to the next record.
-static ErrCode ReadAtomBlock(FILE *f, MolRec *mol, uint8_t *iso, bool is3D, bool dtAsHydrogen,
+// Atom block: one atom per line, "x y z symbol" and at least six integers.
+// *done counts the atoms read.
+static ErrCode ReadAtomBlock(RecordIn *in, MolRec *mol, uint8_t *iso, bool is3D, bool dtAsHydrogen,
                              int16_t *done) {
-  LineCursor c;
-  c.f = f;
-  c.line[0] = '\0';
-  c.p = c.line;
+  char line[kLineLen];
   for (int16_t i = 0; i < mol->nAtoms; i++, (*done)++) {
+    if (!NextLine(in, line)) return kErrAtomBlock;
     MolAtom &a = mol->atoms[i];
+    const char *p = line;
     float v[3];
-    for (int k = 0; k < 3; k++)
-      if (!CursorSkip(&c) || !ScanFloat(&c.p, &v[k])) return SkipWith(f, mol, kErrAtomBlock);
+    for (int k = 0; k < 3; k++) {
+      ErrCode rc = ScanCoordinate(&p, &v[k]);
+      if (rc != kOk) return rc;
+    }
     if (is3D) {
       a.x3 = v[0];
       a.y3 = v[1];
@@ -799,25 +904,27 @@ static ErrCode ReadAtomBlock(FILE *f, MolRec *mol, uint8_t *iso, bool is3D, bool
       a.y = v[1] * 13;
       a.x3 = a.y3 = a.z3 = static_cast<float>(kEmptyValue);
     }
-    if (!CursorSkip(&c)) return SkipWith(f, mol, kErrAtomBlock);
+    if (!std::isfinite(a.x) || !std::isfinite(a.y)) return kErrCoordinates;
+    while (IsSpace(*p)) p++;
+    if (!*p) return kErrAtomBlock;
     int len = 0;
-    while (len < kSymbolLen - 1 && *c.p && !IsSpace(*c.p)) a.symbol[len++] = *c.p++;
+    while (len < kSymbolLen - 1 && *p && !IsSpace(*p)) a.symbol[len++] = *p++;
     a.symbol[len] = '\0';
     if (dtAsHydrogen && (strcmp(a.symbol, "D") == 0 || strcmp(a.symbol, "T") == 0)) {
       AddIsotopes(iso, a.symbol[0] == 'D' ? 1 : 2);
       snprintf(a.symbol, sizeof a.symbol, "H");
     }
     a.element = GetElementNr(a.symbol);
-    if (a.element == 0 || !GetElementValence(&a)) return SkipWith(f, mol, kErrUnknownElement);
+    if (a.element == 0 || !GetElementValence(&a)) return kErrUnknownElement;
     // The rest of the line: mass difference, charge code, stereo parity,
     // hydrogen count plus one, stereo care, valence, two unused fields.
     int16_t field[8];
-    int n = ScanInts(c.p, field, 8);
-    c.line[0] = '\0';
-    c.p = c.line;
-    if (n < 6) return SkipWith(f, mol, kErrAtomBlock);
+    if (ScanInts(p, field, 8) < 6) return kErrAtomBlock;
     a.hField = static_cast<int8_t>(field[3] > 127 ? 127 : (field[3] < -128 ? -128 : field[3]));
-    if (field[5] != 0) a.valence = field[5];
+    // Valence field: 1 to 14 a valence, 15 no valence; whether the atom can
+    // have it is decided once its charge is known (KeepAllowedValences).
+    if (field[5] >= 1 && field[5] <= 14) a.valence = field[5];
+    else if (field[5] == 15) a.valence = 0;
     if (field[0] > 0) AddIsotopes(iso, 1);
     if (field[1] > 0) a.charge = ChargeToLib(field[1]);
   }
@@ -826,17 +933,15 @@ static ErrCode ReadAtomBlock(FILE *f, MolRec *mol, uint8_t *iso, bool is3D, bool
 
 // Bond block: "%3hd%3hd%hd%hd" per line. Atom numbers outside the record are
 // refused like an unreadable line.
-static ErrCode ReadBondBlock(FILE *f, MolRec *mol, int16_t *done) {
+static ErrCode ReadBondBlock(RecordIn *in, MolRec *mol, int16_t *done) {
   char line[kLineLen];
   for (int16_t i = 0; i < mol->nBonds; i++, (*done)++) {
-    ReadLine(line, f);
+    if (!NextLine(in, line)) return kErrBondBlock;
     const char *p = line;
     int16_t a1, a2, type, stereo;
-    if (!ScanTwoFields(line, &p, &a1, &a2) || !ScanInt(&p, 0, &type) ||
-        !ScanInt(&p, 0, &stereo))
-      return SkipWith(f, mol, kErrBondBlock);
-    if (a1 < 1 || a1 > mol->nAtoms || a2 < 1 || a2 > mol->nAtoms)
-      return SkipWith(f, mol, kErrBondBlock);
+    if (!ScanTwoFields(line, &p, &a1, &a2) || !ScanInt(&p, 0, &type) || !ScanInt(&p, 0, &stereo))
+      return kErrBondBlock;
+    if (a1 < 1 || a1 > mol->nAtoms || a2 < 1 || a2 > mol->nAtoms) return kErrBondBlock;
     MolBond &b = mol->bonds[i];
     b.atom1 = a1;
     b.atom2 = a2;
@@ -846,9 +951,9 @@ static ErrCode ReadBondBlock(FILE *f, MolRec *mol, int16_t *done) {
 }
 
 // The atom block; on failure only the atoms read stay announced, and no bond.
-static ErrCode ReadAtoms(FILE *f, MolRec *mol, uint8_t *iso, bool is3D, bool dtAsHydrogen) {
+static ErrCode ReadAtoms(RecordIn *in, MolRec *mol, uint8_t *iso, bool is3D, bool dtAsHydrogen) {
   int16_t done = 0;
-  ErrCode rc = ReadAtomBlock(f, mol, iso, is3D, dtAsHydrogen, &done);
+  ErrCode rc = ReadAtomBlock(in, mol, iso, is3D, dtAsHydrogen, &done);
   if (rc != kOk) {
     mol->nAtoms = done;
     if (done == 0) {
@@ -863,9 +968,9 @@ static ErrCode ReadAtoms(FILE *f, MolRec *mol, uint8_t *iso, bool is3D, bool dtA
 }
 
 // The bond block; on failure only the bonds read and checked stay announced.
-static ErrCode ReadBonds(FILE *f, MolRec *mol) {
+static ErrCode ReadBonds(RecordIn *in, MolRec *mol) {
   int16_t done = 0;
-  ErrCode rc = ReadBondBlock(f, mol, &done);
+  ErrCode rc = ReadBondBlock(in, mol, &done);
   if (rc != kOk) {
     mol->nBonds = done;
     if (done == 0) {
@@ -901,20 +1006,34 @@ static ErrCode ReadCharges(const char *line, MolRec *mol) {
   return kOk;
 }
 
+// The counts line of a record: its two leading fields convert.
+static bool IsCountsLine(const char *line, int16_t *nAtoms, int16_t *nBonds) {
+  char head[7];
+  TerminateStr(head, line, sizeof head);
+  const char *p = head;
+  return ScanTwoFields(head, &p, nAtoms, nBonds);
+}
+
+// A counts line that says so: its fields convert and it carries the version
+// "V2000" in its place (columns 35 to 39). Only such a line is recognised
+// where the next molecule would begin without its "$$$$".
+static bool IsTaggedCountsLine(const char *line) {
+  int16_t a, b;
+  return strlen(line) >= 39 && strncmp(line + 34, "V2000", 5) == 0 && IsCountsLine(line, &a, &b);
+}
+
 // Properties and data items up to the end of the record.
-static ErrCode ReadProperties(FILE *f, MolRec *mol, uint8_t *iso) {
+static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
   char line[kLineLen], key[kLineLen];
   bool endSeen = false, isoSeen = false;
-  for (;;) {
-    bool got = ReadLine(line, f);
-    if (!got || AtEnd(f)) {
-      // Decided before the line is looked at: a last "M  END" without its
-      // line end is still an unexpected end.
-      if (endSeen || StartsWith(line, "$$$$")) return kOk;
-      return kErrEofEndOfMolecule;
-    }
-    if (StartsWith(line, "$$$$")) return kOk;
-    if (line[0] == 'M') {
+  while (NextLine(in, line)) {
+    // A second molecule before the "$$$$": the separator was lost, and the
+    // two must not be read as one.
+    if (IsTaggedCountsLine(line)) return kErrDamagedRecord;
+    if (line[0] == 'M' && TokenIs(line, 1, "END")) {
+      if (endSeen) return kErrDamagedRecord;
+      endSeen = true;
+    } else if (line[0] == 'M' && !endSeen) {
       if (TokenIs(line, 1, "ISO")) {
         int16_t n;
         if (!ScanEntryCount(line, &n)) return kErrNumIsotopes;
@@ -925,39 +1044,55 @@ static ErrCode ReadProperties(FILE *f, MolRec *mol, uint8_t *iso) {
         ErrCode rc = ReadCharges(line, mol);
         if (rc != kOk) return rc;
       } else if (TokenIs(line, 1, "RAD")) {
-        return SkipWith(f, mol, kErrRadical);
-      } else if (TokenIs(line, 1, "END")) {
-        endSeen = true;
+        return kErrRadical;
       }
     } else if (line[0] == '>') {
       ExtractKeyWord(key, line, kLineLen);
-      bool gotValue = ReadLine(line, f);
+      if (!NextLine(in, line)) break;
       if (IsNameKey(key)) {
-        if (gotValue) TerminateStr(mol->name, line, kMolNameLen);
+        TerminateStr(mol->name, line, kMolNameLen);
       } else if (IsFormulaKey(key)) {
-        if (gotValue) TerminateStr(mol->formula, line, kFormulaLen);
+        TerminateStr(mol->formula, line, kFormulaLen);
       } else if (strcmp(key, gPrefs.keyword) == 0) {
         const char *p = line;
         float v;
-        if (!ScanFloat(&p, &v)) return SkipWith(f, mol, kErrCoordinates);
+        if (!ScanFloat(&p, &v) || !std::isfinite(v)) return kErrCoordinates;
         mol->logKow = v;
       }
     }
   }
+  // A record whose "$$$$" line was read is complete; one that the file ended
+  // is complete only after its END line.
+  if (in->eof && !endSeen) return kErrEofEndOfMolecule;
+  return kOk;
 }
 
-// Normalisation and checks of a completely read record.
+// A valence field that the atom, with its charge, cannot have is not
+// honoured: the atom keeps its element's default valence, so that the
+// valence check sees the structure as drawn.
+static void KeepAllowedValences(MolRec *mol) {
+  for (int16_t i = 0; i < mol->nAtoms; i++) {
+    MolAtom &a = mol->atoms[i];
+    const int16_t given = a.valence;
+    if (!GetElementValence(&a)) continue;
+    if (given != a.valence && IsAllowedValence(a.element, a.charge, given)) a.valence = given;
+  }
+}
+
+// Normalisation and checks of a completely read record. Valences are checked
+// before the explicit hydrogens go, so that their bonds count: a carbon drawn
+// with five hydrogens is refused, not read as methane.
 static ErrCode Normalise(MolRec *mol, bool pruneH, bool checkValences, bool checkFragments,
                          bool rejectCharged, bool makeFormula) {
   NeutralizeNO(mol);
   NeutralizeNN(mol);
   int16_t h = ModValences(mol);
-  if (h > 0 && pruneH) {
-    ErrCode rc = PruneProtons(mol, h);
-    if (rc != kOk) return rc;
-  }
   if (checkValences) {
     ErrCode rc = CheckValences(mol);
+    if (rc != kOk) return rc;
+  }
+  if (h > 0 && pruneH) {
+    ErrCode rc = PruneProtons(mol, h);
     if (rc != kOk) return rc;
   }
   if (rejectCharged)
@@ -977,6 +1112,16 @@ static ErrCode Normalise(MolRec *mol, bool pruneH, bool checkValences, bool chec
   return kOk;
 }
 
+// The dimension code of the program line: "3D" in columns 21 and 22, after
+// the date (which may be blank), or ending a second token of twelve or more
+// characters where a writer ran date and code together.
+static bool IsThreeD(const char *programLine) {
+  if (strlen(programLine) >= 22 && programLine[20] == '3' && programLine[21] == 'D') return true;
+  const char *tok;
+  size_t len;
+  return Token(programLine, 1, &tok, &len) && len >= 12 && tok[10] == '3' && tok[11] == 'D';
+}
+
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
                 bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen) {
   uint8_t isoLocal = 0;
@@ -986,45 +1131,48 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
   if (!f) return kErrEofBeginOfMolecule;
   DropArrays(mol);
 
-  // Header: the counts line is the first line whose first six characters scan
-  // as two numbers of at most three characters; the three lines before it are
-  // name, program and comment line. Four buffers rotate, nothing is copied.
-  char lines[4][kLineLen] = {{0}};
-  int oldest = 0;  // lines[oldest..oldest+2] are the three lines before the current
-  int16_t nAtoms = 0, nBonds = 0;
-  for (;;) {
-    char *cur = lines[(oldest + 3) % 4];
-    if (!ReadLine(cur, f)) return kErrEofBeginOfMolecule;
-    char head[7];
-    TerminateStr(head, cur, sizeof head);
-    const char *p = head;
-    if (ScanTwoFields(head, &p, &nAtoms, &nBonds)) break;
-    oldest = (oldest + 1) % 4;
+  // Header: name, program and comment line, then the counts line, always the
+  // fourth line of the record. Blank lines alone up to the end of the file
+  // are no record.
+  RecordIn in = StartRecord(f);
+  char header[4][kLineLen];
+  bool allBlank = true;
+  for (int k = 0; k < 4; k++) {
+    if (!NextLine(&in, header[k])) {
+      if (in.eof && allBlank) return kErrEofBeginOfMolecule;
+      return FinishRecord(&in, mol, in.eof ? kErrEofEndOfMolecule : kErrDamagedRecord);
+    }
+    if (!in.blank) allBlank = false;
+    if (k == 0 && !IsLineEnd(header[0][0])) TerminateStr(mol->name, header[0], kMolNameLen);
   }
-  if (nAtoms < 1) return kErrAtomBlock;
-  if (nBonds < 0) return kErrBondBlock;
-
-  const char *nameLine = lines[oldest];
-  const char *programLine = lines[(oldest + 1) % 4];
-  if (!IsLineEnd(nameLine[0])) TerminateStr(mol->name, nameLine, kMolNameLen);
-  const char *tok;
-  size_t len;
-  bool is3D = Token(programLine, 1, &tok, &len) && len >= 12 && tok[10] == '3' && tok[11] == 'D';
+  if (allBlank) {
+    char line[kLineLen];
+    while (NextLine(&in, line) && in.blank) {
+    }
+    if (in.eof) return kErrEofBeginOfMolecule;
+    return FinishRecord(&in, mol, kErrDamagedRecord);
+  }
+  int16_t nAtoms = 0, nBonds = 0;
+  if (!IsCountsLine(header[3], &nAtoms, &nBonds)) return FinishRecord(&in, mol, kErrDamagedRecord);
+  if (nAtoms < 1) return FinishRecord(&in, mol, kErrAtomBlock);
+  if (nBonds < 0) return FinishRecord(&in, mol, kErrBondBlock);
+  const bool is3D = IsThreeD(header[1]);
 
   mol->atoms = static_cast<MolAtom *>(calloc(static_cast<size_t>(nAtoms), sizeof(MolAtom)));
   if (nBonds > 0)
     mol->bonds = static_cast<MolBond *>(calloc(static_cast<size_t>(nBonds), sizeof(MolBond)));
   if (!mol->atoms || (nBonds > 0 && !mol->bonds)) {
     DropArrays(mol);
-    return SkipWith(f, mol, kErrMemory);
+    return FinishRecord(&in, mol, kErrMemory);
   }
   mol->nAtoms = nAtoms;
   mol->nBonds = nBonds;
 
-  ErrCode rc = ReadAtoms(f, mol, iso, is3D, dtAsHydrogen);
-  if (rc == kOk) rc = ReadBonds(f, mol);
-  if (rc == kOk) rc = ReadProperties(f, mol, iso);
-  if (rc == kOk) rc = Normalise(mol, pruneH, checkValences, checkFragments, rejectCharged,
-                                makeFormula);
-  return rc;
+  ErrCode rc = ReadAtoms(&in, mol, iso, is3D, dtAsHydrogen);
+  if (rc == kOk) rc = ReadBonds(&in, mol);
+  if (rc == kOk) rc = ReadProperties(&in, mol, iso);
+  rc = FinishRecord(&in, mol, rc);
+  if (rc != kOk) return rc;
+  KeepAllowedValences(mol);
+  return Normalise(mol, pruneH, checkValences, checkFragments, rejectCharged, makeFormula);
 }

@@ -13,8 +13,9 @@
 #include "molecule/MolRec.h"
 
 enum {
-  kLineLen = 128,      // line buffer; a longer line arrives in 127-character pieces
-  kElementCount = 108  // element numbers 0 (no element) to 107
+  kLineLen = 128,          // line buffer: the first 127 characters of a line are kept
+  kMaxLineChars = 65536,   // longest line a record may hold (line end excluded)
+  kElementCount = 108      // element numbers 0 (no element) to 107
 };
 
 // ---- Element table -------------------------------------------------------
@@ -55,6 +56,12 @@ void NeutralizeNN(MolRec *mol);
 // Adjusts the valences of N-oxides, P, S, As, Se and I to their bonds; returns
 // the number of hydrogen atoms of the record.
 int16_t ModValences(MolRec *mol);
+// True when an atom of the element with that charge can have the valence:
+// for the checked main-group elements one of its valences (C 4; N, P, As 3
+// or 5; S, Se 2, 4 or 6; Cl, Br, I 1, 3, 5 or 7; ...) or, for a charged atom,
+// one of them moved by the size of the charge; for the other elements any
+// valence from 0 to 14. The reader honours a valence field only then.
+bool IsAllowedValence(int16_t element, int16_t charge, int16_t valence);
 // kErrValenceTooHigh for the first checked atom whose bonds exceed its
 // valence; kOk otherwise. Charges are not taken into account.
 ErrCode CheckValences(const MolRec *mol);
@@ -96,14 +103,23 @@ bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
 // the result, mol->atoms/bonds hold exactly nAtoms/nBonds entries that were
 // read, and every bond names atoms 1 to nAtoms: a block that fails announces
 // only its entries read before the failure (counts 0 and no array when none).
-// Arrays mol already holds are released first. Codes 2 and 3 from
-// the counts line and codes 7, 18 and 19 leave the file inside the record; the
-// next call passes over lines up to the next counts line. Codes 11 and 12 mean
-// the file ended inside or before a record.
+// Arrays mol already holds are released first.
+// A record is the text up to and including the next "$$$$" line, or up to the
+// end of the file; every call takes exactly one record, whatever its result,
+// and leaves the file at the start of the next, so the n-th call gives the
+// n-th record the counters count. The counts line is the record's fourth
+// line; kErrDamagedRecord when it is not one, when a second molecule (a
+// second END line or a V2000 counts line) comes before the "$$$$", or when a
+// line is longer than kMaxLineChars. A record the file cuts short gives
+// kErrEofEndOfMolecule (kErrAtomBlock or kErrBondBlock when cut inside those
+// blocks) and is a record like any other. kErrEofBeginOfMolecule: no record
+// is left, only blank lines or nothing; the only code that is not a record.
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
                 bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen);
 
-// Number of records from the current position to the end; rewinds the file.
+// Number of records from the current position to the end, as ReadSDF returns
+// them: the "$$$$" lines, and one more for a last record without it that
+// holds anything but blank lines. Rewinds the file.
 int32_t CountSDF(FILE *f);
 // The same, stopping as soon as the count reaches max; rewinds the file.
 int32_t CountLotSDF(FILE *f, int16_t max);
@@ -112,7 +128,8 @@ int32_t CountLotSDF(FILE *f, int16_t max);
 int32_t CountKowSDF(FILE *f, int32_t *kowCount);
 
 // Empties line (kLineLen bytes) and reads one line of at most 127 characters
-// into it, line end kept.
+// into it, line end kept; a longer line arrives in pieces. (The reader itself
+// reads whole lines and keeps their first 127 characters.)
 void Readln(char *line, FILE *f);
 // Copies src up to its first CR, LF or NUL, at most n-1 characters, into dst
 // (n bytes) and terminates it. True when the whole line fitted.
@@ -120,8 +137,9 @@ bool TerminateStr(char *dst, const char *src, size_t n);
 // The text between the first '<' and the next '>' within the first n
 // characters of the line goes to dst (n bytes); empty when there is none.
 void ExtractKeyWord(char *dst, const char *src, size_t n);
-// Skips to the start of the next record (past its "$$$$" line), still taking
-// name and formula data items into mol on the way. Does nothing at end of file.
+// Skips to the start of the next record (past its "$$$$" line, or to the end
+// of the file), still taking name and formula data items into mol (may be
+// null) on the way. Does nothing at end of file.
 void JumpToNextEntry(FILE *f, MolRec *mol);
 
 #endif

@@ -402,7 +402,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       r.mol->logKow = r.dbValues[e];
     } else {
       ErrCode rc = ReadSDF(r.sdf, r.mol, &isotopes, true, true, true, true, true, true);
-      if (rc == kErrMemory || rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) return rc;
+      if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
       if (rc != kOk) continue;
       if (isotopes > 1) continue;
       if (haveKow)
@@ -770,7 +770,7 @@ bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out)
     ClearMolRec(mol);
     mol->reserved = 0;
     ErrCode rc = ReadSDF(sdf, mol, &w->isotopes[i], true, true, true, true, true, true);
-    if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) {
+    if (rc == kErrEofBeginOfMolecule) {
       out->count = i;
       out->atEnd = true;
       if (i == 0) out->eofCode = rc;

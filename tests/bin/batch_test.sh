@@ -32,10 +32,9 @@ check "a model from 300 training records" $?
 
 # --- Inputs: batch table and summary against one use run ------------------------
 first_records 250 "$data/logkow-valid.sdf" >"$work/valid250.sdf"
-# Damaged records after record 99: a record without a counts line, which the
-# reader runs past into the next one, and a next record with its counts line
-# third, which then takes its name from the "$$$$" line. Cut between the two,
-# the second record would be read afresh, with an empty name. Then a charged
+# Damaged records after record 99: a record without a counts line and a next
+# record with its counts line third, each an error line of its own with its
+# name, whichever part reads it. Then a charged
 # molecule and one whose atom block ends early, both error lines.
 first_records 230 "$data/logkow-valid.sdf" | awk '{ print } /^\$\$\$\$/ && ++n == 99 {
   printf "garbage\n$$$$\n"
@@ -74,7 +73,8 @@ for c in "${cases[@]}"; do
   sed "s|/$base\.use\.xls\$|/$base.batch.xls|" "$work/$base.use.out" | cmp -s - "$work/$base.batch.out"
   check "$name: summary as one use run prints it" $?
 done
-grep -q $'^100\t\\$\\$\\$\\$\t' "$work/damaged.batch.xls" && grep -q $'\tcharged\t.*Error: ' "$work/damaged.batch.xls" &&
+grep -q $'^100\tgarbage\t.*Error: ' "$work/damaged.batch.xls" && grep -q $'^101\tshorthead\t.*Error: ' "$work/damaged.batch.xls" &&
+  grep -q $'\tcharged\t.*Error: ' "$work/damaged.batch.xls" &&
   grep -q $'\tcut short\t.*Error: ' "$work/damaged.batch.xls"
 check "damaged records near a cut: the fixture reaches the reader's odd cases" $?
 grep -Eq '^Entries in SD-file: +250$' "$work/valid250.batch.out" &&

@@ -298,6 +298,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {11, "Error: Unexpected eof at end of molecule"},
       {12, "Error: Unexpected eof at begin of molecule"},
       {13, "Error: Can't read SMILES"},
+      {14, "Error: Damaged SD record (no counts line as its fourth line, a lost $$$$ line or an overlong line)"},
       {15, "Error: Can't prune protons of molecule"},
       {16, "Error: Can't get molecular formula of molecule"},
       {17, "Error: Can't sort molecular fromula of molecule"},
@@ -386,7 +387,6 @@ TEST(ErrorMessages, CharacterCodesAndTheDocumentedExamples) {
       {'$', "Error: Can't read experimental results"},
       {'%', "Error: Can't calculate local results"},
       {0, "Error: Reading SD-file. Code: 0"},
-      {14, "Error: Reading SD-file. Code: 14"},
       {-1, "Error: Reading SD-file. Code: -1"},
       {23, "Error: Code: 23"},
   };

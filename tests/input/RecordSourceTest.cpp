@@ -260,7 +260,7 @@ TEST_F(Sources, SdRecordsAreSplitAsTheReaderReadsThem) {
       {"last record cut before its end", ethanol + "$$$$\n" + cutBeforeEnd,
        {{kOk, "ethanol"}, {kErrEofEndOfMolecule, "benzene"}}},
       {"empty record between two", ethanol + "$$$$\n$$$$\n" + benzene + "$$$$\n\n",
-       {{kOk, "ethanol"}, {kErrEofBeginOfMolecule, ""}, {kOk, "benzene"}}},
+       {{kOk, "ethanol"}, {kErrDamagedRecord, ""}, {kOk, "benzene"}}},
       {"CRLF lines", [&] {
          std::string s;
          for (char ch : ethanol + "$$$$\n") s += ch == '\n' ? std::string("\r\n") : std::string(1, ch);

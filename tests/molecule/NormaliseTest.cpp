@@ -1,6 +1,7 @@
 // The element table and the normalisation of a read molecule: bond-order
 // sums, N-O and N-N neutralisation, valence rules of N, P, S, As, Se and I, the valence
-// check, hydrogen removal (also in single-entry mode) and the fragment check.
+// check and the valences a valence field may give, hydrogen removal (also in
+// single-entry mode) and the fragment check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +47,26 @@ TEST(ElementTable, ChargeCodes) {
   const int16_t charges[] = {0, 0, 3, 2, 1, 0, -1, -2, -3, 0, 0};
   for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++)
     EXPECT_EQ(ChargeToLib(codes[i]), charges[i]) << codes[i];
+}
+
+// The valences a file's valence field may give: those of the element, moved
+// by the size of a charge; any for the elements that are not checked.
+TEST(ElementTable, AllowedValences) {
+  enum { Fe = 26 };
+  struct Case {
+    int16_t element, charge, valence;
+    bool allowed;
+  } cases[] = {
+      {C, 0, 4, true},   {C, 0, 5, false},  {C, 0, 3, false},  {C, 0, 0, false}, {C, 0, 15, false},
+      {H, 0, 1, true},   {H, 0, 2, false},  {N, 0, 3, true},   {N, 0, 5, true},  {N, 0, 4, false},
+      {N, 1, 4, true},   {N, -1, 2, true},  {N, 1, 3, false},  {O, 0, 2, true},  {O, -1, 1, true},
+      {O, 1, 3, true},   {O, 0, 1, false},  {P, 0, 3, true},   {P, 0, 5, true},  {P, 0, 7, true},
+      {S, 0, 6, true},   {S, 0, 5, false},  {I, 0, 7, true},   {Cl, 0, 2, false}, {B, -1, 4, true},
+      {Fe, 0, 3, true},  {Fe, 0, 0, true},  {Fe, 0, 15, false}, {W, 0, -1, false}, {C, 0, -1, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(IsAllowedValence(c.element, c.charge, c.valence), c.allowed)
+        << c.element << " charge " << c.charge << " valence " << c.valence;
 }
 
 TEST(Normalise, BondOrderSums) {

@@ -127,6 +127,50 @@ std::vector<FailCase> FailCases() {
       {"counts line announcing more atoms",
        Header("moreatoms", CountsLine(999, 1)) + kAtomC + kAtomC + "  1  2  1  0\nM  END\n$$$$\n",
        kErrUnknownElement, Flags()},
+      // Impossible structures are refused, not read as the nearest molecule.
+      {"carbon with five hydrogens",
+       Record(Molfile("ch5", {{"C"}, {"H"}, {"H"}, {"H"}, {"H"}, {"H"}},
+                      {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}})),
+       kErrValenceTooHigh, Flags()},
+      {"ethane whose carbon has four hydrogens",
+       Record(Molfile("c2h7", {{"C"}, {"C"}, {"H"}, {"H"}, {"H"}, {"H"}, {"H"}},
+                      {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}, {2, 7, 1}})),
+       kErrValenceTooHigh, Flags()},
+      {"five-bonded carbon with a valence field of 5",
+       Record(Molfile("cv5", {{"C", 0, 0, 0, 5}, {"C"}, {"C"}, {"C"}, {"C"}, {"C"}},
+                      {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}})),
+       kErrValenceTooHigh, Flags()},
+      {"NaN coordinate", Header("nan", CountsLine(1, 0)) +
+                             "       nan    0.0000    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\n"
+                             "M  END\n$$$$\n",
+       kErrCoordinates, Flags()},
+      {"infinite coordinate", Header("inf", CountsLine(1, 0)) +
+                                  "    0.0000      -inf    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\n"
+                                  "M  END\n$$$$\n",
+       kErrCoordinates, Flags()},
+      {"coordinate beyond a float", Header("huge", CountsLine(1, 0)) +
+                                        "    0.0000    0.0000     1e39 C   0  0  0  0  0  0  0  0  0  0  0  0\n"
+                                        "M  END\n$$$$\n",
+       kErrCoordinates, Flags()},
+      {"NaN log Kow", Record(Molfile("nankow", {{"C"}, {"O"}}, {{1, 2, 1}}), Item("LOGKOW", "nan")),
+       kErrCoordinates, Flags()},
+      // Records that are not one molfile: an error of their own, and the
+      // next record is the next one after the "$$$$".
+      {"comment line missing", "short\n  Orvane            2D\n" + CountsLine(1, 0) + kAtomC + "M  END\n$$$$\n",
+       kErrDamagedRecord, Flags()},
+      {"a separator alone", "$$$$\n", kErrDamagedRecord, Flags()},
+      {"blank lines and a separator", "\n\n\n\n\n\n$$$$\n", kErrDamagedRecord, Flags()},
+      {"text that is no molfile", "garbage\nmore garbage\n1 2 3\nend\n$$$$\n", kErrDamagedRecord, Flags()},
+      {"lost separator: a V2000 counts line after the END line",
+       Molfile("first", {{"C"}, {"O"}}, {{1, 2, 1}}) + Item("LOGKOW", "1.0") +
+           Record(Molfile("second", {{"C"}, {"O"}}, {{1, 2, 1}})),
+       kErrDamagedRecord, Flags()},
+      {"lost separator: a second END line",
+       Molfile("first", {{"C"}, {"O"}}, {{1, 2, 1}}) + Header("second", "  1  0\n") + kAtomC + "M  END\n$$$$\n",
+       kErrDamagedRecord, Flags()},
+      {"a line longer than the limit",
+       Record(Molfile("long", {{"C"}, {"O"}}, {{1, 2, 1}}), Item("SMILES", std::string(kMaxLineChars + 1, 'C'))),
+       kErrDamagedRecord, Flags()},
   };
 }
 
@@ -159,16 +203,24 @@ TEST_F(ReadSDFTest, EndOfFile) {
     std::vector<ErrCode> codes;
   } cases[] = {
       {"empty file", "", {kErrEofBeginOfMolecule}},
-      {"header only", "name\nprogram\n", {kErrEofBeginOfMolecule}},
+      {"blank lines only", "\n  \n\t\n\n\n\n", {kErrEofBeginOfMolecule}},
+      // A record cut short is a result of its own; only then is the file done.
+      {"header only", "name\nprogram\n", {kErrEofEndOfMolecule, kErrEofBeginOfMolecule}},
+      {"header and counts line", Header("cut", CountsLine(3, 0)), {kErrAtomBlock, kErrEofBeginOfMolecule}},
       {"molfile without separator", body, {kOk, kErrEofBeginOfMolecule}},
       {"data items without separator", body + Item("LOGKOW", "1.5"), {kOk, kErrEofBeginOfMolecule}},
       {"last separator without line end", body + "$$$$", {kOk, kErrEofBeginOfMolecule}},
-      {"END line without line end", body.substr(0, body.size() - 1), {kErrEofEndOfMolecule}},
-      {"end inside the bond block", body.substr(0, body.find("  1  2")), {kErrBondBlock}},
-      {"end inside the atom block", Header("cut", CountsLine(3, 0)) + kAtomC, {kErrAtomBlock}},
-      {"end after the bonds", body.substr(0, body.find("M  END")), {kErrEofEndOfMolecule}},
+      {"END line without line end", body.substr(0, body.size() - 1), {kOk, kErrEofBeginOfMolecule}},
+      {"end inside the bond block", body.substr(0, body.find("  1  2")),
+       {kErrBondBlock, kErrEofBeginOfMolecule}},
+      {"end inside the atom block", Header("cut", CountsLine(3, 0)) + kAtomC,
+       {kErrAtomBlock, kErrEofBeginOfMolecule}},
+      {"end after the bonds", body.substr(0, body.find("M  END")),
+       {kErrEofEndOfMolecule, kErrEofBeginOfMolecule}},
       {"counts line of 999 atoms at the end", Header("big", CountsLine(999, 999)),
-       {kErrAtomBlock}},
+       {kErrAtomBlock, kErrEofBeginOfMolecule}},
+      {"a record without END line ends at its $$$$", body.substr(0, body.find("M  END")) + "$$$$\n" + body,
+       {kOk, kOk, kErrEofBeginOfMolecule}},
   };
   for (int ending = 0; ending < 2; ending++)
     for (const auto &c : cases) {
@@ -203,6 +255,12 @@ TEST_F(ReadSDFTest, CountingAndRewinding) {
       {"keyword in the record without separator", a + Molfile("k", {{"C"}}, {}) +
                                                       Item("LOGKOW", "3"), 2, 2, 1},
       {"text after the last separator that is no record", a + b + "\n\n", 2, 2, 0},
+      // What the reader returns as a record of its own counts as one.
+      {"a last record cut short", a + b + "cut\n  Orvane\n", 3, 2, 0},
+      {"an empty record between two", a + "$$$$\n" + b, 3, 2, 0},
+      {"a long line whose 128th character begins $$$$",
+       Record(Molfile("k", {{"C"}, {"O"}}, {{1, 2, 1}}), Item("SMILES", std::string(127, 'C') + "$$$$")) + a, 2, 2,
+       0},
   };
   for (int ending = 0; ending < 2; ending++)
     for (const auto &c : cases) {
@@ -281,6 +339,44 @@ TEST_F(ReadSDFTest, ChargesAndNitroGroups) {
   EXPECT_EQ(mol->bonds[2].type, 2);
 }
 
+// A valence field counts only where the atom, with its charge, can have that
+// valence; otherwise the atom keeps its element's valence and the structure
+// is checked as drawn.
+TEST_F(ReadSDFTest, ValenceFieldsWithinTheElementsValences) {
+  Flags keepCharges;
+  keepCharges.charged = false;
+  const std::vector<TB> ammonium = {{1, 2, 1}, {2, 3, 1}, {2, 4, 1}, {2, 5, 1}};
+  const std::vector<TA> quat = {{"C"}, {"N", 0, 0, 0, 4}, {"C"}, {"C"}, {"C"}};
+  struct Case {
+    const char *what;
+    std::string record;
+    Flags flags;
+    ErrCode code;
+    const char *formula;
+  } cases[] = {
+      {"no valence (15) on carbon is not taken", Record(Molfile("c", {{"C", 0, 0, 0, 15}, {"O"}}, {{1, 2, 1}})),
+       Flags(), kOk, "CH4O"},
+      {"valence 3 on carbon is not taken", Record(Molfile("c", {{"C", 0, 0, 0, 3}, {"O"}}, {{1, 2, 1}})), Flags(),
+       kOk, "CH4O"},
+      {"valence 4 on N(+) is taken", Record(Molfile("n", quat, ammonium, "M  CHG  1   2   1\n")), keepCharges, kOk,
+       "C4H12N+"},
+      {"and the charged molecule is refused as charged",
+       Record(Molfile("n", quat, ammonium, "M  CHG  1   2   1\n")), Flags(), kErrCharged, ""},
+      {"valence 4 on an uncharged nitrogen is not taken", Record(Molfile("n", quat, ammonium)), Flags(),
+       kErrValenceTooHigh, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FilePtr f = TempFileWith(c.record);
+    MolRecPtr mol(InitMolRec());
+    uint8_t iso = 0;
+    ASSERT_EQ(Read(f.get(), mol.get(), &iso, c.flags), c.code);
+    if (c.code == kOk) {
+      EXPECT_STREQ(mol->formula, c.formula);
+    }
+  }
+}
+
 TEST_F(ReadSDFTest, IsotopeCounts) {
   Flags dtOff;
   dtOff.dt = false;
@@ -357,6 +453,9 @@ TEST_F(ReadSDFTest, HeaderNamesAndItems) {
       {"a long value line does not end the record",
        Record(Molfile("h", co, b), Item("SMILES", std::string(300, 'C')) + Item("name", "late")),
        "late", "CH4O", -999.999f},
+      {"a value line at the length limit",
+       Record(Molfile("h", co, b), Item("SMILES", std::string(kMaxLineChars, 'C')) + Item("LOGKOW", "2.5")),
+       "h", "CH4O", 2.5f},
       {"a value of exactly 127 characters",
        Record(Molfile("h", co, b), Item("SMILES", std::string(127, 'C')) + Item("LOGKOW", "1.25")),
        "h", "CH4O", 1.25f},
@@ -374,26 +473,24 @@ TEST_F(ReadSDFTest, HeaderNamesAndItems) {
     }
 }
 
-// A line longer than 127 characters arrives in pieces, each a line of its
-// own: a header name line of 200 characters shifts the header by one line,
-// so the name is the last piece; the record itself still reads.
-TEST_F(ReadSDFTest, LongHeaderLineArrivesInPieces) {
+// A line longer than the buffer is one line all the same: a header name line
+// of 200 characters gives its first 99 as the name, and the record reads.
+TEST_F(ReadSDFTest, LongHeaderLineIsOneLine) {
   std::string name(127, 'a');
   name += std::string(73, 'b');
   FilePtr f = TempFileWith(Record(Molfile(name, {{"C"}, {"O"}}, {{1, 2, 1}})) + Ethanol("next"));
   MolRecPtr mol(InitMolRec());
   uint8_t iso = 0;
   ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
-  EXPECT_EQ(std::string(mol->name), std::string(73, 'b'));
+  EXPECT_EQ(std::string(mol->name), std::string(99, 'a'));
   EXPECT_STREQ(mol->formula, "CH4O");
   ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
   EXPECT_STREQ(mol->name, "next");
 }
 
-// A record given up in its atom or bond block, or for a radical or its
-// keyword value, is skipped to its end, still taking its name and formula
-// items; after a charge or isotope line the reader resumes at the next counts
-// line instead, so the rest of the failed record is not taken.
+// A record given up anywhere (atom or bond block, a radical, its keyword
+// value, a charge or isotope line) is skipped to its end, still taking its
+// name and formula items.
 TEST_F(ReadSDFTest, FailedRecordKeepsItsNameAndFormulaItems) {
   const std::string items = Item("name", "from item") + Item("formula", "CQq");
   const std::vector<TA> co = {{"C"}, {"O"}};
@@ -410,9 +507,9 @@ TEST_F(ReadSDFTest, FailedRecordKeepsItsNameAndFormulaItems) {
       {"keyword value", Record(Molfile("header", co, {{1, 2, 1}}), Item("LOGKOW", "?") + items),
        kErrCoordinates, "from item", "CQq"},
       {"charge entry", Record(Molfile("header", co, {{1, 2, 1}}, "M  CHG  1   7   1\n"), items),
-       kErrChargeIsoKeyword, "header", ""},
+       kErrChargeIsoKeyword, "from item", "CQq"},
       {"isotope count", Record(Molfile("header", co, {{1, 2, 1}}, "M  ISO\n"), items),
-       kErrNumIsotopes, "header", ""},
+       kErrNumIsotopes, "from item", "CQq"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,7 +550,8 @@ TEST_F(ReadSDFTest, CoordinatesBondTypesAndHydrogens) {
   } programs[] = {
       {"  -ISIS-  01229912003D", true},
       {"  -ISIS-  01229912002D", false},
-      {"     RDKit          3D", false},  // the dimension must follow the date
+      {"     RDKit          3D", true},  // a blank date
+      {"     RDKit          2D", false},
       {"", false},
   };
   for (const auto &p : programs) {
@@ -499,7 +597,8 @@ TEST_F(ReadSDFTest, CoordinatesBondTypesAndHydrogens) {
 
 // Cut and damaged copies of a small file: every read ends, nothing is read
 // outside its buffer (checked by the sanitizer build), every code is one of
-// the reader's, and the arrays always match the counts.
+// the reader's, the arrays always match the counts, and the reader returns
+// exactly as many records as CountSDF counts.
 TEST_F(ReadSDFTest, DamagedFilesEndAndStayInBounds) {
   const std::string text =
       Record(Molfile("one", {{"C", 0, 3}, {"N"}, {"O", 0, 5}, {"O"}}, {{1, 2, 1}, {2, 3, 1}, {2, 4, 2}},
@@ -526,13 +625,14 @@ TEST_F(ReadSDFTest, DamagedFilesEndAndStayInBounds) {
   }
   for (const std::string &v : variants) {
     FilePtr f = TempFileWith(v);
+    const int32_t records = CountSDF(f.get());
     MolRecPtr mol(InitMolRec());
     uint8_t iso = 0;
     int reads = 0;
     ErrCode code;
-    do {
+    for (;;) {
       code = Read(f.get(), mol.get(), &iso);
-      ASSERT_TRUE(code >= 0 && code < 20 && code != 13 && code != 14) << int(code);
+      ASSERT_TRUE(code >= 0 && code < 20 && code != 13) << int(code);
       ASSERT_TRUE(mol->nAtoms == 0 || mol->atoms);
       ASSERT_TRUE(mol->nBonds == 0 || mol->bonds);
       for (int i = 0; i < mol->nBonds; i++) {
@@ -541,16 +641,18 @@ TEST_F(ReadSDFTest, DamagedFilesEndAndStayInBounds) {
         ASSERT_GE(mol->bonds[i].atom2, 1);
         ASSERT_LE(mol->bonds[i].atom2, mol->nAtoms);
       }
+      if (code == kErrEofBeginOfMolecule) break;
       ASSERT_LT(++reads, 1000) << "reading does not end";
-    } while (code != kErrEofEndOfMolecule && code != kErrEofBeginOfMolecule);
-    CountSDF(f.get());
+    }
+    // However damaged, the records read are the records counted.
+    ASSERT_EQ(reads, records) << v;
   }
 }
 
 // The validation set: every record is found and reading ends at the end.
 TEST_F(ReadSDFTest, ValidationFile) {
   FILE *raw = OpenFile(ORVANE_SOURCE_DIR "/../shared/data/logkow-valid.sdf", "r");
-  ASSERT_NE(raw, nullptr);
+  if (!raw) GTEST_SKIP() << "the shared data (../shared/data/logkow-valid.sdf) is missing";
   FilePtr f(raw);
   int32_t kow = 0;
   EXPECT_EQ(CountSDF(f.get()), 2054);
@@ -561,7 +663,7 @@ TEST_F(ReadSDFTest, ValidationFile) {
   int32_t entries = 0, ok = 0, named = 0, withKow = 0;
   for (;;) {
     ErrCode code = Read(f.get(), mol.get(), &iso);
-    if (code == kErrEofEndOfMolecule || code == kErrEofBeginOfMolecule) break;
+    if (code == kErrEofBeginOfMolecule) break;
     ASSERT_LT(++entries, 3000) << "reading does not end";
     if (code == kOk) ok++;
     if (strncmp(mol->name, "validation-", 11) == 0) named++;

@@ -202,18 +202,48 @@ public final class Command {
         return text;
     }
 
-    /** Records of the input SD file of a use, test or rank job; 0 otherwise. */
+    /**
+     * Records of the input SD file of a use, test or rank job, counted as the
+     * library counts them: every line that begins with "$$$$", and a last
+     * record without it that holds anything but blank lines. The file is read
+     * byte by byte, so a line of any length takes no memory. 0 otherwise.
+     */
     static long countRecords(String[] argv) {
         if (argv.length < 3 || argv[0].equals("new")) return 0;
-        long n = 0;
-        try (java.io.BufferedReader r = java.nio.file.Files.newBufferedReader(
-                 java.nio.file.Paths.get(file(argv[2])), java.nio.charset.StandardCharsets.ISO_8859_1)) {
-            for (String line; (line = r.readLine()) != null;)
-                if (line.startsWith("$$$$")) n++;
+        try (java.io.InputStream in = new java.io.BufferedInputStream(
+                 java.nio.file.Files.newInputStream(java.nio.file.Paths.get(file(argv[2]))), 1 << 16)) {
+            return countRecords(in);
         } catch (java.io.IOException | RuntimeException e) {
             return 0;
         }
-        return n;
+    }
+
+    static long countRecords(java.io.InputStream in) throws java.io.IOException {
+        long n = 0;
+        boolean open = false;       // a record with a non-blank line has begun
+        long column = 0;            // bytes of the current line so far
+        boolean separator = true;   // the current line begins with "$$$$" so far
+        boolean blank = true;       // the current line holds only blanks so far
+        for (int c; ; ) {
+            c = in.read();
+            if (c == '\n' || c == -1) {
+                if (column >= 4 && separator) {
+                    n++;
+                    open = false;
+                } else if (!blank) {
+                    open = true;
+                }
+                if (c == -1) break;
+                column = 0;
+                separator = true;
+                blank = true;
+                continue;
+            }
+            if (column < 4 && c != '$') separator = false;
+            if (c != ' ' && c != '\t' && c != '\r' && c != 0x0b && c != '\f') blank = false;
+            column++;
+        }
+        return open ? n + 1 : n;
     }
 
     /** A file argument, taken relative to the directory the user called from. */
