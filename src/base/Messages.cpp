@@ -87,6 +87,7 @@ const CodeText kMultivarTexts[] = {
     {kErrNoEmptyDir, "No empty directory (can't start calculation)"},
     {kErrNoInformation, "No information to start calculation"},
     {kErrNoModel, "No model has been set (can't start calculation)"},
+    {kErrDamagedModel, "Error: The model is damaged (a file is missing or unreadable); build it again"},
     {kErrStopped, "Calculation stopped by user"},
 };
 

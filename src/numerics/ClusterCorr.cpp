@@ -702,8 +702,8 @@ struct Placement {
   std::string modelDir;
   std::vector<double> scores;     // copy of the training scores, to recognise them
   std::vector<uint16_t> clusters; // copy of their clusterOf
-  MatrixInfPtr spacing, centers;
-  MallocPtr<char> trainForms;
+  MatrixPtr spacing, centers;       // copies of the cluster information
+  MallocPtr<char> trainForms;       // copy of the training formulas, when given
   MallocPtr<uint8_t> elements;  // nC x kElementCount flags
   // The search index: the rows with their columns in order of falling
   // variance, and the rows sorted by their widest column w.
@@ -783,9 +783,16 @@ static void IndexRows(const Matrix *m, Placement *pl) {
     for (uint32_t s = 0; s < nT; s++) pl->key[s] = RowOf(m, pl->byKey[s])[pl->order[0]];
 }
 
-// Reads and indexes what ClusterMatrixAs needs of the model; null with *err.
-static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool withForms, const char *modelDir,
-                                                   ErrCode *err) {
+void PlacementDeleter::operator()(Placement *pl) const { delete pl; }
+
+Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Matrix *centers,
+                            const char *trainForms, uint32_t nForms, const StopCheck *stop, ErrCode *err) {
+  *err = kOk;
+  if (!RecordOk(t) || t->nClusters == 0 || !spacing || !centers) {
+    *err = kErrCluster;
+    return nullptr;
+  }
+  const bool withForms = trainForms != nullptr;
   std::unique_ptr<Placement> pl(new (std::nothrow) Placement);
   if (!pl) {
     *err = kErrMemory;
@@ -796,24 +803,15 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
   pl->p = p;
   pl->nC = nC;
   pl->withForms = withForms;
-  pl->modelDir = modelDir;
-  char path[kFileNameLen];
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  pl->spacing.reset(ReadBinMatrix(path, true, err));
-  if (!pl->spacing) return nullptr;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  pl->centers.reset(ReadBinMatrix(path, true, err));
-  if (!pl->centers) return nullptr;
   // The files must describe the clusters of t.
-  if (pl->spacing->matrix->rows != nC || pl->spacing->matrix->cols != 1 || pl->centers->matrix->rows != nC ||
-      pl->centers->matrix->cols != p) {
+  if (spacing->rows != nC || spacing->cols != 1 || centers->rows != nC || centers->cols != p) {
     *err = kErrCluster;
+    return nullptr;
+  }
+  pl->spacing.reset(DuplicMatrix("spacing", spacing));
+  pl->centers.reset(DuplicMatrix("centers", centers));
+  if (!pl->spacing || !pl->centers) {
+    *err = kErrMemory;
     return nullptr;
   }
   if (!MembersByCluster(t, &pl->memberRow, &pl->memberStart)) {
@@ -821,26 +819,30 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     return nullptr;
   }
   if (withForms) {
-    uint32_t nForms = 0;
-    pl->trainForms.reset(ReadAllForms(&nForms, err, modelDir));
-    if (!pl->trainForms) return nullptr;
     if (nForms < nT) {
       *err = kErrFormEntries;
       return nullptr;
     }
+    const size_t formBytes = static_cast<size_t>(nT) * kFormulaLen;
+    pl->trainForms.reset(static_cast<char *>(malloc(formBytes ? formBytes : 1)));
+    if (!pl->trainForms) {
+      *err = kErrMemory;
+      return nullptr;
+    }
+    memcpy(pl->trainForms.get(), trainForms, formBytes);
     pl->elements = NewZeroed<uint8_t>(static_cast<size_t>(nC) * kElementCount);
     if (!pl->elements) {
       *err = kErrMemory;
       return nullptr;
     }
     for (uint32_t c = 0; c < nC; c++) {
-      if (SpinCursorStop()) {
+      if (StopRequested(stop)) {
         *err = kErrStopped;
         return nullptr;
       }
       uint8_t *set = pl->elements.get() + static_cast<size_t>(c) * kElementCount;
       for (uint32_t k = pl->memberStart.get()[c]; k < pl->memberStart.get()[c + 1]; k++) {
-        const char *slot = pl->trainForms.get() + static_cast<size_t>(pl->memberRow.get()[k]) * kFormRecLen;
+        const char *slot = pl->trainForms.get() + static_cast<size_t>(pl->memberRow.get()[k]) * kFormulaLen;
         if (!ForEachElement(slot, [set](int16_t nr) { set[nr] = 1; })) {
           *err = kErrCluster;
           return nullptr;
@@ -864,13 +866,13 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
       const uint32_t k = pl->memberRow.get()[at];
       memcpy(pl->memberValues.data() + static_cast<size_t>(at) * p, pl->permuted.data() + static_cast<size_t>(k) * p,
              sizeof(double) * p);
-      double d = GetArithDist(RowOf(t->matrix, k), RowOf(pl->centers->matrix, c), p);
+      double d = GetArithDist(RowOf(t->matrix, k), RowOf(pl->centers.get(), c), p);
       if (d > pl->radius[c]) pl->radius[c] = d;
     }
   pl->centerValues.assign(static_cast<size_t>(nC) * p, 0.0);
   for (uint32_t c = 0; c < nC; c++)
     for (uint32_t j = 0; j < p; j++)
-      pl->centerValues[static_cast<size_t>(c) * p + j] = RowOf(pl->centers->matrix, c)[pl->order[j]];
+      pl->centerValues[static_cast<size_t>(c) * p + j] = RowOf(pl->centers.get(), c)[pl->order[j]];
   for (uint32_t s = 0; s < nT; s++) {
     const uint32_t k = pl->byKey[s];
     if (t->clusterOf[k]) continue;
@@ -878,6 +880,43 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     pl->loneKey.push_back(pl->key[s]);
   }
   *err = kOk;
+  return pl.release();
+}
+
+// Reads the cluster files and, with `withForms`, the training formulas of
+// the model in modelDir, and prepares the placement; null with *err.
+static std::unique_ptr<Placement> ReadPlacement(const MatrixInf *t, bool withForms, const char *modelDir,
+                                                ErrCode *err) {
+  char path[kFileNameLen];
+  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  MatrixInfPtr spacing(ReadBinMatrix(path, true, err));
+  if (!spacing) return nullptr;
+  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) {
+    *err = kErrOpenMatrix;
+    return nullptr;
+  }
+  MatrixInfPtr centers(ReadBinMatrix(path, true, err));
+  if (!centers) return nullptr;
+  const uint32_t nC = t->nClusters, p = t->matrix->cols;
+  if (spacing->matrix->rows != nC || spacing->matrix->cols != 1 || centers->matrix->rows != nC ||
+      centers->matrix->cols != p) {
+    *err = kErrCluster;
+    return nullptr;
+  }
+  MallocPtr<char> forms;
+  uint32_t nForms = 0;
+  if (withForms) {
+    forms.reset(ReadAllForms(&nForms, err, modelDir));
+    if (!forms) return nullptr;
+  }
+  StopCheck stop;
+  stop.requested = [](void *) { return SpinCursorStop(); };
+  std::unique_ptr<Placement> pl(
+      PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, &stop, err));
+  if (pl) pl->modelDir = modelDir;
   return pl;
 }
 
@@ -1005,11 +1044,6 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
   if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
   if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
-  const uint32_t nNew = n->matrix->rows, p = t->matrix->cols,
-                 nC = t->nClusters;
-  MallocPtr<uint16_t> clusterOf = NewZeroed<uint16_t>(nNew);
-  MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(nC), rowIds = NewZeroed<uint32_t>(nNew);
-  if (!clusterOf || !sizes || !rowIds) return kErrMemory;
 
   // The prepared model: kept from the last chunk while caching, else new.
   std::unique_ptr<Placement> own;
@@ -1018,21 +1052,41 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     pl = gPlacement.get();
   } else {
     ErrCode err = kOk;
-    own = PreparePlacement(t, forms != nullptr, modelDir, &err);
+    own = ReadPlacement(t, forms != nullptr, modelDir, &err);
     if (!own) return err;
     pl = own.get();
     if (gPlacementCaching) gPlacement = std::move(own);
   }
-  const Matrix *spacing = pl->spacing->matrix, *centers = pl->centers->matrix;
+  StopCheck stop;
+  stop.requested = [](void *) { return SpinCursorStop(); };
+  return PlaceMolecules(n, t, pl, ratio, inner, outer, forms, status, WorkerThreads(), &stop);
+}
+
+ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,
+                       double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                       unsigned threads, const StopCheck *stop) {
+  if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
+  if (!RecordOk(t) || t->nClusters == 0 || !pl) return kErrCluster;
+  if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
+  if (pl->nT != t->matrix->rows || pl->p != t->matrix->cols || pl->nC != t->nClusters ||
+      (forms && !pl->withForms))
+    return kErrCluster;
+  const uint32_t nNew = n->matrix->rows, p = t->matrix->cols,
+                 nC = t->nClusters;
+  MallocPtr<uint16_t> clusterOf = NewZeroed<uint16_t>(nNew);
+  MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(nC), rowIds = NewZeroed<uint32_t>(nNew);
+  if (!clusterOf || !sizes || !rowIds) return kErrMemory;
+
+  const Matrix *spacing = pl->spacing.get(), *centers = pl->centers.get();
   const char *trainForms = pl->trainForms.get();
   const uint8_t *elements = pl->elements.get();
   // Each entry is placed on its own; the entries are shared out among the
   // worker threads, each with its own row buffer. Stop requests are polled
   // here, before and after, never by the workers.
-  const unsigned threads = WorkerThreads();
+  if (threads < 1) threads = 1;
   std::vector<std::vector<double>> rowBuffers(threads, std::vector<double>(p ? p : 1, 0.0));
   std::atomic<bool> badFormula{false};
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
 
   const double lowRatio = ratio / 2.0, lowQuot = sqrt(ratio / 2.0), highQuot = sqrt(ratio);
   ParallelFor(nNew, threads, [&](uint32_t i, unsigned slot) {
@@ -1048,7 +1102,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     uint16_t c = hit.c;
 
     bool same = bestT != kNone && best < kClusterSame &&
-                (!forms || strncmp(forms[i], trainForms + static_cast<size_t>(bestT) * kFormRecLen,
+                (!forms || strncmp(forms[i], trainForms + static_cast<size_t>(bestT) * kFormulaLen,
                                    kFormulaLen) == 0);
     if (same) {
       rowIds.get()[i] = bestT + 1;
@@ -1086,7 +1140,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     clusterOf.get()[i] = c;
   });
   if (badFormula) return kErrCluster;
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   for (uint32_t i = 0; i < nNew; i++)
     if (clusterOf.get()[i]) sizes.get()[clusterOf.get()[i] - 1]++;
 

@@ -680,16 +680,21 @@ ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, cons
   std::unique_ptr<int16_t, FreeDeleter> selection(ReadSelection(&nsel, path, &err));
   if (err != kOk) return err;
 
+  return EvaluateLinModel(x, coeff->matrix, selection.get(), nsel, estimates);
+}
+
+ErrCode EvaluateLinModel(const Matrix *x, const Matrix *b, const int16_t *selection, int16_t nsel,
+                         float *estimates) {
+  if (!x || !b || !estimates) return kErrDimensions;
   // The stored files must describe one model that fits these scores.
-  const Matrix *b = coeff->matrix;
   if (nsel < 1 || (nsel > 1 && !selection) ||
       static_cast<uint64_t>(b->rows) * b->cols != static_cast<uint64_t>(nsel))
     return kErrDimensions;
   for (int16_t j = 0; j + 1 < nsel; ++j)
-    if (selection.get()[j] < 0 || static_cast<uint32_t>(selection.get()[j]) >= x->cols)
+    if (selection[j] < 0 || static_cast<uint32_t>(selection[j]) >= x->cols)
       return kErrDimensions;
 
   for (uint32_t i = 0; i < x->rows; ++i)
-    estimates[i] = static_cast<float>(FitRow(x, i, selection.get(), nsel, b->data));
+    estimates[i] = static_cast<float>(FitRow(x, i, selection, nsel, b->data));
   return kOk;
 }

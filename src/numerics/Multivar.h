@@ -123,4 +123,10 @@ float FValue(int32_t nu, ErrCode *err);
 // fit together) or kErrMemory.
 ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir);
 
+// The same with the model given: coefficients b (nsel values, intercept
+// first) and the nsel - 1 selected 0-based score columns. kErrDimensions when
+// they do not fit together or with x.
+ErrCode EvaluateLinModel(const Matrix *x, const Matrix *b, const int16_t *selection, int16_t nsel,
+                         float *estimates);
+
 #endif

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/Globals.h"
@@ -26,20 +27,20 @@
 #include "numerics/Multivar.h"
 #include "store/Files.h"
 #include "store/Results.h"
+#include "model/Model.h"
+#include "model/ModelConstants.h"
+#include "control/ModelSelection.h"
 #include "structure/MolStruDesc.h"
 #include "structure/StruAssign.h"
 
 namespace {
 
-enum { kMinEntries = 32, kChunk = 100, kResTextLen = 512, kPathLen = kDataDirLen + 64 };
+enum { kResTextLen = 512, kPathLen = kDataDirLen + 64 };
 
 const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 
 // A callee's code, or `fallback` when it failed without saying why.
 ErrCode OrCode(ErrCode err, ErrCode fallback) { return err != kOk ? err : fallback; }
-
-// Memory exhaustion passes through; any other failure becomes `code`.
-ErrCode OrMemory(ErrCode err, ErrCode code) { return err == kErrMemory ? err : code; }
 
 // Builds a path into `out`; false when it does not fit (a cut path would name
 // another file).
@@ -328,7 +329,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
   const int32_t n = keywordCount + m;
   const int32_t toVisit = entries + m;
-  if (n < kMinEntries) return kErrTooFewEntries;
+  if (n < kMinModelEntries) return kErrTooFewEntries;
 
   char stageName[32];
   snprintf(stageName, sizeof stageName, ".build%s\\", pid);
@@ -449,7 +450,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     CutRows(r.S, a);
     CutRows(r.y, a);
   }
-  if (a < kMinEntries) return kErrTooFewEntries;
+  if (a < kMinModelEntries) return kErrTooFewEntries;
 
   // Stage 3: database files and zero-variance columns.
   err = WriteCtIndex(outDir, a, r.offsets);
@@ -496,7 +497,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   FreeMatrixInf(r.y);
   r.S = r.y = nullptr;
 
-  ScMatrix(r.Tu->matrix, 20.0);
+  ScMatrix(r.Tu->matrix, kSubstructureWeight);
   if (SpinCursorStop()) return kErrStopped;
   err = ConcatRight(r.Td->matrix, r.Tu->matrix);
   if (err) return err;
@@ -620,10 +621,8 @@ struct UseRun {
   float *globalValue = nullptr;
   float *localValue = nullptr;
   float *dbValue = nullptr;
-  Matrix *struMatrix = nullptr;
-  Matrix *subMatrix = nullptr;
-  MatrixInf *scores = nullptr;
-  MatrixInf *subScores = nullptr;
+  MatrixInf *scores = nullptr;  // the chunk's found molecules and local models, as the results take them
+  const Model *own = nullptr;   // the model, when the run opened it itself
 };
 
 // Releases, each only when present, everything a use-model run holds.
@@ -644,64 +643,24 @@ void FreeUse(UseRun *r) {
   r->entryFormula = nullptr;
   r->acidCount = r->baseCount = r->isotopeCount = nullptr;
   r->globalValue = r->localValue = r->dbValue = nullptr;
-  FreeMatrix(r->struMatrix);
-  FreeMatrix(r->subMatrix);
-  r->struMatrix = r->subMatrix = nullptr;
   FreeMatrixInf(r->scores);
-  FreeMatrixInf(r->subScores);
-  r->scores = r->subScores = nullptr;
+  r->scores = nullptr;
+  FreeModel(r->own);
+  r->own = nullptr;
 }
 
 struct UseRunGuard {
   UseRun *r;
-  ~UseRunGuard() {
-    FreeUse(r);
-    EndPlacementCache();
-    EndMatrixCache();
-  }
+  ~UseRunGuard() { FreeUse(r); }
 };
 
-// Projects a chunk matrix onto the stored components of `index` and `kind`.
-// The wrapper is released without its matrix.
-MatrixInf *Project(Matrix *m, int16_t index, char kind, const char *modelDir, ErrCode *err) {
-  MatrixInf *wrap = InitMatrixInf(m, 1);
-  if (!wrap) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  MatrixInf *scores = CreateRelatedScores(index, kind, wrap, err, modelDir);
-  wrap->matrix = nullptr;
-  FreeMatrixInf(wrap);
-  if (!scores && *err == kOk) *err = kErrMemory;
-  return scores;
-}
+// The run's progress and stop requests, as the estimator asks for them.
+bool StopOfRun(void *) { return SpinCursorStop(); }
 
-// The local value of one entry: its combined row, the cluster's own
-// zero-variance columns removed, projected and evaluated.
-ErrCode LocalValue(UseRun &r, uint32_t i, uint16_t c, const char *modelDir) {
-  ErrCode err = kOk;
-  MatrixPtr row(PickRow(r.struMatrix, i + 1, &err));
-  if (!row) return OrCode(err, kErrMemory);
-  MatrixPtr sub(PickRow(r.subMatrix, i + 1, &err));
-  if (!sub) return OrCode(err, kErrMemory);
-  err = ConcatRight(row.get(), sub.get());
-  if (err) return err;
-  err = RemGivenZeroVarCol(row.get(), 's', static_cast<int16_t>(c), modelDir);
-  if (err) return err;
-  MatrixInfPtr local(Project(row.get(), static_cast<int16_t>(c), 's', modelDir, &err));
-  if (!local) return err;
-  float value = 0.0f;
-  err = CalculateResults(local->matrix, c, &value, modelDir);
-  if (err) return err;
-  r.localValue[i] = value;
-  return kOk;
-}
-
-// The per-entry work of a use-model chunk: one molecule, descriptor rows and
-// status per entry, reused by every chunk.
+// The per-entry work of a use-model chunk: one molecule, its reader status
+// and isotope count per entry, reused by every chunk.
 struct ChunkWork {
   std::vector<MolRecPtr> mols;
-  std::vector<MatrixPtr> struRows, subRows;
   std::vector<ErrCode> status;
   std::vector<uint8_t> isotopes;
 };
@@ -716,8 +675,6 @@ struct ChunkRead {
 
 bool InitChunkWork(ChunkWork *w, uint32_t n) {
   w->mols.resize(n);
-  w->struRows.resize(n);
-  w->subRows.resize(n);
   w->status.assign(n, kOk);
   w->isotopes.assign(n, 0);
   for (uint32_t i = 0; i < n; i++) {
@@ -726,34 +683,6 @@ bool InitChunkWork(ChunkWork *w, uint32_t n) {
     w->mols[i]->nRecords = 1;
   }
   return true;
-}
-
-// Both descriptor rows and the group counts of entry i, whose molecule has
-// been read (status 0); a failure leaves its code in the entry's status.
-void DescribeEntry(ChunkWork *w, uint32_t i, uint8_t *acidCount, uint8_t *baseCount) {
-  w->struRows[i].reset();
-  w->subRows[i].reset();
-  if (w->status[i] != kOk) return;
-  const MolRec *mol = w->mols[i].get();
-  MolT *walk = StruDescOutput(mol, false);
-  if (!walk) {
-    w->status[i] = kErrTopoVector;
-    return;
-  }
-  w->struRows[i].reset(CreateStruDesc(walk, false));
-  DelMol(walk);
-  if (!w->struRows[i]) {
-    w->status[i] = kErrStruVector;
-    return;
-  }
-  int8_t acids = static_cast<int8_t>(acidCount[i]), bases = static_cast<int8_t>(baseCount[i]);
-  Matrix *sub = nullptr;
-  ErrCode rc = AssignAllLibraries(mol, &sub, &acids, &bases);
-  w->subRows[i].reset(sub);
-  acidCount[i] = static_cast<uint8_t>(acids);
-  baseCount[i] = static_cast<uint8_t>(bases);
-  if (!sub && rc == kOk) rc = kErrSubstruVector;
-  w->status[i] = rc;
 }
 
 // Reads up to `cap` records of the SD file into w, as the use-model run reads
@@ -781,19 +710,88 @@ bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out)
   return true;
 }
 
-// Describes entries 0..n-1 side by side (see control/Parallel.h); with
-// `next`, the next chunk is read into it meanwhile, by one of the threads.
-// The file is read by nobody else then, and the records are read in order,
-// so the next chunk is the one the run would read after this one.
-void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount, ChunkWork *next,
-                   FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
-  const uint32_t first = next ? 1 : 0;
-  ParallelFor(n + first, WorkerThreads(), [&](uint32_t k, unsigned) {
-    if (k < first)
+// Estimates the n entries of w with the model; with `next`, the next chunk
+// is read into it meanwhile on a thread of its own. The file is read by
+// nobody else then, and the records are read in order, so the next chunk is
+// the one the run would read after this one.
+ErrCode EstimateChunk(const Model *model, ChunkWork *w, uint32_t n, std::vector<Estimate> *est, ChunkWork *next,
+                      FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
+  std::vector<MoleculeIn> in(n);
+  for (uint32_t i = 0; i < n; i++) {
+    in[i].mol = w->mols[i].get();
+    in[i].status = w->status[i];
+    in[i].isotopes = w->isotopes[i];
+  }
+  RunHooks hooks;
+  hooks.stopRequested = StopOfRun;
+  std::thread reader;
+  if (next) {
+    try {
+      reader = std::thread([=] { ReadChunk(next, sdf, cap, false, nextRead); });
+    } catch (...) {
       ReadChunk(next, sdf, cap, false, nextRead);
-    else
-      DescribeEntry(w, k - first, acidCount, baseCount);
-  });
+    }
+  }
+  ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
+  if (reader.joinable()) reader.join();
+  return err;
+}
+
+// The chunk's estimates in the arrays and the record the results take.
+ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate> &est, uint32_t n) {
+  FreeMatrixInf(r.scores);
+  r.scores = nullptr;
+  Matrix *m = InitMatrix("scores", n, 0);
+  if (!m) return kErrMemory;
+  r.scores = InitMatrixInf(m, 1);
+  if (!r.scores) {
+    FreeMatrix(m);
+    return kErrMemory;
+  }
+  r.scores->rowIds = static_cast<uint32_t *>(calloc(n ? n : 1, sizeof(uint32_t)));
+  r.scores->clusterOf = static_cast<uint16_t *>(calloc(n ? n : 1, sizeof(uint16_t)));
+  if (!r.scores->rowIds || !r.scores->clusterOf) return kErrMemory;
+  r.scores->hasRowIds = 1;
+  for (uint32_t i = 0; i < n; i++) {
+    const Estimate &e = est[i];
+    r.entryStatus[i] = e.status;
+    snprintf(r.entryName[i], kMolNameLen, "%s", w.mols[i]->name);
+    snprintf(r.entryFormula[i], kFormulaLen, "%s", w.mols[i]->formula);
+    r.acidCount[i] = e.acids;
+    r.baseCount[i] = e.bases;
+    r.isotopeCount[i] = e.isotopes;
+    r.globalValue[i] = e.global;
+    r.localValue[i] = e.local;
+    r.dbValue[i] = e.dbValue;
+    r.scores->rowIds[i] = e.found;
+    r.scores->clusterOf[i] = e.localModel;
+  }
+  return kOk;
+}
+
+bool AllocUseArrays(UseRun &r, uint32_t n) {
+  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
+  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
+  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
+  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
+  return r.entryStatus && r.entryName && r.entryFormula && r.acidCount && r.baseCount && r.isotopeCount &&
+         r.globalValue && r.localValue && r.dbValue;
+}
+
+// The model of the run: the one selected for it, else opened here.
+ErrCode ModelOfRun(UseRun &r, const char *modelDir, const Model **model) {
+  const ModelOptions options = OptionsOfSettings();
+  *model = SelectedModel(modelDir, options);
+  if (*model) return kOk;
+  ErrCode err = OpenModel(modelDir, gPrefs.globalDir, options, &r.own);
+  if (err) return err;
+  *model = r.own;
+  return kOk;
 }
 
 ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
@@ -820,57 +818,35 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     if ((writeResults && SameFile(sdfName, resName)) || (writeRanking && SameFile(sdfName, rankName)))
       return kErrOpenResult;
   }
-  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunk));
+  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunkEntries));
   if (n == 0) return kErrAtomBlock;
   const bool single = n == 1;
-  bool lastChunk = n < kChunk;
+  bool lastChunk = n < kChunkEntries;
   if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
+  const Model *model = nullptr;
+  err = ModelOfRun(r, modelDir, &model);
+  if (err) return err;
   ShowCursorStop("Calculation started");
 
-  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
-  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
-  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
-  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
-  if (!r.entryStatus || !r.entryName || !r.entryFormula || !r.acidCount || !r.baseCount || !r.isotopeCount ||
-      !r.globalValue || !r.localValue || !r.dbValue)
-    return kErrMemory;
+  if (!AllocUseArrays(r, n)) return kErrMemory;
   // Two sets of chunk work: the next chunk is read into the one while the
-  // other's molecules are described.
+  // other's molecules are estimated.
   ChunkWork chunk, next;
   if (!InitChunkWork(&chunk, n) || (!lastChunk && !InitChunkWork(&next, n))) return kErrMemory;
+  std::vector<Estimate> est(n);
   const uint32_t cap = n;
   bool haveNext = false;
   ChunkRead nextRead;
 
   bool firstChunk = true;
   int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
-  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
-  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
   ErrCode eofCode = kOk;
   char resText[kResTextLen];
   resText[0] = '\0';
 
   for (;;) {
-    // 2. Reading.
-    FreeMatrix(r.struMatrix);
-    FreeMatrix(r.subMatrix);
-    r.struMatrix = InitMatrix("struMatrix", n, struCols);
-    r.subMatrix = InitMatrix("subMatrix", n, subCols);
-    if (!r.struMatrix || !r.subMatrix) return kErrMemory;
-    memset(r.globalValue, 0, n * sizeof(float));
-    memset(r.localValue, 0, n * sizeof(float));
-    memset(r.dbValue, 0, n * sizeof(float));
-
-    // The chunk's records are read in turn (or were read while the last
-    // chunk was described), then described side by side: each description
-    // depends only on its own molecule and the loaded libraries, so the rows
-    // are the same as one after the other.
-    ErrCode status = kOk;
+    // 2. Reading: the chunk's records are read in turn (or were read while
+    // the last chunk was estimated).
     ChunkRead got;
     if (haveNext) {
       std::swap(chunk, next);
@@ -879,93 +855,27 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     } else if (!ReadChunk(&chunk, r.sdf, cap, true, &got)) {
       return kErrStopped;
     }
-    const bool atEnd = got.atEnd;
-    for (uint32_t i = 0; i < got.count; i++) {
-      r.acidCount[i] = r.baseCount[i] = 0;
-      r.isotopeCount[i] = chunk.isotopes[i];
-    }
-    if (atEnd) {
+    if (got.atEnd) {
       if (got.count == 0 && firstChunk) eofCode = got.eofCode;
       n = got.count;
-      r.struMatrix->rows = n;
-      r.subMatrix->rows = n;
       lastChunk = true;
     }
     haveNext = !lastChunk;
-    DescribeChunk(&chunk, n, r.acidCount, r.baseCount, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
-    for (uint32_t i = 0; i < n; i++) {
-      status = chunk.status[i];
-      r.entryStatus[i] = status;
-      snprintf(r.entryName[i], kMolNameLen, "%s", chunk.mols[i]->name);
-      snprintf(r.entryFormula[i], kFormulaLen, "%s", chunk.mols[i]->formula);
-      if (status == kOk && (!CopyRow(chunk.struRows[i].get(), r.struMatrix, i + 1) ||
-                            !CopyRow(chunk.subRows[i].get(), r.subMatrix, i + 1)))
-        return kErrDimensions;
-    }
+
+    // 3. Estimates of the chunk's molecules.
+    err = EstimateChunk(model, &chunk, n, &est, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
+    if (err) return err;
     // What the last entry read left, as the checks below expect it.
-    if (atEnd) status = kOk;
+    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : static_cast<ErrCode>(kOk);
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
     // one-entry text would be built from values never computed.
     if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
 
     if (n > 0) {
-      // 3. Global calculation.
-      if (SpinCursorStop()) return kErrStopped;
-      err = RemGivenZeroVarCol(r.struMatrix, 'd', 0, modelDir);
-      if (err) return OrMemory(err, kErrZeroColsStru);
-      err = RemGivenZeroVarCol(r.subMatrix, 'u', 0, modelDir);
-      if (err) return OrMemory(err, kErrZeroColsSubstru);
-
-      if (SpinCursorStop()) return kErrStopped;
-      r.scores = Project(r.struMatrix, 0, 'd', modelDir, &err);
-      if (!r.scores) return OrMemory(err, kErrAdaptStru);
-      if (SpinCursorStop()) return kErrStopped;
-      r.subScores = Project(r.subMatrix, 0, 'u', modelDir, &err);
-      if (!r.subScores) return OrMemory(err, kErrAdaptSubstru);
-
-      if (SpinCursorStop()) return kErrStopped;
-      ScMatrix(r.subScores->matrix, 20.0);
-      err = ConcatRight(r.scores->matrix, r.subScores->matrix);
+      err = TakeEstimates(r, chunk, est, n);
       if (err) return err;
-      r.scores->nVars = r.scores->matrix->cols;
-      FreeMatrixInf(r.subScores);
-      r.subScores = nullptr;
-
-      if (SpinCursorStop()) return kErrStopped;
-      err = ClusterMatrixAs(r.scores, gScoresInf, 1.2, 50.0 / 3.0, 100.0 / 3.0, r.entryFormula, r.entryStatus,
-                            modelDir);
-      if (err) return err;
-
-      if (SpinCursorStop()) return kErrStopped;
-      err = CalculateResults(r.scores->matrix, 0, r.globalValue, modelDir);
-      if (err == kErrMemory) return err;
-      if (err)
-        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrGlobalResults;
-
-      // An isotope-labelled molecule is never reported as found.
-      if (r.scores->rowIds)
-        for (uint32_t i = 0; i < n; i++)
-          if (r.isotopeCount[i] > 0) r.scores->rowIds[i] = 0;
-      err = ReadFloatData(static_cast<int32_t>(n), r.scores->rowIds, 1, r.dbValue, modelDir);
-      if (err == kErrMemory) return err;
-      if (err)
-        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrExperimental;
-
-      // 4. Local values, side by side; the codes are then taken in entry
-      // order, as if the entries had been done one after the other.
-      if (SpinCursorStop()) return kErrStopped;
-      std::vector<ErrCode> localErr(n, kOk);
-      ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
-        if (r.entryStatus[i] != kOk || !r.scores->clusterOf || r.scores->clusterOf[i] == 0) return;
-        localErr[i] = LocalValue(r, i, r.scores->clusterOf[i], modelDir);
-      });
-      for (uint32_t i = 0; i < n; i++) {
-        if (localErr[i] == kErrMemory) return kErrMemory;
-        if (localErr[i]) r.entryStatus[i] = kErrLocalResults;
-      }
-
-      // 5. Output.
+      // 4. Output.
       if (resName[0]) {
         if (writeRanking) {
           char rankName[kFileNameLen + 8];
@@ -985,15 +895,12 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       }
       if (single) {
         // The one-entry text, built while the chunk's values are at hand.
-        int16_t local = r.scores->clusterOf ? static_cast<int16_t>(r.scores->clusterOf[0]) : 0;
-        uint32_t found = r.scores->rowIds ? r.scores->rowIds[0] : 0;
-        if (r.entryStatus[0] != kOk) return r.entryStatus[0];
-        CreateOneResStr(resText, static_cast<int8_t>(r.acidCount[0]), static_cast<int8_t>(r.baseCount[0]),
-                        static_cast<int8_t>(r.isotopeCount[0]), local, found, r.globalValue[0], r.localValue[0],
-                        r.dbValue[0]);
+        const Estimate &e = est[0];
+        if (e.status != kOk) return e.status;
+        CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
+                        static_cast<int8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                        e.local, e.dbValue);
       }
-      FreeMatrixInf(r.scores);
-      r.scores = nullptr;
     } else {
       lastChunk = true;
     }
@@ -1007,7 +914,7 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     }
   }
 
-  // 6. End.
+  // 5. End.
   if (single) {
     if (resName[0]) AddFileName(resText, resName);
   } else {
@@ -1031,8 +938,5 @@ ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char
                  bool writeRanking) {
   UseRun r;
   UseRunGuard guard{&r};
-  // The model's cluster files and search index are read once, not per chunk.
-  BeginPlacementCache();
-  BeginMatrixCache();
   return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
 }

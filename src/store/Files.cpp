@@ -4,6 +4,7 @@
 // that the file cannot hold or that would index past what it describes, so a
 // cut or damaged file gives the reader's "can't read" code, never a crash.
 #include "store/Files.h"
+#include "store/ModelFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -366,7 +367,7 @@ ErrCode ReadMolCTData(FILE *ct, uint32_t recSize, MolRec *mol) {
 ErrCode WriteCtIndex(const char *modelDir, uint32_t n, const uint32_t *endOffsets) {
   if (n > 0 && !endOffsets) return kErrWriteCt;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molCtiName)) return kErrCreateCtIndex;
+  if (!JoinPath(path, sizeof path, modelDir, kMolCtiFile)) return kErrCreateCtIndex;
   FilePtr f(OpenFile(path, "wb"));
   if (!f) return kErrCreateCtIndex;
   uint8_t head[4];
@@ -381,7 +382,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
   *n = 0;
   *err = kOk;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molCtiName)) {
+  if (!JoinPath(path, sizeof path, modelDir, kMolCtiFile)) {
     *err = kErrOpenCt;
     return nullptr;
   }
@@ -406,7 +407,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
   uint64_t dataSize = 0;
   {
     char dataPath[kFileNameLen];
-    FilePtr data(JoinPath(dataPath, sizeof dataPath, modelDir, gPrefs.molCtName)
+    FilePtr data(JoinPath(dataPath, sizeof dataPath, modelDir, kMolCtFile)
                      ? OpenFile(dataPath, "rb") : nullptr);
     if (!data) {
       *err = kErrOpenCt;
@@ -444,7 +445,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
 ErrCode WriteAllForms(uint32_t n, const char *forms, const char *modelDir) {
   if (n > 0 && !forms) return kErrWriteData;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molFormName)) return kErrOpenData;
+  if (!JoinPath(path, sizeof path, modelDir, kMolFormFile)) return kErrOpenData;
   FilePtr f(OpenFile(path, "wb"));
   if (!f) return kErrOpenData;
   // Each record is stored as its text, a terminator and zeros, whatever the
@@ -463,7 +464,7 @@ char *ReadAllForms(uint32_t *n, ErrCode *err, const char *modelDir) {
   *n = 0;
   *err = kOk;
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molFormName) ? OpenFile(path, "rb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolFormFile) ? OpenFile(path, "rb") : nullptr);
   if (!f) {
     *err = kErrOpenData;
     return nullptr;
@@ -501,7 +502,7 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir) {
       (static_cast<uint64_t>(values->rows) * values->cols > 0 && !values->data))
     return kErrWriteKow;
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molDataName) ? OpenFile(path, "wb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolDataFile) ? OpenFile(path, "wb") : nullptr);
   if (!f) return kErrOpenKow;
   const uint32_t w = values->cols;
   for (uint32_t r = 0; r < values->rows; ++r) {
@@ -518,7 +519,7 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir) {
 ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
                       float *values, const char *modelDir) {
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molDataName) ? OpenFile(path, "rb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolDataFile) ? OpenFile(path, "rb") : nullptr);
   if (!f) return kErrOpenResult;
   if (w > kFloatMaxValues || (n > 0 && w > 0 && !values)) return kErrReadKow;
   uint64_t size = 0;

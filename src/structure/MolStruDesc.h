@@ -15,6 +15,29 @@
 // Longest path length accepted from a stored model; the new-model length is 5.
 enum { kMaxVecLen = 15 };
 
+// The layout of the descriptor: the atom-type codes, the longest path and
+// the number of type pairs, and the dimension letter ('2' paths are counted,
+// '3' weighted by the distance of their ends).
+struct DescriptorLayout {
+  int16_t atomTypes = 0;
+  int16_t vecLen = 0;
+  int16_t vecNum = 0;  // atomTypes * (atomTypes + 1) / 2
+  int8_t codes[kMaxAtomTypes] = {};
+  char dimension = '2';
+};
+
+// Columns of a descriptor row of the layout.
+inline uint32_t StruColumns(const DescriptorLayout &l) {
+  return static_cast<uint32_t>(l.vecLen + 1) * static_cast<uint32_t>(l.vecNum);
+}
+
+// The layout of a new model: 8 atom types, paths up to 5.
+void StaticLayout(char dimension, DescriptorLayout *out);
+// The layout a model's structure zero-values record describes. 0, or
+// kErrAtomTypes (flags that do not match the atom-type count, a path length
+// outside 0..kMaxVecLen).
+ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLayout *out);
+
 // Sets gAtomtypes = 8, gVeclen = 5, gVecnum = 36 and returns the codes 95,
 // 122, 123, 7, 8, 96, 15, 16 in a new array (malloc; the caller stores it in
 // gStruElem and releases it with free); null when memory is exhausted.
@@ -38,5 +61,7 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs);
 // memory is exhausted, or the dimension letter is '3' and an atom has no 3D
 // coordinates.
 Matrix *CreateStruDesc(MolT *mol, bool showDialogs);
+// The same with the layout given, touching no settings of the process.
+Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs);
 
 #endif

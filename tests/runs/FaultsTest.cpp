@@ -272,9 +272,10 @@ TEST_F(Faults, ReadOnlyModelDirectory) {
   EXPECT_EQ(Use("Base", "query.sdf", "ro/out.xls"), kErrOpenResult);
 }
 
-// Each file of a model removed in turn: the use-model run ends with a code,
-// or completes with the entries it could not estimate marked, or does not
-// need the file (the libraries fall back to the shared ones).
+// Each file of a model removed in turn: the use-model run ends with one code
+// before it estimates anything (a damaged model, or no model without its
+// scores), or does not need the file (the database's connection tables; the
+// libraries fall back to the shared ones).
 TEST_F(Faults, MissingModelFilesOneByOne) {
   std::vector<std::string> names;
   for (const auto &kv : *sBase) names.push_back(kv.first);
@@ -285,28 +286,28 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
     bool marksEntries;  // the run completes with entries in error
   };
   const std::map<std::string, Expect> expected = {
-      {"t_pls_2s", {kErrOpenMatrix, false}},
-      {"z_pls_2d", {kErrAtomTypes, false}},  // the atom types are in it
-      {"z_pls_su", {kErrAdaptSubstru, false}},  // columns no longer fit
-      {"w_pls_2d", {kErrAdaptStru, false}},
-      {"p_pls_2d", {kErrAdaptStru, false}},
-      {"w_pls_su", {kErrAdaptSubstru, false}},
-      {"p_pls_su", {kErrAdaptSubstru, false}},
-      {"c_avr_pd", {kErrOpenMatrix, false}},
-      {"c_coord", {kErrOpenMatrix, false}},
-      {"b_linreg", {kOk, true}},
-      {"z_linreg", {kOk, true}},
-      {"mol_form", {kErrOpenData, false}},
-      {"mol_data", {kOk, true}},
+      {"t_pls_2s", {kErrOpenMatrix, false}},  // no such model
+      {"z_pls_2d", {kErrAtomTypes, false}},   // the atom types are in it
+      {"z_pls_su", {kErrDamagedModel, false}},
+      {"w_pls_2d", {kErrDamagedModel, false}},
+      {"p_pls_2d", {kErrDamagedModel, false}},
+      {"w_pls_su", {kErrDamagedModel, false}},
+      {"p_pls_su", {kErrDamagedModel, false}},
+      {"c_avr_pd", {kErrDamagedModel, false}},
+      {"c_coord", {kErrDamagedModel, false}},
+      {"b_linreg", {kErrDamagedModel, false}},
+      {"z_linreg", {kErrDamagedModel, false}},
+      {"mol_form", {kErrDamagedModel, false}},
+      {"mol_data", {kErrDamagedModel, false}},
       {"mol_ct", {kOk, false}},
       {"mol_cti", {kOk, false}},
       {"substru.sdf", {kOk, false}},
       {"acids.sdf", {kOk, false}},
       {"bases.sdf", {kOk, false}},
-      {"w_pls_2s.1", {kOk, true}},
-      {"p_pls_2s.1", {kOk, true}},
-      {"b_linreg.1", {kOk, true}},
-      {"z_linreg.1", {kOk, true}},
+      {"w_pls_2s.1", {kErrDamagedModel, false}},
+      {"p_pls_2s.1", {kErrDamagedModel, false}},
+      {"b_linreg.1", {kErrDamagedModel, false}},
+      {"z_linreg.1", {kErrDamagedModel, false}},
   };
   const std::string query = Join(Valid(), 0, 30) + Join(Train(), 0, 20);  // some are found in the database
   WriteText("mixed.sdf", query);
