@@ -36,8 +36,13 @@ size_t OpenFds() { return CountEntries("/proc/self/fd", ""); }
 
 class ReviewTest : public ::testing::Test {
  protected:
-  void SetUp() override { work_.Enter("/tmp/orvane-review-XXXXXX"); }
-  void TearDown() override { work_.Leave(); }
+  void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
+    work_.Enter("/tmp/orvane-review-XXXXXX");
+  }
+  void TearDown() override {
+    if (!IsSkipped()) work_.Leave();
+  }
 
   ErrCode New(const char *model, const char *sdfFile, const char *kow = "", const char *db = "") {
     return RunNewModel(model, sdfFile, kow, "NewLine", db);

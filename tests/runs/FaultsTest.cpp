@@ -145,6 +145,7 @@ class FakeHost {
 class Faults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!HaveSharedData()) return;  // every test skips
     char tmpl[] = "/tmp/orvane-faults-template-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     sTemplate = new std::string(tmpl);
@@ -169,6 +170,7 @@ class Faults : public ::testing::Test {
     sBase = nullptr;
   }
   void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
     ASSERT_TRUE(sTemplate && sBase);
     char tmpl[] = "/tmp/orvane-faults-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -178,6 +180,7 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
+    if (IsSkipped() && dir_.empty()) return;
     ASSERT_EQ(chdir(old_), 0);
     // Undo any read-only mode before removal.
     for (const auto &e : fs::recursive_directory_iterator(dir_))
