@@ -181,18 +181,21 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
   return walk.release();
 }
 
-Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
-  // The globals as a layout; settings that a layout cannot hold are refused
-  // as before.
-  const int16_t n = gAtomtypes;
-  if (!gStruElem || n < 1 || n > kMaxAtomTypes) return nullptr;
+DescriptorLayout CurrentLayout() {
   DescriptorLayout l;
+  const int16_t n = gAtomtypes;
+  l.dimension = gPrefs.dimension;
+  if (!gStruElem || n < 1 || n > kMaxAtomTypes) return l;
   l.atomTypes = n;
   l.vecLen = gVeclen;
   l.vecNum = gVecnum;
   memcpy(l.codes, gStruElem, static_cast<size_t>(n));
-  l.dimension = gPrefs.dimension;
-  return CreateStruDescWith(mol, l, showDialogs);
+  return l;
+}
+
+Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
+  // Settings that a layout cannot hold are refused as before.
+  return CreateStruDescWith(mol, CurrentLayout(), showDialogs);
 }
 
 Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs) {

@@ -61,6 +61,10 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs);
 // memory is exhausted, or the dimension letter is '3' and an atom has no 3D
 // coordinates.
 Matrix *CreateStruDesc(MolT *mol, bool showDialogs);
+// The layout the process-wide settings hold (gAtomtypes, gVeclen, gVecnum,
+// gStruElem and the run's dimension letter); atomTypes 0 when they hold none
+// that a layout can.
+DescriptorLayout CurrentLayout();
 // The same with the layout given, touching no settings of the process.
 Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs);
 
