@@ -4,6 +4,7 @@
 // new model is built aside and put in place only when it is complete.
 #include "runs/Calculate.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "model/Model.h"
 #include "model/ModelConstants.h"
 #include "control/ModelSelection.h"
+#include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
 #include "structure/StruAssign.h"
 
@@ -117,10 +119,10 @@ struct NewRun {
   char tempY[kPathLen] = "";
   char tempSub[kPathLen] = "";
   char tempStru[kPathLen] = "";
-  // The model is built in a directory of its own inside the model
-  // directory and put in place only when it is complete: a failed or
-  // stopped run leaves an existing model of that name as it was, and a model
-  // can take over its own database.
+  // The model is built in a directory of its own beside the model
+  // directory and exchanged with it only when it is complete: a failed,
+  // stopped or killed run leaves an existing model of that name as it was,
+  // and a model can take over its own database.
   char stageDir[kPathLen] = "";
 };
 
@@ -152,19 +154,23 @@ bool IsModelFile(const std::string &name) {
   return false;
 }
 
-// Puts a complete model in place: the files of the model built before are
-// removed (a per-cluster file of the old model would otherwise be read as
-// one of the new), then every file of the build directory moves in.
-ErrCode CommitModel(const char *modelDir, const char *stageDir) {
+// The file-by-file move, for a file system that cannot exchange two
+// directories: the files of the model built before are removed (a
+// per-cluster file of the old model would otherwise be read as one of the
+// new), then every file of the build directory moves in. Not atomic.
+template <typename Step> ErrCode MoveModelFiles(const char *modelDir, const char *stageDir, Step step) {
   std::vector<std::string> names;
   if (!ListFiles(modelDir, &names)) return kErrWriteData;
   for (const std::string &f : names) {
     char path[kPathLen];
-    if (IsModelFile(f) && JoinPath(path, sizeof path, modelDir, f.c_str())) RemoveFile(path);
+    if (!IsModelFile(f) || !JoinPath(path, sizeof path, modelDir, f.c_str())) continue;
+    step();
+    RemoveFile(path);
   }
   if (!ListFiles(stageDir, &names)) return kErrWriteData;
   for (const std::string &f : names) {
     char from[kPathLen], to[kPathLen];
+    step();
     if (!JoinPath(from, sizeof from, stageDir, f.c_str()) || !JoinPath(to, sizeof to, modelDir, f.c_str()) ||
         RenameFile(from, to) != 0)
       return kErrWriteData;
@@ -172,6 +178,72 @@ ErrCode CommitModel(const char *modelDir, const char *stageDir) {
   RemoveDir(stageDir);
   return kOk;
 }
+
+// Exchanges two directories in one step; 1 when the file system cannot,
+// -1 on any other failure, 0 when done.
+int ExchangeDirs(const char *a, const char *b) {
+  char na[kPathLen], nb[kPathLen];
+  if (NativePath(a, na, sizeof na) != kOk || NativePath(b, nb, sizeof nb) != kOk) return -1;
+  // The trailing separators name the same directories.
+  for (char *p : {na, nb}) {
+    size_t len = strlen(p);
+    while (len > 1 && p[len - 1] == '/') p[--len] = '\0';
+  }
+  if (renameat2(AT_FDCWD, na, AT_FDCWD, nb, RENAME_EXCHANGE) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? 1 : -1;
+}
+
+// Hard link, or else a copy, of `from` as `to`.
+bool LinkOrCopy(const char *from, const char *to) {
+  char nf[kPathLen], nt[kPathLen];
+  if (NativePath(from, nf, sizeof nf) == kOk && NativePath(to, nt, sizeof nt) == kOk && link(nf, nt) == 0)
+    return true;
+  return CopyFile(from, to);
+}
+
+}  // namespace
+
+bool StageDirFor(const char *modelDir, char *out, size_t cap) {
+  const size_t len = strlen(modelDir);
+  if (len < 2 || modelDir[len - 1] != '\\') return false;
+  size_t start = len - 1;
+  while (start > 0 && modelDir[start - 1] != '\\') start--;
+  const std::string parent(modelDir, start), name(modelDir + start, len - 1 - start);
+  int n = snprintf(out, cap, "%s.%s.build.%ld\\", parent.c_str(), name.c_str(), static_cast<long>(getpid()));
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+ErrCode CommitModel(const char *modelDir, const char *stageDir, const CommitHooks *hooks) {
+  int k = 0;
+  auto step = [&] {
+    if (hooks && hooks->step) hooks->step(hooks->context, k);
+    k++;
+  };
+  // The files of the user's own (libraries the model was built with, say)
+  // go along with the new model.
+  std::vector<std::string> names;
+  if (!ListFiles(modelDir, &names)) return kErrWriteData;
+  for (const std::string &f : names) {
+    char from[kPathLen], to[kPathLen];
+    if (IsModelFile(f)) continue;
+    if (!JoinPath(from, sizeof from, modelDir, f.c_str()) || !JoinPath(to, sizeof to, stageDir, f.c_str()))
+      return kErrWriteData;
+    if (FileExists(to)) continue;
+    step();
+    if (!LinkOrCopy(from, to)) return kErrWriteData;
+  }
+  // One step: the directory holds the old model or the new one.
+  step();
+  const int swapped = ExchangeDirs(stageDir, modelDir);
+  if (swapped < 0) return kErrWriteData;
+  if (swapped > 0) return MoveModelFiles(modelDir, stageDir, step);
+  // The build directory now holds the old model.
+  step();
+  RemoveStage(stageDir);
+  return kOk;
+}
+
+namespace {
 
 // True for a name `prefix`.PID whose process no longer exists.
 bool LeftByDeadRun(const std::string &name, const char *prefix) {
@@ -197,6 +269,21 @@ void RemoveStaleTemporaries(const char *modelDir) {
     for (const std::string &d : names) {
       char path[kPathLen];
       if (LeftByDeadRun(d, ".build.") && JoinPath(path, sizeof path, modelDir, d.c_str(), "\\"))
+        RemoveStage(path);
+    }
+  // Build directories beside the model directory: ".<name>.build.PID", a
+  // new model not yet put in place or an old one put aside.
+  char mine[kPathLen];
+  if (!StageDirFor(modelDir, mine, sizeof mine)) return;
+  std::string stage(mine);
+  stage.pop_back();
+  const size_t cut = stage.rfind('\\') == std::string::npos ? 0 : stage.rfind('\\') + 1;
+  const std::string parent = stage.substr(0, cut), leaf = stage.substr(cut);
+  const std::string prefix = leaf.substr(0, leaf.rfind('.') + 1);
+  if (ListFiles(parent.empty() ? "." : parent.c_str(), &names, true))
+    for (const std::string &d : names) {
+      char path[kPathLen];
+      if (LeftByDeadRun(d, prefix.c_str()) && JoinPath(path, sizeof path, parent.c_str(), d.c_str(), "\\"))
         RemoveStage(path);
     }
 }
@@ -302,6 +389,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 
   err = SetSubArrays(modelDir, false, true);
   if (err) return err;
+  DescriptorLayout layout;
+  StaticLayout(gPrefs.dimension, &layout);
+  const Libraries libs = LoadedLibraries();
 
   int32_t m = 0;
   if (dbModelName && dbModelName[0]) {
@@ -331,13 +421,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   const int32_t toVisit = entries + m;
   if (n < kMinModelEntries) return kErrTooFewEntries;
 
-  char stageName[32];
-  snprintf(stageName, sizeof stageName, ".build%s\\", pid);
-  if (!JoinPath(r.stageDir, sizeof r.stageDir, modelDir, stageName)) return kErrVariableSizes;
+  if (!StageDirFor(modelDir, r.stageDir, sizeof r.stageDir)) return kErrVariableSizes;
   if (MakeDir(r.stageDir) != 0) {
     r.stageDir[0] = '\0';
     return kErrNoEmptyDir;
   }
+  // The new model takes the place of the directory: it must be one that
+  // can be written.
+  char probe[kPathLen];
+  if (!JoinPath(probe, sizeof probe, modelDir, ".probe", pid)) return kErrVariableSizes;
+  if (MakeDir(probe) != 0) return kErrNoEmptyDir;
+  RemoveDir(probe);
   // Everything of the new model is written here first.
   const char *outDir = r.stageDir;
   char ctPath[kPathLen];
@@ -420,13 +514,11 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
     if (WriteMolCTData(r.ctOut, size, r.mol) != kOk) return kErrWriteCt;
 
-    MolT *walk = StruDescOutput(r.mol, false);
-    if (!walk) return kErrTopoVector;
-    r.struRow = CreateStruDesc(walk, false);
-    DelMol(walk);
-    if (!r.struRow) return kErrStruVector;
-    r.subRow = AssignSubMatrix(r.mol, false, &err);
-    if (!r.subRow) return OrCode(err, kErrSubstruVector);
+    Description d;
+    err = DescribeMolecule(r.mol, layout, libs, false, &d);
+    if (err) return err;
+    r.struRow = d.stru.release();
+    r.subRow = d.sub.release();
 
     a++;
     if (!CopyRow(r.struRow, r.X->matrix, a) || !CopyRow(r.subRow, r.S->matrix, a)) return kErrDimensions;
@@ -594,7 +686,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       return kErrVariableSizes;
     if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
-  err = CommitModel(modelDir, r.stageDir);
+  err = CommitModel(modelDir, r.stageDir, nullptr);
   if (err) return err;
   r.stageDir[0] = '\0';
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);

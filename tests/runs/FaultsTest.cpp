@@ -438,6 +438,64 @@ TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
   printf("left in Data/ by killed runs: %zu files\n", left.size());
 }
 
+// The same kill at every step of putting a rebuilt model in place over an
+// old one (a file of the user's own linked along, the exchange of the two
+// directories, the removal of the old model): the model directory holds the
+// whole old model or the whole new one, a use run works with it, and the
+// next new-model run clears what the killed one left beside it.
+TEST_F(Faults, KilledModelSwapLeavesOneWholeModel) {
+  WriteText("other.sdf", Join(ReadRecords(kShared + "logkow-train.sdf", 2 * kModelSize), kModelSize, kModelSize));
+  ASSERT_EQ(NewIn("Other", "other.sdf"), kOk) << gJNIRes;
+  Snapshot oldModel = *sBase, newModel = Take("Data/Other");
+  ASSERT_NE(oldModel, newModel);
+  oldModel["notes.txt"] = newModel["notes.txt"] = "the user's own";
+  auto stages = [] {
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("Data"))
+      if (e.path().filename().string().rfind(".Sw.build.", 0) == 0) n++;
+    return n;
+  };
+  int sawOld = 0, sawNew = 0;
+  for (int k = 0;; k++) {
+    SCOPED_TRACE(k);
+    fs::remove_all("Data/Sw");
+    fs::copy("Data/Base", "Data/Sw", fs::copy_options::recursive);
+    WriteText("Data/Sw/notes.txt", "the user's own");
+    const int code = InChild([k]() mutable {
+      char stage[512];
+      if (!StageDirFor("Data\\Sw\\", stage, sizeof stage)) return 2;
+      std::string native(stage);
+      std::replace(native.begin(), native.end(), '\\', '/');
+      fs::copy("Data/Other", native, fs::copy_options::recursive);
+      CommitHooks hooks;
+      hooks.context = &k;
+      hooks.step = [](void *at, int step) {
+        if (step == *static_cast<int *>(at)) raise(SIGKILL);
+      };
+      return static_cast<int>(CommitModel("Data\\Sw\\", stage, &hooks));
+    });
+    const Snapshot now = Take("Data/Sw");
+    const bool isOld = now == oldModel, isNew = now == newModel;
+    EXPECT_TRUE(isOld || isNew) << Str(Differences(oldModel, now));
+    sawOld += isOld;
+    sawNew += isNew;
+    EXPECT_EQ(Use("Sw", "query.sdf", "sw.xls"), kOk) << gJNIRes;
+    if (code != 1000 + SIGKILL) {
+      // Not killed: the commit ran to its end.
+      EXPECT_EQ(code, kOk);
+      EXPECT_TRUE(isNew);
+      EXPECT_EQ(stages(), 0u);
+      break;
+    }
+    ASSERT_LT(k, 20) << "the commit never ends";
+    ASSERT_EQ(NewIn("Sw"), kOk) << gJNIRes;
+    EXPECT_EQ(stages(), 0u) << "a killed run's build directory is left";
+    EXPECT_EQ(ReadText("Data/Sw/notes.txt"), "the user's own");
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+}
+
 // A use-model run killed at the first tick after its first chunk was
 // written, and one stopped there: the table holds the header and the first
 // chunk, in whole lines, and the next run works.
