@@ -16,7 +16,6 @@
 
 #include "base/Parallel.h"
 #include "control/Settings.h"
-#include "control/TextWindow.h"
 #include "molecule/ReadSDF.h"
 #include "store/Files.h"
 
@@ -167,7 +166,7 @@ void MergePair(Linkage &w, uint32_t i, uint32_t j) {
 // Runs the merges below `threshold` on the triangle `d` of n objects and gives
 // each object the smallest member of its group in rep[]. Returns 0,
 // kErrMemory or kErrStopped.
-ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep) {
+ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep, const StopCheck *stop) {
   MallocPtr<uint32_t> next = NewZeroed<uint32_t>(n), prev = NewZeroed<uint32_t>(n),
                       nnA = NewZeroed<uint32_t>(n), member = NewZeroed<uint32_t>(n),
                       tail = NewZeroed<uint32_t>(n);
@@ -185,7 +184,7 @@ ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep) {
   uint32_t i, j;
   double dist;
   while (ClosestPair(w, &i, &j, &dist) && dist < threshold) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     MergePair(w, i, j);
     member.get()[tail.get()[i]] = j;
     tail.get()[i] = tail.get()[j];
@@ -237,7 +236,7 @@ bool MembersByCluster(const MatrixInf *s, MallocPtr<uint32_t> *order, MallocPtr<
 }
 
 // Splits every cluster of s by complete linkage (mode 'k').
-ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSize) {
+ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSize, const StopCheck *stop) {
   uint32_t n = s->nObjects;
   MallocPtr<uint16_t> newOf = NewZeroed<uint16_t>(n);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(n);
@@ -246,7 +245,7 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
   for (uint32_t c = 1; c <= s->nClusters; c++) {
     MatrixInfPtr sub(PickCluster(static_cast<uint16_t>(c), s, nullptr, false));
     if (!sub) return kErrMemory;
-    ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false);
+    ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false, stop);
     if (err) return err;
     if (offset + sub->nClusters > kMaxClusters) return kErrCluster;
     AddCluster(static_cast<uint16_t>(c), static_cast<uint16_t>(offset), n, s->clusterOf,
@@ -262,7 +261,8 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
 }
 
 // Groups the centers of s by complete linkage and merges (modes 'i', 'j').
-ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSize, bool reassign) {
+ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSize, bool reassign,
+                     const StopCheck *stop) {
   Matrix *centers = GetClusterCenters(s, false);
   if (!centers) return kErrMemory;
   MatrixInfPtr ci(InitMatrixInf(centers, 1));
@@ -270,9 +270,9 @@ ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSiz
     FreeMatrix(centers);
     return kErrMemory;
   }
-  ErrCode err = ClusterLinkage(ci.get(), method, threshold, minSize, false);
+  ErrCode err = ClusterLinkage(ci.get(), method, threshold, minSize, false, stop);
   if (err) return err;
-  return JoinClusters(s, ci.get(), reassign);
+  return JoinClusters(s, ci.get(), reassign, stop);
 }
 
 }  // namespace
@@ -433,7 +433,7 @@ Matrix *GetClusterCenters(const MatrixInf *s, bool appendUnclustered) {
 
 // ---- Clustering passes ------------------------------------------------------------
 
-ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort) {
+ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort, const StopCheck *stop) {
   if (!RecordOk(s)) return kErrCluster;
   ClearClusters(s);
   const Matrix *m = s->matrix;
@@ -458,7 +458,7 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
   if (p) memcpy(centers.get(), RowOf(m, o), sizeof(double) * p);
 
   for (uint32_t k = 1; k < n; k++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     o = spread ? NextFromArray(visited.get(), o + step, n) : k;
     const double *row = RowOf(m, o);
     uint32_t c = 0;
@@ -481,8 +481,8 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
   return ModifyClustInd(s, minSize);
 }
 
-Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b,
-                         ErrCode *err) {
+Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b, ErrCode *err,
+                         const StopCheck *stop) {
   *err = kOk;
   *smallest = kClusterFar;
   *a = *b = kNone;
@@ -501,7 +501,7 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
   }
   uint32_t p = m->cols;
   for (uint32_t bb = 1; bb < n; bb++) {
-    if (SpinCursorStop()) {
+    if (StopRequested(stop)) {
       *err = kErrStopped;
       return nullptr;
     }
@@ -522,21 +522,22 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
   return dm.release();
 }
 
-ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize, bool sort) {
+ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize, bool sort,
+                       const StopCheck *stop) {
   if (linkage != 'c' || !RecordOk(s)) return kErrCluster;
   uint32_t n = s->matrix->rows;
   if (n < 2) return kOk;
   double smallest;
   uint32_t a, b;
   ErrCode err;
-  MatrixPtr dm(CreateDistMatrix(s, &smallest, &a, &b, &err));
+  MatrixPtr dm(CreateDistMatrix(s, &smallest, &a, &b, &err, stop));
   if (!dm) return err;
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   if (!(smallest < threshold)) return kOk;
 
   MallocPtr<uint32_t> rep = NewZeroed<uint32_t>(n);
   if (!rep) return kErrMemory;
-  err = LinkGroups(dm->data, n, threshold, rep.get());
+  err = LinkGroups(dm->data, n, threshold, rep.get(), stop);
   if (err) return err;
   dm.reset();
 
@@ -555,13 +556,13 @@ ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t min
     clusterOf.get()[o] = static_cast<uint16_t>(c);
     sizes.get()[c - 1]++;
   }
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   InstallClusters(s, static_cast<uint16_t>(nC), std::move(clusterOf), std::move(sizes));
   if (sort && !SortClusters(s)) return kErrMemory;
   return ModifyClustInd(s, minSize);
 }
 
-ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
+ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign, const StopCheck *stop) {
   if (!RecordOk(s) || !ci) return kErrCluster;
   if (ci->nClusters < 2) return kOk;
   uint32_t nC = s->nClusters, nG = ci->nClusters;
@@ -571,7 +572,7 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   if (!newNum || !firstOf || !sizes) return kErrMemory;
   uint32_t k = 0;
   for (uint32_t c = 0; c < nC; c++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     uint16_t g = ci->clusterOf[c] <= nG ? ci->clusterOf[c] : 0;
     if (g && firstOf.get()[g]) {
       newNum.get()[c] = firstOf.get()[g];
@@ -589,7 +590,7 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   uint32_t p = s->matrix->cols;
   for (uint32_t o = 0; o < s->nObjects; o++) {
     if (s->clusterOf[o]) continue;
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     const double *row = RowOf(s->matrix, o);
     double best = HUGE_VAL;
     uint32_t bestC = 0;
@@ -607,22 +608,22 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   return kOk;
 }
 
-ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, int16_t minSize,
-                      bool sort) {
+ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, int16_t minSize, bool sort,
+                      const StopCheck *stop) {
   if (!RecordOk(s)) return kErrCluster;
   ErrCode err = kOk;
   switch (mode) {
     case 'n':
       ClearClusters(s);
-      err = method == 'd' ? ClusterDirLink(s, threshold, minSize, sort)
-                          : ClusterLinkage(s, method, threshold, minSize, sort);
+      err = method == 'd' ? ClusterDirLink(s, threshold, minSize, sort, stop)
+                          : ClusterLinkage(s, method, threshold, minSize, sort, stop);
       break;
     case 'k':
-      if (s->nClusters) err = SplitClusters(s, method, threshold, minSize);
+      if (s->nClusters) err = SplitClusters(s, method, threshold, minSize, stop);
       break;
     case 'i':
     case 'j':
-      if (s->nClusters) err = GroupCenters(s, method, threshold, minSize, mode == 'i');
+      if (s->nClusters) err = GroupCenters(s, method, threshold, minSize, mode == 'i', stop);
       break;
     default:
       return kErrCluster;
@@ -634,7 +635,7 @@ ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, in
 
 // ---- Cluster information ------------------------------------------------------------
 
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
+ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop) {
   if (!RecordOk(s) || s->nClusters == 0) return kErrCluster;
   uint32_t nC = s->nClusters, p = s->matrix->cols;
   Matrix *centers = GetClusterCenters(s, false);
@@ -657,14 +658,14 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
   if (!nearest) return kErrMemory;
 
   for (uint32_t c = 0; c < nC; c++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     const uint32_t *mem = order.get() + start.get()[c];
     uint32_t count = start.get()[c + 1] - start.get()[c];
     double *near = nearest.get();
     for (uint32_t k = 0; k < count; k++) near[k] = kClusterFar;
     // Each pair once; the distance is the same either way round.
     for (uint32_t k = 0; k < count; k++) {
-      if (k % 256 == 255 && SpinCursorStop()) return kErrStopped;
+      if (k % 256 == 255 && StopRequested(stop)) return kErrStopped;
       const double *rk = RowOf(s->matrix, mem[k]);
       for (uint32_t l = k + 1; l < count; l++) {
         double d = GetArithDist(rk, RowOf(s->matrix, mem[l]), p);
@@ -886,7 +887,7 @@ Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Mat
 // Reads the cluster files and, with `withForms`, the training formulas of
 // the model in modelDir, and prepares the placement; null with *err.
 static std::unique_ptr<Placement> ReadPlacement(const MatrixInf *t, bool withForms, const char *modelDir,
-                                                ErrCode *err) {
+                                                const StopCheck *stop, ErrCode *err) {
   char path[kFileNameLen];
   if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
     *err = kErrOpenMatrix;
@@ -912,10 +913,8 @@ static std::unique_ptr<Placement> ReadPlacement(const MatrixInf *t, bool withFor
     forms.reset(ReadAllForms(&nForms, err, modelDir));
     if (!forms) return nullptr;
   }
-  StopCheck stop;
-  stop.requested = [](void *) { return SpinCursorStop(); };
   std::unique_ptr<Placement> pl(
-      PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, &stop, err));
+      PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, stop, err));
   if (pl) pl->modelDir = modelDir;
   return pl;
 }
@@ -1040,7 +1039,7 @@ static bool SearchClusters(const MatrixInf *t, const Placement &pl, const double
 
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
                         double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir) {
+                        const char *modelDir, const StopCheck *stop) {
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
   if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
   if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
@@ -1052,14 +1051,12 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     pl = gPlacement.get();
   } else {
     ErrCode err = kOk;
-    own = ReadPlacement(t, forms != nullptr, modelDir, &err);
+    own = ReadPlacement(t, forms != nullptr, modelDir, stop, &err);
     if (!own) return err;
     pl = own.get();
     if (gPlacementCaching) gPlacement = std::move(own);
   }
-  StopCheck stop;
-  stop.requested = [](void *) { return SpinCursorStop(); };
-  return PlaceMolecules(n, t, pl, ratio, inner, outer, forms, status, WorkerThreads(), &stop);
+  return PlaceMolecules(n, t, pl, ratio, inner, outer, forms, status, WorkerThreads(), stop);
 }
 
 ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,

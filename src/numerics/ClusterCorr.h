@@ -20,6 +20,9 @@ constexpr double kClusterFar = 1e12;
 // Below this distance a new molecule is the same point as a training one.
 constexpr double kClusterSame = 1e-06;
 
+// The long passes below poll `stop` (null: never stop) and give kErrStopped
+// when it asks.
+
 // Runs one clustering step on `s` (objects as rows). `method`: 'd' direct
 // link, 'c' complete linkage. `mode`: 'n' new clustering; on a clustered
 // record 'k' splits every cluster by complete linkage (members left without a
@@ -30,14 +33,15 @@ constexpr double kClusterSame = 1e-06;
 // size. Returns 0, kErrMemory, kErrStopped, or kErrCluster (unknown method or
 // mode, objects not in rows, more than 65535 clusters).
 ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold,
-                      int16_t minSize, bool sort);
+                      int16_t minSize, bool sort, const StopCheck *stop = nullptr);
 
 // Single-pass leader clustering: an object joins the first cluster (by
 // number) whose running center is closer than `threshold`, else starts a new
 // one. Visits the objects in spread order when s->visitOrder is 'm'. Clusters
 // smaller than `minSize` are dissolved. Returns 0, kErrMemory, kErrStopped or
 // kErrCluster. On failure `s` is left without clusters.
-ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort);
+ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort,
+                       const StopCheck *stop = nullptr);
 
 // Agglomerative complete linkage ('c' is the only linkage): the closest pair
 // (the first in the order a ascending, then b ascending, of equal distances)
@@ -48,7 +52,7 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
 // kErrMemory, kErrStopped or kErrCluster (also more than 65535 groups); on a
 // stop `s` is unchanged. Takes about n^2/2 doubles and quadratic time.
 ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize,
-                       bool sort);
+                       bool sort, const StopCheck *stop = nullptr);
 
 // The packed distance triangle of the objects of `s`: a 1 x n(n-1)/2 matrix
 // named "DistMatrix" whose element b(b-1)/2 + a is the distance of objects
@@ -57,7 +61,7 @@ ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t min
 // Returns the matrix (caller releases it), or null with *err kErrMemory or
 // kErrStopped.
 Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b,
-                         ErrCode *err);
+                         ErrCode *err, const StopCheck *stop = nullptr);
 
 // Merges the clusters of `s` whose centers share a group of `ci` (one object
 // per cluster of `s`, in cluster order): each cluster goes into the first
@@ -65,7 +69,7 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
 // `reassign`, every unclustered object then joins the cluster with the
 // nearest new center. Nothing happens when `ci` has fewer than two groups.
 // Returns 0, kErrMemory, kErrStopped or kErrCluster (ci does not match s).
-ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign);
+ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign, const StopCheck *stop = nullptr);
 
 // Gives the k-th member (in object order) of cluster `c` of `clusterOf` the
 // number offset + subClusterOf[k] in `newClusterOf`, when subClusterOf[k] is
@@ -120,7 +124,7 @@ uint32_t NextFromArray(uint8_t *flags, uint32_t start, uint32_t n);
 // gPrefs.clusterCoordName, the nClusters x p centers. Returns 0, kErrCluster
 // (no clusters), kErrMemory, kErrStopped, kErrOpenMatrix (also a path too long)
 // or kErrWriteMatrix.
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir);
+ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop = nullptr);
 
 // What placing new molecules needs of a model besides its training scores:
 // the cluster information, the training formulas and the elements of each
@@ -175,6 +179,6 @@ void EndPlacementCache();
 // On failure `n` is unchanged.
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
                         double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir);
+                        const char *modelDir, const StopCheck *stop = nullptr);
 
 #endif

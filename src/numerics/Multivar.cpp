@@ -13,7 +13,6 @@
 
 #include "base/Parallel.h"
 #include "control/Settings.h"
-#include "control/TextWindow.h"
 #include "store/Files.h"
 #include "ClusterCorr.h"
 #include "NRgaussj.h"
@@ -83,7 +82,8 @@ bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap) {
   return Format(name, cap, "%s%s", gPrefs.methodPrefix, KindTag(kind));
 }
 
-MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char *modelDir) {
+MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char *modelDir,
+               const StopCheck *stop) {
   *err = kOk;
   if (!xi || !yi || !xi->matrix || !yi->matrix) {
     *err = kErrDimensions;
@@ -125,7 +125,7 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
   double *t = tCol->data;
 
   for (uint32_t a = 0; a < nComp; ++a) {
-    if (SpinCursorStop()) {
+    if (StopRequested(stop)) {
       *err = kErrStopped;
       return nullptr;
     }
@@ -204,7 +204,8 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
   return scores;
 }
 
-ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir) {
+ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir,
+               const StopCheck *stop) {
   if (!x || !y || !s) return kErrDimensions;
   const char *tag = KindTag(kind);
   for (uint32_t c = 1; c <= s->nClusters; ++c) {
@@ -217,7 +218,7 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
     if (!RemZeroVarCol(xc->matrix, kind, index, modelDir)) return kErrZeroColsSubstru;
 
     ErrCode err;
-    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir));
+    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir, stop));
     xc.reset();
     yc.reset();
     if (!scores) return err;
@@ -467,7 +468,7 @@ float FValue(int32_t nu, ErrCode *err) {
 }
 
 Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selection, int16_t *nsel,
-                   ErrCode *err) {
+                   ErrCode *err, const StopCheck *stop) {
   *err = kOk;
   *nsel = 0;
   if (!x || !y || x->rows != y->rows || y->cols != 1) {
@@ -509,7 +510,7 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
 
     for (uint32_t c = 0; c < p; ++c) {
       if (used[c]) continue;
-      if (SpinCursorStop()) {
+      if (StopRequested(stop)) {
         *err = kErrStopped;
         return nullptr;
       }
@@ -569,7 +570,7 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
 }
 
 ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir) {
+               double *maxErr, const char *modelDir, const StopCheck *stop) {
   *rmsErr = 0.0;
   *maxErr = 0.0;
   if (!y || !y->matrix || (s == nullptr) == (c == nullptr)) return kErrLinReg;
@@ -613,7 +614,7 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
     std::unique_ptr<int16_t[]> selection(new (std::nothrow) int16_t[terms > 0 ? terms : 1]());
     if (!selection) return kErrMemory;
     int16_t nsel = 0;
-    MatrixPtr coeff(BestLinReg(terms, xm, ym, selection.get(), &nsel, &err));
+    MatrixPtr coeff(BestLinReg(terms, xm, ym, selection.get(), &nsel, &err, stop));
     if (!coeff) return err;
 
     MatrixPtr fit(InitMatrix("linFit", xm->rows, 1));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "Matrix.h"
+#include "base/Stop.h"
 
 // The selection file of a regression model could not be written. The code
 // has no message of its own and is shown through the general "Code: %hd" text.
@@ -22,6 +23,9 @@ enum {
 
 // Largest magnitude a selected regression coefficient may have.
 constexpr double kLinRegMaxCoeff = 10000.0;
+
+// The long computations below poll `stop` (null: never stop) and give
+// kErrStopped when it asks.
 
 // ---- PLS and projection -------------------------------------------------
 
@@ -43,7 +47,8 @@ void FreePLS(PLSWork *work);
 // caller; null with *err set on failure: kErrDimensions (row counts differ, y
 // not one column, x empty), kErrPlsQuotient, kErrMemory, kErrStopped, or the
 // matrix writer's code. A stop leaves no weights or loadings file.
-MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *modelDir);
+MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *modelDir,
+               const StopCheck *stop = nullptr);
 
 // One local PLS model per non-empty cluster of s: the cluster's rows of x and
 // y are cut out, named methodPrefix + tag + "." + c, freed of zero-variance
@@ -51,7 +56,8 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *
 // modelDir + scoresPrefix + methodPrefix + tag + "." + c. x and y are not
 // changed. Returns kOk, kErrMemory, kErrZeroColsSubstru, kErrWriteMatrix or
 // the code of PLS.
-ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir);
+ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir,
+               const StopCheck *stop = nullptr);
 
 // Projects the new molecules x (already freed of the model's zero-variance
 // columns) onto the stored components of the model named by kind and index
@@ -88,7 +94,7 @@ bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap);
 // the coefficients could not be stored), kErrWriteSelection, kErrMemory,
 // kErrDimensions, kErrSingular, kErrNoFValues, kErrStopped or a reader's code.
 ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir);
+               double *maxErr, const char *modelDir, const StopCheck *stop = nullptr);
 
 // Forward stepwise selection of at most k - 1 columns of x (k terms with the
 // intercept) against y. selection needs room for k entries (at least one);
@@ -97,7 +103,7 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
 // the caller; null with *err set: kErrDimensions, kErrLinReg (no rows),
 // kErrMemory, kErrSingular, kErrNoFValues, kErrStopped.
 Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selection, int16_t *nsel,
-                   ErrCode *err);
+                   ErrCode *err, const StopCheck *stop = nullptr);
 
 // Column 0 of d becomes 1.0, columns 1 .. t-1 become x's columns
 // selection[0 .. t-2]. d needs x's rows and at least t columns.

@@ -41,6 +41,10 @@ enum { kResTextLen = 512, kPathLen = kDataDirLen + 64 };
 
 const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 
+// The run's stop requests, as the numerics poll them: the activity tick.
+bool RunStopRequested(void *) { return SpinCursorStop(); }
+const StopCheck kRunStop = {RunStopRequested, nullptr};
+
 // A callee's code, or `fallback` when it failed without saying why.
 ErrCode OrCode(ErrCode err, ErrCode fallback) { return err != kOk ? err : fallback; }
 
@@ -570,7 +574,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   // Stage 4: global PLS and the combined scores.
   ShowCursorStop("Calculating global PLS components");
   if (SpinCursorStop()) return kErrStopped;
-  r.Td = PLS(&err, r.X, r.y, 'd', outDir);
+  r.Td = PLS(&err, r.X, r.y, 'd', outDir, &kRunStop);
   if (!r.Td) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.X);
   FreeMatrixInf(r.y);
@@ -583,7 +587,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   snprintf(r.S->matrix->name, sizeof r.S->matrix->name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
   if (SpinCursorStop()) return kErrStopped;
 
-  r.Tu = PLS(&err, r.S, r.y, 'u', outDir);
+  r.Tu = PLS(&err, r.S, r.y, 'u', outDir, &kRunStop);
   if (!r.Tu) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.S);
   FreeMatrixInf(r.y);
@@ -618,7 +622,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       {'c', 'j', 50.0, 1, true},
   };
   for (const ClusterCall &c : calls) {
-    err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort);
+    err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
     if (err) return err;
   }
   err = ModifyClustInd(gScoresInf, 8);
@@ -631,7 +635,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
   if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
   err = WriteBinMatrix(gScoresInf, scoresPath);
-  if (!err) err = CreateCInfo(gScoresInf, outDir);
+  if (!err) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -650,17 +654,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
-  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir);
+  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop);
   if (err) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
   double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, outDir);
+  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, outDir, &kRunStop);
   if (err) return err;
   ShowCursorStop("Calculating local models");
-  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, outDir);
+  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, outDir, &kRunStop);
   if (err) return err;
 
   // Stage 7: clean-up and result.
