@@ -117,9 +117,6 @@ struct NewRun {
   float *dbValues = nullptr;
   char *forms = nullptr;
   uint32_t *offsets = nullptr;
-  MolRec *mol = nullptr;
-  Matrix *struRow = nullptr;
-  Matrix *subRow = nullptr;
   char tempY[kPathLen] = "";
   char tempSub[kPathLen] = "";
   char tempStru[kPathLen] = "";
@@ -128,6 +125,7 @@ struct NewRun {
   // stopped or killed run leaves an existing model of that name as it was,
   // and a model can take over its own database.
   char stageDir[kPathLen] = "";
+  int32_t entries = 0;  // entries of the SD file
 };
 
 // Removes the files of a build directory and the directory.
@@ -316,11 +314,6 @@ void FreeNew(NewRun *r) {
   r->dbValues = nullptr;
   r->forms = nullptr;
   r->offsets = nullptr;
-  FreeMolRec(r->mol);
-  r->mol = nullptr;
-  FreeMatrix(r->struRow);
-  FreeMatrix(r->subRow);
-  r->struRow = r->subRow = nullptr;
   if (r->tempY[0]) RemoveFile(r->tempY);
   if (r->tempSub[0]) RemoveFile(r->tempSub);
   if (r->tempStru[0]) RemoveFile(r->tempStru);
@@ -345,11 +338,60 @@ MatrixInf *ReadTemp(const char *path, ErrCode *err) {
   return ReadBinMatrix(path, true, err);
 }
 
-ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
-                       const char *delimiter, const char *dbModelName) {
-  // Stage 1: set-up.
-  char pid[24];
-  snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
+// The molecules of a new model from an SD file, with their values from the
+// file's keyword or from a Kow text file, one entry per call.
+struct SdfSourceState {
+  FILE *sdf = nullptr;
+  const float *kowValues = nullptr;  // null: the keyword's values
+  uint32_t at = 0;
+};
+
+ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
+  SdfSourceState *s = static_cast<SdfSourceState *>(context);
+  *usable = false;
+  uint8_t isotopes = 0;
+  const uint32_t entry = s->at++;
+  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true);
+  if (rc == kErrMemory || rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) return rc;
+  if (rc != kOk || isotopes > 1) return kOk;
+  if (s->kowValues)
+    mol->logKow = s->kowValues[entry];
+  else if (EmptyFloat(mol->logKow))
+    return kOk;
+  *usable = true;
+  return kOk;
+}
+
+// The molecules of a model's database taken over: connection tables,
+// formulas and values.
+struct DbSourceState {
+  FILE *ct = nullptr;
+  const uint32_t *index = nullptr;
+  const char *forms = nullptr;
+  const float *values = nullptr;
+  uint32_t at = 0;
+};
+
+ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
+  DbSourceState *s = static_cast<DbSourceState *>(context);
+  *usable = false;
+  const uint32_t e = s->at++;
+  uint32_t end = s->index[e];
+  uint32_t start = e > 0 ? s->index[e - 1] : 0;
+  if (end < start) return kErrReadCt;
+  ErrCode err = ReadMolCTData(s->ct, end - start, mol);
+  if (err) return err;
+  memcpy(mol->formula, s->forms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
+  mol->formula[kFormulaLen - 1] = '\0';
+  mol->logKow = s->values[e];
+  *usable = true;
+  return kOk;
+}
+
+// Stage 1: the temporary files' names, the model directory, the SD file
+// counted and its source (with the values of the Kow text file).
+ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
+                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source) {
   char tag[kPrefsTextLen + 8];
   snprintf(tag, sizeof tag, "temp_%s", gPrefs.strucTag);
   if (!JoinPath(r.tempStru, sizeof r.tempStru, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
@@ -360,7 +402,6 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
     return kErrNoInformation;
-  char modelDir[kFileNameLen];
   ErrCode err = GetModelPath(modelDir, modelName);
   if (err) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
@@ -374,57 +415,87 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
-  int32_t entries = CountKowSDF(r.sdf, &keywordCount);
+  r.entries = CountKowSDF(r.sdf, &keywordCount);
   if (SpinCursorStop()) return kErrStopped;
 
-  const bool haveKow = kowName && kowName[0];
-  if (haveKow) {
-    keywordCount = entries;
-    r.kowValues = static_cast<float *>(calloc(entries > 0 ? entries : 1, sizeof(float)));
+  if (kowName && kowName[0]) {
+    keywordCount = r.entries;
+    r.kowValues = static_cast<float *>(calloc(r.entries > 0 ? r.entries : 1, sizeof(float)));
     if (!r.kowValues) return kErrMemory;
-    err = ReadKowTxt(entries, kowName, delimiter, r.kowValues);
+    err = ReadKowTxt(r.entries, kowName, delimiter, r.kowValues);
     if (err) return err;
   }
-
+  sdf->sdf = r.sdf;
+  sdf->kowValues = r.kowValues;
+  source->context = sdf;
+  source->entries = static_cast<uint32_t>(r.entries > 0 ? r.entries : 0);
+  source->withValues = static_cast<uint32_t>(keywordCount > 0 ? keywordCount : 0);
+  source->next = NextFromSdf;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
+
+// The descriptor layout of a new model and the libraries of its directory
+// (or the shared ones); the process-wide settings are set to them too.
+ErrCode LoadNewDescriptors(const char *modelDir, DescriptorLayout *layout, Libraries *libs) {
   free(gStruElem);
   gStruElem = SetStaticAtomTypes();
   if (!gStruElem) return kErrMemory;
-
-  err = SetSubArrays(modelDir, false, true);
+  ErrCode err = SetSubArrays(modelDir, false, true);
   if (err) return err;
-  DescriptorLayout layout;
-  StaticLayout(gPrefs.dimension, &layout);
-  const Libraries libs = LoadedLibraries();
+  StaticLayout(gPrefs.dimension, layout);
+  *libs = LoadedLibraries();
+  return kOk;
+}
 
-  int32_t m = 0;
-  if (dbModelName && dbModelName[0]) {
-    char dbDir[kFileNameLen];
-    err = GetModelPath(dbDir, dbModelName);
-    if (err) return err;
-    uint32_t count = 0;
-    r.dbIndex = ReadCtIndex(dbDir, &count, &err);
-    if (!r.dbIndex) return OrCode(err, kErrReadCt);
-    char ctPath[kPathLen];
-    if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
-    r.ctIn = OpenFile(ctPath, "rb");
-    if (!r.ctIn) return kErrOpenCt;
-    uint32_t formCount = 0;
-    r.dbForms = ReadAllForms(&formCount, &err, dbDir);
-    if (!r.dbForms) return OrCode(err, kErrReadData);
-    if (formCount != count) return kErrFormEntries;
-    if (count > 0x7fffffffu - static_cast<uint32_t>(keywordCount)) return kErrMemory;
-    m = static_cast<int32_t>(count);
-    r.dbValues = static_cast<float *>(calloc(m > 0 ? m : 1, sizeof(float)));
-    if (!r.dbValues) return kErrMemory;
-    err = ReadFloatData(m, nullptr, 1, r.dbValues, dbDir);
-    if (err) return err;
-  }
+// The database of the model `dbModelName` as a source, taken over before
+// the SD file's molecules; an empty source when there is none.
+ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, DbSourceState *db,
+                           MoleculeSource *source) {
+  *source = MoleculeSource();
+  if (!dbModelName || !dbModelName[0]) return kOk;
+  char dbDir[kFileNameLen];
+  ErrCode err = GetModelPath(dbDir, dbModelName);
+  if (err) return err;
+  uint32_t count = 0;
+  r.dbIndex = ReadCtIndex(dbDir, &count, &err);
+  if (!r.dbIndex) return OrCode(err, kErrReadCt);
+  char ctPath[kPathLen];
+  if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
+  r.ctIn = OpenFile(ctPath, "rb");
+  if (!r.ctIn) return kErrOpenCt;
+  uint32_t formCount = 0;
+  r.dbForms = ReadAllForms(&formCount, &err, dbDir);
+  if (!r.dbForms) return OrCode(err, kErrReadData);
+  if (formCount != count) return kErrFormEntries;
+  if (count > 0x7fffffffu - more) return kErrMemory;
+  r.dbValues = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
+  if (!r.dbValues) return kErrMemory;
+  err = ReadFloatData(count, nullptr, 1, r.dbValues, dbDir);
+  if (err) return err;
+  db->ct = r.ctIn;
+  db->index = r.dbIndex;
+  db->forms = r.dbForms;
+  db->values = r.dbValues;
+  source->context = db;
+  source->entries = source->withValues = count;
+  source->next = NextFromDb;
+  return kOk;
+}
 
-  const int32_t n = keywordCount + m;
-  const int32_t toVisit = entries + m;
-  if (n < kMinModelEntries) return kErrTooFewEntries;
+// A new record owning a new rows x cols matrix named `name`.
+MatrixInf *NewMatrixInf(const char *name, uint32_t rows, uint32_t cols) {
+  MatrixPtr m(InitMatrix(name, rows, cols));
+  if (!m) return nullptr;
+  MatrixInf *mi = InitMatrixInf(m.get(), 1);
+  if (mi) m.release();
+  return mi;
+}
 
+// The build directory beside the model directory, the connection-table file
+// in it, and the arrays of up to n molecules.
+ErrCode PrepareBuild(NewRun &r, const char *modelDir, const char *pid, uint32_t n, const DescriptorLayout &layout,
+                     const Libraries &libs) {
   if (!StageDirFor(modelDir, r.stageDir, sizeof r.stageDir)) return kErrVariableSizes;
   if (MakeDir(r.stageDir) != 0) {
     r.stageDir[0] = '\0';
@@ -436,97 +507,63 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (!JoinPath(probe, sizeof probe, modelDir, ".probe", pid)) return kErrVariableSizes;
   if (MakeDir(probe) != 0) return kErrNoEmptyDir;
   RemoveDir(probe);
-  // Everything of the new model is written here first.
-  const char *outDir = r.stageDir;
   char ctPath[kPathLen];
-  if (!JoinPath(ctPath, sizeof ctPath, outDir, gPrefs.molCtName)) return kErrVariableSizes;
+  if (!JoinPath(ctPath, sizeof ctPath, r.stageDir, gPrefs.molCtName)) return kErrVariableSizes;
   r.ctOut = OpenFile(ctPath, "wb");
   if (!r.ctOut) return kErrOpenCt;
   if (SpinCursorStop()) return kErrStopped;
 
-  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
-  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
+  const uint32_t subCols = static_cast<uint32_t>(libs.sub ? libs.sub[0].nEntries : 0);
   char name[kMatrixNameLen];
   snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.strucTag);
-  Matrix *mx = InitMatrix(name, n, struCols);
-  if (!mx) return kErrMemory;
-  r.X = InitMatrixInf(mx, 1);
-  if (!r.X) {
-    FreeMatrix(mx);
-    return kErrMemory;
-  }
+  r.X = NewMatrixInf(name, n, StruColumns(layout));
   snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
-  Matrix *ms = InitMatrix(name, n, subCols);
-  if (!ms) return kErrMemory;
-  r.S = InitMatrixInf(ms, 1);
-  if (!r.S) {
-    FreeMatrix(ms);
-    return kErrMemory;
-  }
-  Matrix *my = InitMatrix("temp_y", n, 1);
-  if (!my) return kErrMemory;
-  r.y = InitMatrixInf(my, 1);
-  if (!r.y) {
-    FreeMatrix(my);
-    return kErrMemory;
-  }
-  r.forms = static_cast<char *>(calloc(static_cast<size_t>(n), kFormulaLen));
-  r.offsets = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+  if (r.X) r.S = NewMatrixInf(name, n, subCols);
+  if (r.S) r.y = NewMatrixInf("temp_y", n, 1);
+  if (!r.y) return kErrMemory;
+  r.forms = static_cast<char *>(calloc(n, kFormulaLen));
+  r.offsets = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)));
   if (!r.forms || !r.offsets) return kErrMemory;
+  return kOk;
+}
 
-  // Stage 2: the database pass.
+// Stage 2: every entry of the sources in turn; each usable one goes into the
+// database file and is described. *accepted gets their number (at most n).
+ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, uint32_t n,
+                     const DescriptorLayout &layout, const Libraries &libs, uint32_t *accepted) {
   ShowCursorStop("Calculating topological structure description");
   if (SpinCursorStop()) return kErrStopped;
-  int32_t a = 0;
-  for (int32_t e = 0; e < toVisit; e++) {
-    // Checked for every entry, so that a long run of skipped entries can be
-    // stopped too.
-    if (e > 0 && SpinCursorStop()) return kErrStopped;
-    FreeMolRec(r.mol);
-    r.mol = InitMolRec();
-    FreeMatrix(r.struRow);
-    FreeMatrix(r.subRow);
-    r.struRow = r.subRow = nullptr;
-    if (!r.mol) return kErrMemory;
-    r.mol->nRecords = 1;
-    uint8_t isotopes = 0;
-    if (e < m) {
-      uint32_t end = r.dbIndex[e];
-      uint32_t start = e > 0 ? r.dbIndex[e - 1] : 0;
-      if (end < start) return kErrReadCt;
-      err = ReadMolCTData(r.ctIn, end - start, r.mol);
+  uint32_t a = 0;
+  bool first = true;
+  for (int k = 0; k < nSources && a < n; k++) {
+    MoleculeSource *src = sources[k];
+    for (uint32_t e = 0; e < src->entries; e++) {
+      // Checked for every entry, so that a long run of skipped entries can
+      // be stopped too.
+      if (!first && SpinCursorStop()) return kErrStopped;
+      first = false;
+      MolRecPtr mol(InitMolRec());
+      if (!mol) return kErrMemory;
+      mol->nRecords = 1;
+      bool usable = false;
+      ErrCode err = src->next(src->context, mol.get(), &usable);
       if (err) return err;
-      memcpy(r.mol->formula, r.dbForms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
-      r.mol->formula[kFormulaLen - 1] = '\0';
-      r.mol->logKow = r.dbValues[e];
-    } else {
-      ErrCode rc = ReadSDF(r.sdf, r.mol, &isotopes, true, true, true, true, true, true);
-      if (rc == kErrMemory || rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) return rc;
-      if (rc != kOk) continue;
-      if (isotopes > 1) continue;
-      if (haveKow)
-        r.mol->logKow = r.kowValues[e - m];
-      else if (EmptyFloat(r.mol->logKow))
-        continue;
+      if (!usable) continue;
+      // Accept the molecule; the arrays hold n, as many as were counted.
+      if (a >= n) break;
+      memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, mol->formula, kFormulaLen);
+      r.y->matrix->data[a] = static_cast<double>(mol->logKow);
+      const uint32_t size = CtRecordSize(mol->nAtoms, mol->nBonds);
+      r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
+      if (WriteMolCTData(r.ctOut, size, mol.get()) != kOk) return kErrWriteCt;
+      Description d;
+      err = DescribeMolecule(mol.get(), layout, libs, false, &d);
+      if (err) return err;
+      a++;
+      if (!CopyRow(d.stru.get(), r.X->matrix, a) || !CopyRow(d.sub.get(), r.S->matrix, a)) return kErrDimensions;
     }
-
-    // Accept the molecule; the arrays hold n, as many as were counted.
-    if (a >= n) break;
-    memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, r.mol->formula, kFormulaLen);
-    r.y->matrix->data[a] = static_cast<double>(r.mol->logKow);
-    uint32_t size = 8u + 28u * static_cast<uint32_t>(r.mol->nAtoms) + 8u * static_cast<uint32_t>(r.mol->nBonds);
-    r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
-    if (WriteMolCTData(r.ctOut, size, r.mol) != kOk) return kErrWriteCt;
-
-    Description d;
-    err = DescribeMolecule(r.mol, layout, libs, false, &d);
-    if (err) return err;
-    r.struRow = d.stru.release();
-    r.subRow = d.sub.release();
-
-    a++;
-    if (!CopyRow(r.struRow, r.X->matrix, a) || !CopyRow(r.subRow, r.S->matrix, a)) return kErrDimensions;
   }
+  *accepted = a;
   // The last of the file is written when it is closed: a full disk shows here.
   const bool ctWritten = fclose(r.ctOut) == 0;
   r.ctOut = nullptr;
@@ -547,9 +584,14 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     CutRows(r.y, a);
   }
   if (a < kMinModelEntries) return kErrTooFewEntries;
+  return kOk;
+}
 
-  // Stage 3: database files and zero-variance columns.
-  err = WriteCtIndex(outDir, a, r.offsets);
+// Stage 3: the database files, the zero-variance columns, the matrices
+// parked for the later stages.
+ErrCode StoreDatabase(NewRun &r, uint32_t a) {
+  const char *outDir = r.stageDir;
+  ErrCode err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
   r.offsets = nullptr;
   if (!err) err = WriteAllForms(a, r.forms, outDir);
@@ -570,8 +612,14 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (err) return err;
   FreeMatrixInf(r.S);
   r.S = nullptr;
+  return kOk;
+}
 
-  // Stage 4: global PLS and the combined scores.
+// Stage 4: global PLS of both descriptors and the combined scores, which
+// become the selected model's scores (also when a later stage fails).
+ErrCode GlobalScores(NewRun &r) {
+  const char *outDir = r.stageDir;
+  ErrCode err = kOk;
   ShowCursorStop("Calculating global PLS components");
   if (SpinCursorStop()) return kErrStopped;
   r.Td = PLS(&err, r.X, r.y, 'd', outDir, &kRunStop);
@@ -599,14 +647,16 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (err) return err;
   FreeMatrixInf(r.Tu);
   r.Tu = nullptr;
-  // The combined scores stay as the selected model's scores, also when a
-  // later stage fails.
   FreeMatrixInf(gScoresInf);
   gScoresInf = r.Td;
   r.Td = nullptr;
   gScoresInf->nVars = gScoresInf->matrix->cols;
+  return kOk;
+}
 
-  // Stage 5: clustering.
+// Stage 5: clustering of the combined scores, stored with the cluster
+// information.
+ErrCode ClusterScores() {
   ShowCursorStop("Clustering global PLS scores");
   if (SpinCursorStop()) return kErrStopped;
   struct ClusterCall {
@@ -622,24 +672,38 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       {'c', 'j', 50.0, 1, true},
   };
   for (const ClusterCall &c : calls) {
-    err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
+    ErrCode err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
     if (err) return err;
   }
-  err = ModifyClustInd(gScoresInf, 8);
+  ErrCode err = ModifyClustInd(gScoresInf, 8);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
 
+ErrCode StoreScores(NewRun &r) {
+  const char *outDir = r.stageDir;
   ShowCursorStop("Creating extended cluster information");
   char scoresPath[kPathLen];
   char scoresName[3 * kPrefsTextLen];
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
   if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
-  err = WriteBinMatrix(gScoresInf, scoresPath);
+  ErrCode err = WriteBinMatrix(gScoresInf, scoresPath);
   if (!err) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
 
-  // Stage 6: local models and regression.
+// The fit of the global and the local regression models.
+struct Fit {
+  double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
+};
+
+// Stage 6: local PLS per cluster, then the global and the local regression.
+ErrCode FitModels(NewRun &r, Fit *fit) {
+  const char *outDir = r.stageDir;
+  ErrCode err = kOk;
   r.X = ReadTemp(r.tempStru, &err);
   if (!r.X) return OrCode(err, kErrReadMatrix);
   r.S = ReadTemp(r.tempSub, &err);
@@ -659,15 +723,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
-  double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, outDir, &kRunStop);
+  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop);
   if (err) return err;
   ShowCursorStop("Calculating local models");
-  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, outDir, &kRunStop);
-  if (err) return err;
+  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop);
+}
 
-  // Stage 7: clean-up and result.
+// Stage 7: the temporaries removed, the libraries added, the model put in
+// place.
+ErrCode FinishModel(NewRun &r, const char *modelDir) {
+  const char *outDir = r.stageDir;
   ShowCursorStop("Removing temporary files");
   RemoveFile(r.tempY);
   RemoveFile(r.tempSub);
@@ -690,15 +756,50 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       return kErrVariableSizes;
     if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
-  err = CommitModel(modelDir, r.stageDir, nullptr);
+  ErrCode err = CommitModel(modelDir, r.stageDir, nullptr);
   if (err) return err;
   r.stageDir[0] = '\0';
+  return kOk;
+}
+
+ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
+                       const char *delimiter, const char *dbModelName) {
+  char pid[24];
+  snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
+  char modelDir[kFileNameLen];
+  SdfSourceState sdfState;
+  DbSourceState dbState;
+  MoleculeSource sdf, db;
+  DescriptorLayout layout;
+  Libraries libs;
+  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf);
+  if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
+  if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
+  if (err) return err;
+  const uint32_t n = sdf.withValues + db.entries;
+  if (n < kMinModelEntries) return kErrTooFewEntries;
+  err = PrepareBuild(r, modelDir, pid, n, layout, libs);
+  if (err) return err;
+
+  MoleculeSource *sources[] = {&db, &sdf};
+  uint32_t a = 0;
+  Fit fit;
+  err = DatabasePass(r, sources, 2, n, layout, libs, &a);
+  if (!err) err = StoreDatabase(r, a);
+  if (!err) err = GlobalScores(r);
+  if (!err) err = ClusterScores();
+  if (!err) err = StoreScores(r);
+  if (!err) err = FitModels(r, &fit);
+  if (!err) err = FinishModel(r, modelDir);
+  if (err) return err;
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
+  const int32_t entries = r.entries;
   FreeNew(&r);
 
   char text[kResTextLen];
   text[0] = '\0';
-  CreateNewResStr(text, entries, n - m, a, nClusters, globalRms, globalMax, localRms, localMax);
+  CreateNewResStr(text, entries, static_cast<int32_t>(sdf.withValues), static_cast<int32_t>(a), nClusters,
+                  fit.globalRms, fit.globalMax, fit.localRms, fit.localMax);
   DeliverResult(text, false);
   return kOk;
 }
