@@ -686,23 +686,16 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *s
   return WriteBinMatrix(centersInf.get(), path);
 }
 
-// ---- Assignment of new molecules --------------------------------------------------
-
 // ---- Placing new molecules among the training molecules -------------------
 //
-// What ClusterMatrixAs needs of a model besides the scores themselves: the
-// cluster files, the training formulas and the elements of each cluster, and
-// an index of the training rows for the nearest-row search. A use-model run
-// places its molecules chunk by chunk; between BeginPlacementCache and
-// EndPlacementCache the prepared model is kept and reused for every chunk
-// instead of being read and indexed again.
+// What placing needs of a model besides the scores themselves: the cluster
+// information, the training formulas and the elements of each cluster, and
+// an index of the training rows for the nearest-row search. Prepared once
+// (an opened model keeps it) and only read while molecules are placed.
 
 struct Placement {
   uint32_t nT = 0, p = 0, nC = 0;
   bool withForms = false;
-  std::string modelDir;
-  std::vector<double> scores;     // copy of the training scores, to recognise them
-  std::vector<uint16_t> clusters; // copy of their clusterOf
   MatrixPtr spacing, centers;       // copies of the cluster information
   MallocPtr<char> trainForms;       // copy of the training formulas, when given
   MallocPtr<uint8_t> elements;  // nC x kElementCount flags
@@ -722,35 +715,10 @@ struct Placement {
   // The rows outside every cluster, sorted by column w.
   std::vector<uint32_t> loneByKey;
   std::vector<double> loneKey;
-  const double *tData = nullptr;      // the training scores it was made for
   // Training scores that are not all finite have no order to sort or bound
   // by: every entry is then placed by the ordered scan alone.
   bool orderedOnly = false;
 };
-
-static bool gPlacementCaching = false;
-static std::unique_ptr<Placement> gPlacement;
-
-void BeginPlacementCache() {
-  gPlacementCaching = true;
-  gPlacement.reset();
-}
-
-void EndPlacementCache() {
-  gPlacementCaching = false;
-  gPlacement.reset();
-}
-
-// Whether the kept placement was made for these training scores: the same
-// record, model directory and cluster numbers, and scores equal to the copy
-// taken (one comparison of memory per chunk, far cheaper than indexing).
-static bool PlacementFits(const Placement &pl, const MatrixInf *t, bool withForms, const char *modelDir) {
-  const size_t cells = static_cast<size_t>(pl.nT) * pl.p;
-  return pl.nT == t->matrix->rows && pl.p == t->matrix->cols && pl.nC == t->nClusters &&
-         pl.withForms == withForms && pl.modelDir == modelDir && pl.tData == t->matrix->data &&
-         (cells == 0 || memcmp(pl.scores.data(), t->matrix->data, sizeof(double) * cells) == 0) &&
-         (pl.nT == 0 || memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0);
-}
 
 static void IndexRows(const Matrix *m, Placement *pl) {
   const uint32_t nT = m->rows, p = m->cols;
@@ -852,12 +820,9 @@ Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Mat
     }
   }
   const size_t cells = static_cast<size_t>(nT) * p;
-  pl->scores.assign(t->matrix->data, t->matrix->data + cells);
-  pl->clusters.assign(t->clusterOf, t->clusterOf + nT);
   for (size_t e = 0; e < cells && !pl->orderedOnly; e++)
     if (!std::isfinite(t->matrix->data[e])) pl->orderedOnly = true;
   IndexRows(t->matrix, pl.get());
-  pl->tData = t->matrix->data;
   // The members' permuted rows side by side, and the cluster radii.
   const uint32_t nMembers = pl->memberStart.get()[nC];
   pl->memberValues.resize(static_cast<size_t>(nMembers) * p);
@@ -915,7 +880,6 @@ static std::unique_ptr<Placement> ReadPlacement(const MatrixInf *t, bool withFor
   }
   std::unique_ptr<Placement> pl(
       PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, stop, err));
-  if (pl) pl->modelDir = modelDir;
   return pl;
 }
 
@@ -1044,19 +1008,10 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
   if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
   if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
 
-  // The prepared model: kept from the last chunk while caching, else new.
-  std::unique_ptr<Placement> own;
-  const Placement *pl = nullptr;
-  if (gPlacementCaching && gPlacement && PlacementFits(*gPlacement, t, forms != nullptr, modelDir)) {
-    pl = gPlacement.get();
-  } else {
-    ErrCode err = kOk;
-    own = ReadPlacement(t, forms != nullptr, modelDir, stop, &err);
-    if (!own) return err;
-    pl = own.get();
-    if (gPlacementCaching) gPlacement = std::move(own);
-  }
-  return PlaceMolecules(n, t, pl, ratio, inner, outer, forms, status, WorkerThreads(), stop);
+  ErrCode err = kOk;
+  std::unique_ptr<Placement> pl = ReadPlacement(t, forms != nullptr, modelDir, stop, &err);
+  if (!pl) return err;
+  return PlaceMolecules(n, t, pl.get(), ratio, inner, outer, forms, status, WorkerThreads(), stop);
 }
 
 ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,

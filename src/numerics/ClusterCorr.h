@@ -155,12 +155,6 @@ ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, do
                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
                        unsigned threads, const StopCheck *stop);
 
-// Between these two calls ClusterMatrixAs keeps what it read and indexed of
-// a model and reuses it while it is called with the same training scores and
-// model directory (a use-model run calls it once per chunk). End releases it.
-void BeginPlacementCache();
-void EndPlacementCache();
-
 // Places the new molecules `n` (projected scores, objects as rows, neither
 // clustered nor with row ids) among the clustered training scores `t`:
 // n->rowIds[i] becomes the 1-based number of the training molecule that

@@ -246,14 +246,13 @@ MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, Err
     *err = kErrOpenMatrix;
     return nullptr;
   }
-  MatrixInfPtr wOwned, pOwned;
-  const MatrixInf *w = ReadBinMatrixShared(path, err, &wOwned);
+  MatrixInfPtr w(ReadBinMatrix(path, true, err));
   if (!w) return nullptr;
   if (!Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.loadingsPrefix, base)) {
     *err = kErrOpenMatrix;
     return nullptr;
   }
-  const MatrixInf *p = ReadBinMatrixShared(path, err, &pOwned);
+  MatrixInfPtr p(ReadBinMatrix(path, true, err));
   if (!p) return nullptr;
 
   MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
@@ -668,8 +667,7 @@ ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, cons
                                    gPrefs.linregName);
   if (!named) return kErrOpenMatrix;
   ErrCode err = kOk;
-  MatrixInfPtr coeffOwned;
-  const MatrixInf *coeff = ReadBinMatrixShared(path, &err, &coeffOwned);
+  MatrixInfPtr coeff(ReadBinMatrix(path, true, &err));
   if (!coeff) return err;
 
   named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <mutex>
-#include <unordered_map>
 
 #include "control/Settings.h"
 #include "base/ByteOrder.h"
@@ -736,46 +734,5 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
     if (feof(f.get())) break;
   }
   return stored < n ? kErrKowEntries : kOk;
-}
-
-// ---- Read cache of a use-model run ------------------------------------------
-//
-// A use-model run reads the same model matrices again and again: the weights
-// and loadings of a cluster for every molecule its local model estimates, the
-// regression coefficients, the global components for every chunk. While the
-// cache is on, ReadBinMatrixShared decodes each file once and hands out the
-// kept record itself. Only files that decoded cleanly are kept.
-
-namespace {
-
-std::mutex gReadCacheLock;
-std::unique_ptr<std::unordered_map<std::string, MatrixInfPtr>> gReadCache;  // null: off
-
-}  // namespace
-
-void BeginMatrixCache() { gReadCache.reset(new (std::nothrow) std::unordered_map<std::string, MatrixInfPtr>()); }
-
-void EndMatrixCache() { gReadCache.reset(); }
-
-const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned) {
-  owned->reset();
-  if (!gReadCache) {
-    owned->reset(ReadBinMatrix(path, true, err));
-    return owned->get();
-  }
-  // Workers of a use-model chunk read through here at the same time. The
-  // records themselves are never changed once kept, and a map node stays
-  // where it is when the map grows, so only the lookup needs the lock.
-  std::lock_guard<std::mutex> lock(gReadCacheLock);
-  auto hit = gReadCache->find(path);
-  if (hit != gReadCache->end()) {
-    *err = kOk;
-    return hit->second.get();
-  }
-  MatrixInfPtr m(ReadBinMatrix(path, true, err));
-  if (!m) return nullptr;
-  const MatrixInf *kept = m.get();
-  gReadCache->emplace(path, std::move(m));
-  return kept;
 }
 

@@ -61,16 +61,6 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path);
 // numbers above nClusters, cluster sizes that disagree with the members).
 MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err);
 
-// A whole read of the file at `path` as ReadBinMatrix, for a caller that only
-// looks at the record. Between BeginMatrixCache and EndMatrixCache each path
-// is decoded once and the record stays with the cache (*owned is left empty;
-// the record lives until EndMatrixCache); otherwise *owned holds it. For a
-// run that reads the same model files many times and never writes them (the
-// use-model run).
-const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned);
-void BeginMatrixCache();
-void EndMatrixCache();
-
 // ---- Molecule database ------------------------------------------------------
 
 // Appends the connection-table record of `mol` (atoms and bonds, see
