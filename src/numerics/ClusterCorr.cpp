@@ -752,6 +752,8 @@ static void IndexRows(const Matrix *m, Placement *pl) {
     for (uint32_t s = 0; s < nT; s++) pl->key[s] = RowOf(m, pl->byKey[s])[pl->order[0]];
 }
 
+bool ClusterRecordOk(const MatrixInf *s) { return RecordOk(s); }
+
 void PlacementDeleter::operator()(Placement *pl) const { delete pl; }
 
 Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Matrix *centers,
@@ -849,39 +851,6 @@ Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Mat
   return pl.release();
 }
 
-// Reads the cluster files and, with `withForms`, the training formulas of
-// the model in modelDir, and prepares the placement; null with *err.
-static std::unique_ptr<Placement> ReadPlacement(const MatrixInf *t, bool withForms, const char *modelDir,
-                                                const StopCheck *stop, ErrCode *err) {
-  char path[kFileNameLen];
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  MatrixInfPtr spacing(ReadBinMatrix(path, true, err));
-  if (!spacing) return nullptr;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  MatrixInfPtr centers(ReadBinMatrix(path, true, err));
-  if (!centers) return nullptr;
-  const uint32_t nC = t->nClusters, p = t->matrix->cols;
-  if (spacing->matrix->rows != nC || spacing->matrix->cols != 1 || centers->matrix->rows != nC ||
-      centers->matrix->cols != p) {
-    *err = kErrCluster;
-    return nullptr;
-  }
-  MallocPtr<char> forms;
-  uint32_t nForms = 0;
-  if (withForms) {
-    forms.reset(ReadAllForms(&nForms, err, modelDir));
-    if (!forms) return nullptr;
-  }
-  std::unique_ptr<Placement> pl(
-      PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, stop, err));
-  return pl;
-}
 
 // The nearest training row of an entry. The training rows are scanned in
 // order: a clustered row counts when it is nearer than every row before it,
@@ -1001,18 +970,6 @@ static bool SearchClusters(const MatrixInf *t, const Placement &pl, const double
   return true;
 }
 
-ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir, const StopCheck *stop) {
-  if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
-  if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
-  if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
-
-  ErrCode err = kOk;
-  std::unique_ptr<Placement> pl = ReadPlacement(t, forms != nullptr, modelDir, stop, &err);
-  if (!pl) return err;
-  return PlaceMolecules(n, t, pl.get(), ratio, inner, outer, forms, status, WorkerThreads(), stop);
-}
 
 ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,
                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,

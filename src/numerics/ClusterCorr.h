@@ -126,6 +126,9 @@ uint32_t NextFromArray(uint8_t *flags, uint32_t start, uint32_t n);
 // or kErrWriteMatrix.
 ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop = nullptr);
 
+// Whether `s` holds objects as rows with cluster fields that agree.
+bool ClusterRecordOk(const MatrixInf *s);
+
 // What placing new molecules needs of a model besides its training scores:
 // the cluster information, the training formulas and the elements of each
 // cluster, and an index of the training rows for the nearest-row search.
@@ -146,8 +149,8 @@ typedef std::unique_ptr<Placement, PlacementDeleter> PlacementPtr;
 Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Matrix *centers,
                             const char *trainForms, uint32_t nForms, const StopCheck *stop, ErrCode *err);
 
-// ClusterMatrixAs with the model prepared: places the new molecules `n` as
-// described there on up to `threads` threads (the result does not depend on
+// Places the new molecules `n` as ClusterMatrixAs (store/ModelReads.h)
+// describes, with the model prepared, on up to `threads` threads (the result does not depend on
 // their number), polling `stop` before and after. `forms` needs a placement
 // prepared with formulas. Returns 0, kErrCluster, kErrStopped or kErrMemory;
 // `n` is unchanged on failure.
@@ -155,24 +158,5 @@ ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, do
                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
                        unsigned threads, const StopCheck *stop);
 
-// Places the new molecules `n` (projected scores, objects as rows, neither
-// clustered nor with row ids) among the clustered training scores `t`:
-// n->rowIds[i] becomes the 1-based number of the training molecule that
-// molecule i is identical to (0: none), n->clusterOf[i] the cluster whose
-// local model applies to it (0: none), n->clusterSizes counts them, and
-// n->nClusters = t->nClusters. `ratio`, `inner` and `outer` are the ratio
-// factor and the two limits of the distance bands (1.2, 50/3, 100/3).
-// `forms` (or null) holds one formula slot per new molecule; with it, the
-// training formulas are read from `modelDir` and identity needs equal
-// formulas and a cluster must contain every element of the molecule.
-// Molecules whose `status` entry is not 0 are skipped (a null `status` skips
-// none). Reads the cluster information files from `modelDir`. Returns 0,
-// kErrCluster (shapes or clustering do not fit, cluster files that disagree
-// with `t`, an unknown element symbol), kErrFormEntries (fewer formulas than
-// training molecules), kErrStopped, kErrMemory, or the code of a file read.
-// On failure `n` is unchanged.
-ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir, const StopCheck *stop = nullptr);
 
 #endif

@@ -576,16 +576,3 @@ bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
   return WriteZeroValues(h.get(), path);
 }
 
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
-  char path[kFileNameLen];
-  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return kErrOpenData;
-  if (!FileExists(path)) return kOk;  // the model removed nothing here
-  ErrCode err = kOk;
-  InfoHeadPtr h(ReadZeroValues(path, &err));
-  if (!h) {
-    if (err != kOk) return err;
-    return kErrReadData;
-  }
-  if (h->zeroCount >= 1) return ElimGivenZeroVarCol(h->zeroCount, h->zeroCols, m);
-  return kOk;
-}

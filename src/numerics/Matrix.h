@@ -146,10 +146,6 @@ ErrCode ElimGivenZeroVarCol(uint32_t count, const uint32_t *cols, Matrix *m);
 // false otherwise (nothing to remove for 'd'/'u', memory, file).
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
 
-// Removes from m the columns the model recorded for this kind and index.
-// 0 also when the model stored no record; else the reader's code (74, 82, 1)
-// or kErrDimensions when the record does not fit m; m is unchanged on failure.
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
 
 // Holders: every way out of a function releases what it holds.
 struct MatrixDeleter { void operator()(Matrix *m) const { FreeMatrix(m); } };

@@ -232,40 +232,6 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
   return kOk;
 }
 
-MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir) {
-  *err = kOk;
-  if (!x || !x->matrix) {
-    *err = kErrDimensions;
-    return nullptr;
-  }
-  char base[kMatrixNameLen];
-  char path[kPathLen];
-  if (!GetPLSBaseName(kind, index, base, sizeof base) ||
-      !Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.weightsPrefix, base)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  MatrixInfPtr w(ReadBinMatrix(path, true, err));
-  if (!w) return nullptr;
-  if (!Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.loadingsPrefix, base)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  MatrixInfPtr p(ReadBinMatrix(path, true, err));
-  if (!p) return nullptr;
-
-  MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
-  if (!t) return nullptr;
-  MatrixInf *scores = InitMatrixInf(t.get(), 1);
-  if (!scores) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  t.release();
-  return scores;
-}
-
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
   if (!x || !w || !p || w->cols != x->cols || p->cols != x->cols || p->rows < w->rows) {
@@ -655,31 +621,6 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
     *rmsErr = std::sqrt(pooledSse / static_cast<double>(pooledRows));
   }
   return kOk;
-}
-
-ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir) {
-  if (!x || !estimates) return kErrDimensions;
-  const int16_t ext = static_cast<int16_t>(index);
-  char path[kPathLen];
-  bool named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
-                                   gPrefs.linregName, ext)
-                          : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
-                                   gPrefs.linregName);
-  if (!named) return kErrOpenMatrix;
-  ErrCode err = kOk;
-  MatrixInfPtr coeff(ReadBinMatrix(path, true, &err));
-  if (!coeff) return err;
-
-  named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
-                              gPrefs.linregName, ext)
-                     : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
-                              gPrefs.linregName);
-  if (!named) return kErrOpenData;
-  int16_t nsel = 0;
-  std::unique_ptr<int16_t, FreeDeleter> selection(ReadSelection(&nsel, path, &err));
-  if (err != kOk) return err;
-
-  return EvaluateLinModel(x, coeff->matrix, selection.get(), nsel, estimates);
 }
 
 ErrCode EvaluateLinModel(const Matrix *x, const Matrix *b, const int16_t *selection, int16_t nsel,

@@ -59,14 +59,6 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *
 ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir,
                const StopCheck *stop = nullptr);
 
-// Projects the new molecules x (already freed of the model's zero-variance
-// columns) onto the stored components of the model named by kind and index
-// (0 global, else the cluster number). x is not changed. Returns a new record
-// of scores, one row per molecule, owned by the caller; null with *err set:
-// the reader's code (kErrOpenMatrix, kErrReadMatrix, kErrMemory) or
-// kErrDimensions when the column counts do not line up.
-MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir);
 
 // Repeats the training deflation on x with stored weights w and loadings p:
 // returns a new rows(x) x rows(w) matrix "tAdapt", owned by the caller; null
@@ -123,11 +115,6 @@ double GetMaxErr2(const Matrix *y, const Matrix *f, ErrCode *err);
 // value; 0.0 with *err = kErrNoFValues when nu < 1.
 float FValue(int32_t nu, ErrCode *err);
 
-// Evaluates the stored model of index (0 global, else a cluster number) for
-// the score rows of x: one single-precision estimate per row into estimates.
-// Returns kOk, a reader's code, kErrDimensions (stored model and x do not
-// fit together) or kErrMemory.
-ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir);
 
 // The same with the model given: coefficients b (nsel values, intercept
 // first) and the nsel - 1 selected 0-based score columns. kErrDimensions when

@@ -67,4 +67,10 @@ inline bool ModelFilePath(char *out, size_t cap, const char *dir, const char *na
   return len >= 0 && static_cast<size_t>(len) < cap;
 }
 
+// dir + prefix + name into out.
+inline bool ModelFilePath(char *out, size_t cap, const char *dir, const char *prefix, const char *name) {
+  int len = snprintf(out, cap, "%s%s%s", dir, prefix, name);
+  return len >= 0 && static_cast<size_t>(len) < cap;
+}
+
 #endif
