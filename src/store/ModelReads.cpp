@@ -11,7 +11,6 @@
 
 #include "base/FileSystem.h"
 #include "base/Parallel.h"
-#include "control/Settings.h"
 #include "store/Files.h"
 #include "store/ModelFiles.h"
 
