@@ -14,6 +14,7 @@
 #include "molecule/ReadSDF.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "structure/MolStruDesc.h"
 
 namespace {

@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "base/Parallel.h"
-#include "control/Settings.h"
 #include "molecule/ReadSDF.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -212,10 +210,6 @@ template <typename F> bool ForEachElement(const char *slot, F mark) {
   return true;
 }
 
-bool JoinPathName(char *path, const char *dir, const char *name) {
-  int len = snprintf(path, kFileNameLen, "%s%s", dir, name);
-  return len >= 0 && len < kFileNameLen;
-}
 
 // Members of each cluster, cluster by cluster in object order: the members of
 // cluster c are order[start[c - 1] .. start[c] - 1].
@@ -635,7 +629,7 @@ ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, in
 
 // ---- Cluster information ------------------------------------------------------------
 
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop) {
+ErrCode ClusterInfo(const MatrixInf *s, const StopCheck *stop, MatrixInfPtr *spacingOut, MatrixInfPtr *centersOut) {
   if (!RecordOk(s) || s->nClusters == 0) return kErrCluster;
   uint32_t nC = s->nClusters, p = s->matrix->cols;
   Matrix *centers = GetClusterCenters(s, false);
@@ -678,12 +672,9 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *s
     spacing->data[c] = count ? sum / static_cast<double>(count) : kClusterFar;
   }
 
-  char path[kFileNameLen];
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) return kErrOpenMatrix;
-  ErrCode err = WriteBinMatrix(spacingInf.get(), path);
-  if (err) return err;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) return kErrOpenMatrix;
-  return WriteBinMatrix(centersInf.get(), path);
+  *spacingOut = std::move(spacingInf);
+  *centersOut = std::move(centersInf);
+  return kOk;
 }
 
 // ---- Placing new molecules among the training molecules -------------------

@@ -118,13 +118,11 @@ std::unique_ptr<uint8_t[]> InitArray(uint32_t n, int16_t percent, uint32_t *step
 // 0) whose flag is clear; sets that flag. Returns n when every flag is set.
 uint32_t NextFromArray(uint8_t *flags, uint32_t start, uint32_t n);
 
-// Writes the cluster information of `s` into `modelDir`: modelDir +
-// gPrefs.clusterAvrName, an nClusters x 1 matrix of each cluster's mean
-// nearest-member distance (kClusterFar for a member alone), then modelDir +
-// gPrefs.clusterCoordName, the nClusters x p centers. Returns 0, kErrCluster
-// (no clusters), kErrMemory, kErrStopped, kErrOpenMatrix (also a path too long)
-// or kErrWriteMatrix.
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop = nullptr);
+// The cluster information of `s`: *spacing, an nClusters x 1 matrix of each
+// cluster's mean nearest-member distance (kClusterFar for a member alone),
+// and *centers, the nClusters x p centers. Returns 0, kErrCluster (no
+// clusters), kErrMemory or kErrStopped.
+ErrCode ClusterInfo(const MatrixInf *s, const StopCheck *stop, MatrixInfPtr *spacing, MatrixInfPtr *centers);
 
 // Whether `s` holds objects as rows with cluster fields that agree.
 bool ClusterRecordOk(const MatrixInf *s);

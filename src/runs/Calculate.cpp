@@ -27,6 +27,7 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "store/Results.h"
 #include "model/Model.h"
 #include "model/ModelConstants.h"

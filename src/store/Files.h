@@ -41,9 +41,7 @@ inline uint32_t CtRecordSize(int16_t a, int16_t b) {
 }
 
 // Arrays handed out by the readers below are allocated with malloc; release
-// them with free(), or hold them in a MallocPtr.
-struct MallocDeleter { void operator()(void *p) const { std::free(p); } };
-template <typename T> using MallocPtr = std::unique_ptr<T, MallocDeleter>;
+// them with free(), or hold them in a MallocPtr (numerics/Matrix.h).
 
 // ---- Binary matrix file ---------------------------------------------------
 

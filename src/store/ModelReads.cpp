@@ -13,6 +13,7 @@
 #include "base/Parallel.h"
 #include "store/Files.h"
 #include "store/ModelFiles.h"
+#include "store/ModelWrites.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "store/ModelReads.h"
 #include "support/FakeHost.h"
 #include "support/Lcg.h"

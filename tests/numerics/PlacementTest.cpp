@@ -20,6 +20,7 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "store/ModelReads.h"
 #include "support/Clusters.h"
 #include "support/Lcg.h"

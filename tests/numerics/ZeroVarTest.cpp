@@ -17,6 +17,7 @@
 #include "control/Settings.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "store/ModelReads.h"
 #include "support/MatrixValues.h"
 
