@@ -590,7 +590,7 @@ ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, ui
 
 // Stage 3: the database files, the zero-variance columns, the matrices
 // parked for the later stages.
-ErrCode StoreDatabase(NewRun &r, uint32_t a) {
+ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
   const char *outDir = r.stageDir;
   ErrCode err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
@@ -602,7 +602,7 @@ ErrCode StoreDatabase(NewRun &r, uint32_t a) {
   if (err) return err;
 
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir)) return kErrZeroColsStru;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout)) return kErrZeroColsStru;
   if (SpinCursorStop()) return kErrStopped;
   if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir)) return kErrZeroColsSubstru;
   if (SpinCursorStop()) return kErrStopped;
@@ -786,7 +786,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   uint32_t a = 0;
   Fit fit;
   err = DatabasePass(r, sources, 2, n, layout, libs, &a);
-  if (!err) err = StoreDatabase(r, a);
+  if (!err) err = StoreDatabase(r, a, layout);
   if (!err) err = GlobalScores(r);
   if (!err) err = ClusterScores();
   if (!err) err = StoreScores(r);

@@ -101,7 +101,7 @@ bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, co
   }
   h->zeroCount = count;
   h->zeroCols = idx;  // the record owns the array from here on
-  if (kind == 'd') RecordAtomTypes(h.get(), layout ? *layout : CurrentLayout());
+  if (kind == 'd' && layout) RecordAtomTypes(h.get(), *layout);
   char path[kFileNameLen];
   if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return false;
   return WriteZeroValues(h.get(), path);

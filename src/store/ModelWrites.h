@@ -26,8 +26,8 @@ bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
 // matrix, stored as kind 'c'); index 0 for a global matrix, else the cluster
 // number. True on success, and for kind 's' when nothing had to be removed;
 // false otherwise (nothing to remove for 'd'/'u', memory, file).
-// The atom types of a kind 'd' record are those of `layout` (null: the
-// process-wide settings, CurrentLayout).
+// A kind 'd' record carries the atom types and path length of `layout`
+// (null: none).
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir,
                    const DescriptorLayout *layout = nullptr);
 

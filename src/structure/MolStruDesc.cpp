@@ -9,10 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/Globals.h"
-#include "control/Settings.h"
 #include "control/TextWindow.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -97,47 +94,6 @@ ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLay
   return kOk;
 }
 
-int8_t *SetStaticAtomTypes(void) {
-  DescriptorLayout l;
-  StaticLayout('2', &l);
-  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
-  if (!codes) return nullptr;
-  memcpy(codes, l.codes, static_cast<size_t>(l.atomTypes));
-  gAtomtypes = l.atomTypes;
-  gVeclen = l.vecLen;
-  gVecnum = l.vecNum;
-  return codes;
-}
-
-int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
-  *err = kOk;
-  char path[kFileNameLen];
-  int len = snprintf(path, sizeof path, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
-                     gPrefs.methodPrefix, gPrefs.strucTag);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof path || !FileExists(path)) {
-    *err = kErrAtomTypes;
-    return nullptr;
-  }
-  InfoHeadPtr head(ReadZeroValues(path, err));
-  if (!head) {
-    if (*err == kOk) *err = kErrReadData;
-    return nullptr;
-  }
-  DescriptorLayout l;
-  *err = LayoutFromZeroValues(head.get(), gPrefs.dimension, &l);
-  if (*err) return nullptr;
-  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
-  if (!codes) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  memcpy(codes, l.codes, static_cast<size_t>(l.atomTypes));
-  gAtomtypes = l.atomTypes;
-  gVeclen = l.vecLen;
-  gVecnum = l.vecNum;
-  return codes;
-}
-
 MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
   if (!mol || mol->nAtoms < 0 || (mol->nAtoms > 0 && !mol->atoms) ||
       (mol->nBonds > 0 && !mol->bonds))
@@ -179,23 +135,6 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
   }
   snprintf(walk->name, sizeof walk->name, "%.*s", kMolNameLen - 1, mol->name);
   return walk.release();
-}
-
-DescriptorLayout CurrentLayout() {
-  DescriptorLayout l;
-  const int16_t n = gAtomtypes;
-  l.dimension = gPrefs.dimension;
-  if (!gStruElem || n < 1 || n > kMaxAtomTypes) return l;
-  l.atomTypes = n;
-  l.vecLen = gVeclen;
-  l.vecNum = gVecnum;
-  memcpy(l.codes, gStruElem, static_cast<size_t>(n));
-  return l;
-}
-
-Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
-  // Settings that a layout cannot hold are refused as before.
-  return CreateStruDescWith(mol, CurrentLayout(), showDialogs);
 }
 
 Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs) {

@@ -38,33 +38,12 @@ void StaticLayout(char dimension, DescriptorLayout *out);
 // outside 0..kMaxVecLen).
 ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLayout *out);
 
-// Sets gAtomtypes = 8, gVeclen = 5, gVecnum = 36 and returns the codes 95,
-// 122, 123, 7, 8, 96, 15, 16 in a new array (malloc; the caller stores it in
-// gStruElem and releases it with free); null when memory is exhausted.
-int8_t *SetStaticAtomTypes(void);
-// Restores the settings of the model in `modelDir` (a directory path ending
-// in a backslash) from its structure zero-values file and returns the codes
-// in a new array (malloc, caller frees). On failure null, the globals
-// unchanged and *err: 38 (no such file, or a record whose flags do not match
-// its atom-type count or whose path length is outside 0..kMaxVecLen), 1, or
-// the reader's 74/82.
-int8_t *SetAtomTypes(ErrCode *err, const char *modelDir);
 
 // New MolT of the molecule (caller releases with DelMol), with its 3D
 // coordinates. Null (code 26 in the runs) when memory is exhausted, a bond
 // type is 7 or above, a bond names an atom outside 1..nAtoms, or an atom has
 // more than 7 bonds; with showDialogs the reason is shown.
 MolT *StruDescOutput(const MolRec *mol, bool showDialogs);
-// New 1-row matrix "struVector" of gVecnum*(gVeclen+1) columns: the
-// descriptor of the molecule with the current settings and the run's
-// dimension letter. Null (code 27 in the runs) when the settings are not set,
-// memory is exhausted, or the dimension letter is '3' and an atom has no 3D
-// coordinates.
-Matrix *CreateStruDesc(MolT *mol, bool showDialogs);
-// The layout the process-wide settings hold (gAtomtypes, gVeclen, gVecnum,
-// gStruElem and the run's dimension letter); atomTypes 0 when they hold none
-// that a layout can.
-DescriptorLayout CurrentLayout();
 // The same with the layout given, touching no settings of the process.
 Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs);
 
