@@ -5,11 +5,13 @@
 
 #include <cstdio>
 
+#include "base/ModelConstants.h"
+
 namespace {
 
-// Limits named in two of the messages; the runs and the ring search keep
-// their own constants of the same value.
-const int kMinUsableEntries = 32;
+// Limits named in two of the messages; the ring search keeps its own
+// constant of the same value.
+const int kMinUsableEntries = kMinModelEntries;
 const int kMaxSearchRings = 128;
 
 struct CodeText {

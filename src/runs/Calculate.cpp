@@ -30,7 +30,7 @@
 #include "store/ModelWrites.h"
 #include "store/Results.h"
 #include "model/Model.h"
-#include "model/ModelConstants.h"
+#include "base/ModelConstants.h"
 #include "control/ModelSelection.h"
 #include "structure/Describe.h"
 #include "structure/MolStruDesc.h"

@@ -12,7 +12,7 @@
 
 #include "base/Messages.h"
 #include "model/Model.h"
-#include "model/ModelConstants.h"
+#include "base/ModelConstants.h"
 #include "molecule/ReadSDF.h"
 #include "runs/RunFixture.h"
 
