@@ -135,11 +135,14 @@ TEST_F(ReviewTest, DamagedModelFilesFailTheRunWithOneCode) {
   WriteText("query.sdf", Join(kShared + "logkow-valid.sdf", 3));
   ASSERT_EQ(Use("Good", "query.sdf", "good.xls", true, true), kOk) << gJNIRes;
 
-  enum Damage { kRemove, kEmpty, kCut };
+  // kOther: the file holds another file of the model (parts that do not fit
+  // together); kBadSelection: a selected column the scores do not have.
+  enum Damage { kRemove, kEmpty, kCut, kOther, kBadSelection };
   struct Case {
     const char *file;
     Damage damage;
     ErrCode code;
+    const char *other = nullptr;
   } cases[] = {
       {"t_pls_2s", kRemove, kErrOpenMatrix},
       {"b_linreg", kRemove, kErrDamagedModel},
@@ -153,6 +156,9 @@ TEST_F(ReviewTest, DamagedModelFilesFailTheRunWithOneCode) {
       {"mol_form", kRemove, kErrDamagedModel},
       {"c_coord", kRemove, kErrDamagedModel},
       {"c_avr_pd", kCut, kErrDamagedModel},
+      {"w_pls_2d", kOther, kErrDamagedModel, "w_pls_su"},
+      {"b_linreg.1", kOther, kErrDamagedModel, "b_linreg"},
+      {"z_linreg.1", kBadSelection, kErrDamagedModel},
   };
   for (const Case &c : cases) {
     std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad && rm -f st.xls st.xls.rnk";
@@ -160,10 +166,16 @@ TEST_F(ReviewTest, DamagedModelFilesFailTheRunWithOneCode) {
     std::string victim = std::string("Data/Bad/") + c.file;
     const long size = FileSize(victim);
     ASSERT_GE(size, 0) << victim;
-    if (c.damage == kRemove)
+    if (c.damage == kRemove) {
       ASSERT_EQ(remove(victim.c_str()), 0);
-    else
+    } else if (c.damage == kOther) {
+      WriteText(victim, ReadText(std::string("Data/Bad/") + c.other));
+    } else if (c.damage == kBadSelection) {
+      const int16_t cols[] = {0, 999};
+      ASSERT_TRUE(WriteSelection(3, cols, "Data\\Bad\\z_linreg.1"));
+    } else {
       WriteText(victim, c.damage == kEmpty ? std::string() : ReadText(victim).substr(0, size / 2));
+    }
     EXPECT_EQ(Use("Bad", "query.sdf", "st.xls", true, true), c.code) << c.file;
     EXPECT_LT(FileSize("st.xls"), 0) << c.file << ": a table was written";
     EXPECT_LT(FileSize("st.xls.rnk"), 0) << c.file << ": a ranking was written";
