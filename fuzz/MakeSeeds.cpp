@@ -14,6 +14,7 @@
 #include "molecule/ReadSDF.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "structure/MolStruDesc.h"
 
 namespace {
@@ -125,7 +126,8 @@ void ModelFileSeeds() {
   MatrixPtr m(InitMatrix("d", 3, width));
   for (uint32_t r = 0; r < 3; ++r)
     for (uint32_t c = 0; c < width; ++c) m->data[r * width + c] = (c % 3 == 0) ? 1.0 : r * c;
-  if (!RemZeroVarCol(m.get(), 'd', 0, dir.c_str())) abort();
+  const DescriptorLayout layout = CurrentLayout();
+  if (!RemZeroVarCol(m.get(), 'd', 0, dir.c_str(), &layout)) abort();
   char path[kFileNameLen];
   BuildZeroValuesName(path, sizeof path, 'd', 0, dir.c_str());
   const Bytes zd = FileBytes(path);

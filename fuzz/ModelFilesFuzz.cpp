@@ -16,6 +16,8 @@
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "structure/MolStruDesc.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "molecule/ReadSDF.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
 #include "structure/MolVector.h"
 #include "structure/StruAssign.h"
@@ -66,24 +67,15 @@ inline void DescribeMolecule(const MolRec *mol) {
     if (FindAllRings(sub.get())) FUZZ_CHECK(sub->nRings >= 0 && sub->nRings <= kMaxRings);
   }
 
-  MolT *walk = StruDescOutput(mol, false);
-  if (walk) {
-    MatrixPtr row(CreateStruDesc(walk, false));
-    DelMol(walk);
-    if (row) {
-      FUZZ_CHECK(row->rows == 1 &&
-                 row->cols == static_cast<uint32_t>(gVecnum) * (static_cast<uint32_t>(gVeclen) + 1));
-    }
+  // The description every run takes, with and without the group counts.
+  const DescriptorLayout layout = CurrentLayout();
+  for (bool groups : {true, false}) {
+    Description d;
+    const ErrCode err = ::DescribeMolecule(mol, layout, LoadedLibraries(), groups, &d);
+    if (d.stru) FUZZ_CHECK(d.stru->rows == 1 && d.stru->cols == StruColumns(layout));
+    if (d.sub) FUZZ_CHECK(d.sub->rows == 1 && d.sub->cols == static_cast<uint32_t>(gSubArray[0].nEntries));
+    if (err == kOk) FUZZ_CHECK(d.stru && d.sub);
   }
-
-  ErrCode err = kOk;
-  MatrixPtr subRow(AssignSubMatrix(mol, false, &err));
-  if (subRow) FUZZ_CHECK(err == kOk);
-  if (subRow) FUZZ_CHECK(subRow->rows == 1 && subRow->cols == static_cast<uint32_t>(gSubArray[0].nEntries));
-  err = kOk;
-  CountAcids(mol, &err);
-  err = kOk;
-  CountBases(mol, &err);
 }
 
 struct FileCloser {

@@ -13,6 +13,7 @@
 #include "FuzzUtil.h"
 #include "Pipeline.h"
 #include "molecule/ReadSDF.h"
+#include "control/Globals.h"
 
 namespace {
 

@@ -79,6 +79,7 @@ enum : ErrCode {
   kErrNoEmptyDir = 100,
   kErrNoInformation = 101,        // 'e'
   kErrNoModel = 102,
+  kErrDamagedModel = 103,
   kErrStopped = 104               // 'h'
 };
 

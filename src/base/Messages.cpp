@@ -5,11 +5,13 @@
 
 #include <cstdio>
 
+#include "base/ModelConstants.h"
+
 namespace {
 
-// Limits named in two of the messages; the runs and the ring search keep
-// their own constants of the same value.
-const int kMinUsableEntries = 32;
+// Limits named in two of the messages; the ring search keeps its own
+// constant of the same value.
+const int kMinUsableEntries = kMinModelEntries;
 const int kMaxSearchRings = 128;
 
 struct CodeText {
@@ -89,6 +91,7 @@ const CodeText kMultivarTexts[] = {
     {kErrNoEmptyDir, "No empty directory (can't start calculation)"},
     {kErrNoInformation, "No information to start calculation"},
     {kErrNoModel, "No model has been set (can't start calculation)"},
+    {kErrDamagedModel, "Error: The model is damaged (a file is missing or unreadable); build it again"},
     {kErrStopped, "Calculation stopped by user"},
 };
 

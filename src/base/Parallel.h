@@ -75,6 +75,11 @@ class WorkerPool {
     job_ = nullptr;
   }
 
+  // Held by the one caller whose work the pool runs; a caller that finds it
+  // taken (another thread of the process is sharing out work) does its work
+  // in its own thread instead of waiting.
+  std::mutex &Turn() { return turn_; }
+
   // Whether the pool may be used here: a child made by fork() has none of
   // the parent's threads, so it does its work in its one thread.
   bool Usable() const { return owner_ == 0 || owner_ == getpid(); }
@@ -99,6 +104,7 @@ class WorkerPool {
   }
 
   pid_t owner_ = 0;  // the process whose threads these are
+  std::mutex turn_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   std::vector<std::thread> threads_;
@@ -113,6 +119,11 @@ class WorkerPool {
 template <typename F> void ParallelFor(uint32_t n, unsigned threads, F work) {
   threads = std::min<unsigned>(threads, n);
   if (threads <= 1 || WorkerPool::InWorker() || !WorkerPool::Get().Usable()) {
+    for (uint32_t i = 0; i < n; i++) work(i, 0u);
+    return;
+  }
+  std::unique_lock<std::mutex> turn(WorkerPool::Get().Turn(), std::try_to_lock);
+  if (!turn.owns_lock()) {
     for (uint32_t i = 0; i < n; i++) work(i, 0u);
     return;
   }

@@ -1,5 +1,16 @@
-// Definitions of the process-wide globals declared in Globals.h.
+// Definitions of the process-wide globals declared in Globals.h, and the
+// functions of the older callers that set and use the descriptor settings
+// and libraries held in them.
 #include "Globals.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/FileSystem.h"
+#include "control/Settings.h"
+#include "control/TextWindow.h"
+#include "store/Files.h"
 
 MatrixInf *gScoresInf = nullptr;
 SubRec *gSubArray = nullptr;
@@ -15,3 +26,112 @@ char gJNIRes[kJNIResLen];
 
 const char gVersionName[] = "Orvane 1.0";
 const char gVersionDate[] = "December 1999";
+
+int8_t *SetStaticAtomTypes(void) {
+  DescriptorLayout l;
+  StaticLayout('2', &l);
+  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
+  if (!codes) return nullptr;
+  memcpy(codes, l.codes, static_cast<size_t>(l.atomTypes));
+  gAtomtypes = l.atomTypes;
+  gVeclen = l.vecLen;
+  gVecnum = l.vecNum;
+  return codes;
+}
+
+int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
+  *err = kOk;
+  char path[kFileNameLen];
+  int len = snprintf(path, sizeof path, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
+                     gPrefs.methodPrefix, gPrefs.strucTag);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof path || !FileExists(path)) {
+    *err = kErrAtomTypes;
+    return nullptr;
+  }
+  InfoHeadPtr head(ReadZeroValues(path, err));
+  if (!head) {
+    if (*err == kOk) *err = kErrReadData;
+    return nullptr;
+  }
+  DescriptorLayout l;
+  *err = LayoutFromZeroValues(head.get(), gPrefs.dimension, &l);
+  if (*err) return nullptr;
+  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
+  if (!codes) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  memcpy(codes, l.codes, static_cast<size_t>(l.atomTypes));
+  gAtomtypes = l.atomTypes;
+  gVeclen = l.vecLen;
+  gVecnum = l.vecNum;
+  return codes;
+}
+
+DescriptorLayout CurrentLayout() {
+  DescriptorLayout l;
+  const int16_t n = gAtomtypes;
+  l.dimension = gPrefs.dimension;
+  if (!gStruElem || n < 1 || n > kMaxAtomTypes) return l;
+  l.atomTypes = n;
+  l.vecLen = gVeclen;
+  l.vecNum = gVecnum;
+  memcpy(l.codes, gStruElem, static_cast<size_t>(n));
+  return l;
+}
+
+Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
+  // Settings that a layout cannot hold are refused as before.
+  return CreateStruDescWith(mol, CurrentLayout(), showDialogs);
+}
+
+ErrCode SetSubArrays(const char *modelDir, bool rejectIsotopes, bool checkValences) {
+  struct Library {
+    const char *fileName;
+    SubRec **array;
+  };
+  const Library libs[] = {{kSubstruFileName, &gSubArray},
+                          {kAcidsFileName, &gAcidArray},
+                          {kBasesFileName, &gBaseArray}};
+  for (const Library &lib : libs) {
+    FreeSubRec(*lib.array);
+    *lib.array = nullptr;
+    ErrCode err = kOk;
+    *lib.array = LoadLibrary(modelDir, gPrefs.globalDir, lib.fileName, rejectIsotopes, checkValences, &err);
+    if (!*lib.array) return err;
+  }
+  return kOk;
+}
+
+Libraries LoadedLibraries() {
+  Libraries libs;
+  libs.sub = gSubArray;
+  libs.acids = gAcidArray;
+  libs.bases = gBaseArray;
+  return libs;
+}
+
+Matrix *AssignSubMatrix(const MolRec *mol, bool showDialogs, ErrCode *err) {
+  *err = kOk;
+  if (!gSubArray || gSubArray[0].nEntries < 1) {
+    *err = kErrSubstruVector;
+    return nullptr;
+  }
+  const int16_t nEntries = gSubArray[0].nEntries;
+  SubCountsPtr counts = AssignSubChrMatrix(mol, gSubArray, 1, showDialogs, err);
+  if (!counts) return nullptr;
+  Matrix *m = CtoDmatrix(counts.get(), 1, static_cast<uint32_t>(nEntries));
+  if (!m) {
+    *err = kErrMemory;
+    if (showDialogs) ShowDialog(160, "Can't transform substructure matrix!", "", 0, 0);
+  }
+  return m;
+}
+
+ErrCode AssignAllLibraries(const MolRec *mol, Matrix **subRow, int8_t *acids, int8_t *bases) {
+  return AssignLibraries(mol, LoadedLibraries(), subRow, acids, bases);
+}
+
+int8_t CountAcids(const MolRec *mol, ErrCode *err) { return CountLibraryGroups(mol, gAcidArray, err); }
+
+int8_t CountBases(const MolRec *mol, ErrCode *err) { return CountLibraryGroups(mol, gBaseArray, err); }

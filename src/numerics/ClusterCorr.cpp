@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "base/Parallel.h"
-#include "control/Settings.h"
-#include "control/TextWindow.h"
 #include "molecule/ReadSDF.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -167,7 +164,7 @@ void MergePair(Linkage &w, uint32_t i, uint32_t j) {
 // Runs the merges below `threshold` on the triangle `d` of n objects and gives
 // each object the smallest member of its group in rep[]. Returns 0,
 // kErrMemory or kErrStopped.
-ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep) {
+ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep, const StopCheck *stop) {
   MallocPtr<uint32_t> next = NewZeroed<uint32_t>(n), prev = NewZeroed<uint32_t>(n),
                       nnA = NewZeroed<uint32_t>(n), member = NewZeroed<uint32_t>(n),
                       tail = NewZeroed<uint32_t>(n);
@@ -185,7 +182,7 @@ ErrCode LinkGroups(double *d, uint32_t n, double threshold, uint32_t *rep) {
   uint32_t i, j;
   double dist;
   while (ClosestPair(w, &i, &j, &dist) && dist < threshold) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     MergePair(w, i, j);
     member.get()[tail.get()[i]] = j;
     tail.get()[i] = tail.get()[j];
@@ -213,10 +210,6 @@ template <typename F> bool ForEachElement(const char *slot, F mark) {
   return true;
 }
 
-bool JoinPathName(char *path, const char *dir, const char *name) {
-  int len = snprintf(path, kFileNameLen, "%s%s", dir, name);
-  return len >= 0 && len < kFileNameLen;
-}
 
 // Members of each cluster, cluster by cluster in object order: the members of
 // cluster c are order[start[c - 1] .. start[c] - 1].
@@ -237,7 +230,7 @@ bool MembersByCluster(const MatrixInf *s, MallocPtr<uint32_t> *order, MallocPtr<
 }
 
 // Splits every cluster of s by complete linkage (mode 'k').
-ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSize) {
+ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSize, const StopCheck *stop) {
   uint32_t n = s->nObjects;
   MallocPtr<uint16_t> newOf = NewZeroed<uint16_t>(n);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(n);
@@ -246,7 +239,7 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
   for (uint32_t c = 1; c <= s->nClusters; c++) {
     MatrixInfPtr sub(PickCluster(static_cast<uint16_t>(c), s, nullptr, false));
     if (!sub) return kErrMemory;
-    ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false);
+    ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false, stop);
     if (err) return err;
     if (offset + sub->nClusters > kMaxClusters) return kErrCluster;
     AddCluster(static_cast<uint16_t>(c), static_cast<uint16_t>(offset), n, s->clusterOf,
@@ -262,7 +255,8 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
 }
 
 // Groups the centers of s by complete linkage and merges (modes 'i', 'j').
-ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSize, bool reassign) {
+ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSize, bool reassign,
+                     const StopCheck *stop) {
   Matrix *centers = GetClusterCenters(s, false);
   if (!centers) return kErrMemory;
   MatrixInfPtr ci(InitMatrixInf(centers, 1));
@@ -270,9 +264,9 @@ ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSiz
     FreeMatrix(centers);
     return kErrMemory;
   }
-  ErrCode err = ClusterLinkage(ci.get(), method, threshold, minSize, false);
+  ErrCode err = ClusterLinkage(ci.get(), method, threshold, minSize, false, stop);
   if (err) return err;
-  return JoinClusters(s, ci.get(), reassign);
+  return JoinClusters(s, ci.get(), reassign, stop);
 }
 
 }  // namespace
@@ -433,7 +427,7 @@ Matrix *GetClusterCenters(const MatrixInf *s, bool appendUnclustered) {
 
 // ---- Clustering passes ------------------------------------------------------------
 
-ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort) {
+ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort, const StopCheck *stop) {
   if (!RecordOk(s)) return kErrCluster;
   ClearClusters(s);
   const Matrix *m = s->matrix;
@@ -458,7 +452,7 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
   if (p) memcpy(centers.get(), RowOf(m, o), sizeof(double) * p);
 
   for (uint32_t k = 1; k < n; k++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     o = spread ? NextFromArray(visited.get(), o + step, n) : k;
     const double *row = RowOf(m, o);
     uint32_t c = 0;
@@ -481,8 +475,8 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
   return ModifyClustInd(s, minSize);
 }
 
-Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b,
-                         ErrCode *err) {
+Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b, ErrCode *err,
+                         const StopCheck *stop) {
   *err = kOk;
   *smallest = kClusterFar;
   *a = *b = kNone;
@@ -501,7 +495,7 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
   }
   uint32_t p = m->cols;
   for (uint32_t bb = 1; bb < n; bb++) {
-    if (SpinCursorStop()) {
+    if (StopRequested(stop)) {
       *err = kErrStopped;
       return nullptr;
     }
@@ -522,21 +516,22 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
   return dm.release();
 }
 
-ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize, bool sort) {
+ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize, bool sort,
+                       const StopCheck *stop) {
   if (linkage != 'c' || !RecordOk(s)) return kErrCluster;
   uint32_t n = s->matrix->rows;
   if (n < 2) return kOk;
   double smallest;
   uint32_t a, b;
   ErrCode err;
-  MatrixPtr dm(CreateDistMatrix(s, &smallest, &a, &b, &err));
+  MatrixPtr dm(CreateDistMatrix(s, &smallest, &a, &b, &err, stop));
   if (!dm) return err;
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   if (!(smallest < threshold)) return kOk;
 
   MallocPtr<uint32_t> rep = NewZeroed<uint32_t>(n);
   if (!rep) return kErrMemory;
-  err = LinkGroups(dm->data, n, threshold, rep.get());
+  err = LinkGroups(dm->data, n, threshold, rep.get(), stop);
   if (err) return err;
   dm.reset();
 
@@ -555,13 +550,13 @@ ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t min
     clusterOf.get()[o] = static_cast<uint16_t>(c);
     sizes.get()[c - 1]++;
   }
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   InstallClusters(s, static_cast<uint16_t>(nC), std::move(clusterOf), std::move(sizes));
   if (sort && !SortClusters(s)) return kErrMemory;
   return ModifyClustInd(s, minSize);
 }
 
-ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
+ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign, const StopCheck *stop) {
   if (!RecordOk(s) || !ci) return kErrCluster;
   if (ci->nClusters < 2) return kOk;
   uint32_t nC = s->nClusters, nG = ci->nClusters;
@@ -571,7 +566,7 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   if (!newNum || !firstOf || !sizes) return kErrMemory;
   uint32_t k = 0;
   for (uint32_t c = 0; c < nC; c++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     uint16_t g = ci->clusterOf[c] <= nG ? ci->clusterOf[c] : 0;
     if (g && firstOf.get()[g]) {
       newNum.get()[c] = firstOf.get()[g];
@@ -589,7 +584,7 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   uint32_t p = s->matrix->cols;
   for (uint32_t o = 0; o < s->nObjects; o++) {
     if (s->clusterOf[o]) continue;
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     const double *row = RowOf(s->matrix, o);
     double best = HUGE_VAL;
     uint32_t bestC = 0;
@@ -607,22 +602,22 @@ ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign) {
   return kOk;
 }
 
-ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, int16_t minSize,
-                      bool sort) {
+ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, int16_t minSize, bool sort,
+                      const StopCheck *stop) {
   if (!RecordOk(s)) return kErrCluster;
   ErrCode err = kOk;
   switch (mode) {
     case 'n':
       ClearClusters(s);
-      err = method == 'd' ? ClusterDirLink(s, threshold, minSize, sort)
-                          : ClusterLinkage(s, method, threshold, minSize, sort);
+      err = method == 'd' ? ClusterDirLink(s, threshold, minSize, sort, stop)
+                          : ClusterLinkage(s, method, threshold, minSize, sort, stop);
       break;
     case 'k':
-      if (s->nClusters) err = SplitClusters(s, method, threshold, minSize);
+      if (s->nClusters) err = SplitClusters(s, method, threshold, minSize, stop);
       break;
     case 'i':
     case 'j':
-      if (s->nClusters) err = GroupCenters(s, method, threshold, minSize, mode == 'i');
+      if (s->nClusters) err = GroupCenters(s, method, threshold, minSize, mode == 'i', stop);
       break;
     default:
       return kErrCluster;
@@ -634,7 +629,7 @@ ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, in
 
 // ---- Cluster information ------------------------------------------------------------
 
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
+ErrCode ClusterInfo(const MatrixInf *s, const StopCheck *stop, MatrixInfPtr *spacingOut, MatrixInfPtr *centersOut) {
   if (!RecordOk(s) || s->nClusters == 0) return kErrCluster;
   uint32_t nC = s->nClusters, p = s->matrix->cols;
   Matrix *centers = GetClusterCenters(s, false);
@@ -657,14 +652,14 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
   if (!nearest) return kErrMemory;
 
   for (uint32_t c = 0; c < nC; c++) {
-    if (SpinCursorStop()) return kErrStopped;
+    if (StopRequested(stop)) return kErrStopped;
     const uint32_t *mem = order.get() + start.get()[c];
     uint32_t count = start.get()[c + 1] - start.get()[c];
     double *near = nearest.get();
     for (uint32_t k = 0; k < count; k++) near[k] = kClusterFar;
     // Each pair once; the distance is the same either way round.
     for (uint32_t k = 0; k < count; k++) {
-      if (k % 256 == 255 && SpinCursorStop()) return kErrStopped;
+      if (k % 256 == 255 && StopRequested(stop)) return kErrStopped;
       const double *rk = RowOf(s->matrix, mem[k]);
       for (uint32_t l = k + 1; l < count; l++) {
         double d = GetArithDist(rk, RowOf(s->matrix, mem[l]), p);
@@ -677,33 +672,23 @@ ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir) {
     spacing->data[c] = count ? sum / static_cast<double>(count) : kClusterFar;
   }
 
-  char path[kFileNameLen];
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) return kErrOpenMatrix;
-  ErrCode err = WriteBinMatrix(spacingInf.get(), path);
-  if (err) return err;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) return kErrOpenMatrix;
-  return WriteBinMatrix(centersInf.get(), path);
+  *spacingOut = std::move(spacingInf);
+  *centersOut = std::move(centersInf);
+  return kOk;
 }
-
-// ---- Assignment of new molecules --------------------------------------------------
 
 // ---- Placing new molecules among the training molecules -------------------
 //
-// What ClusterMatrixAs needs of a model besides the scores themselves: the
-// cluster files, the training formulas and the elements of each cluster, and
-// an index of the training rows for the nearest-row search. A use-model run
-// places its molecules chunk by chunk; between BeginPlacementCache and
-// EndPlacementCache the prepared model is kept and reused for every chunk
-// instead of being read and indexed again.
+// What placing needs of a model besides the scores themselves: the cluster
+// information, the training formulas and the elements of each cluster, and
+// an index of the training rows for the nearest-row search. Prepared once
+// (an opened model keeps it) and only read while molecules are placed.
 
 struct Placement {
   uint32_t nT = 0, p = 0, nC = 0;
   bool withForms = false;
-  std::string modelDir;
-  std::vector<double> scores;     // copy of the training scores, to recognise them
-  std::vector<uint16_t> clusters; // copy of their clusterOf
-  MatrixInfPtr spacing, centers;
-  MallocPtr<char> trainForms;
+  MatrixPtr spacing, centers;       // copies of the cluster information
+  MallocPtr<char> trainForms;       // copy of the training formulas, when given
   MallocPtr<uint8_t> elements;  // nC x kElementCount flags
   // The search index: the rows with their columns in order of falling
   // variance, and the rows sorted by their widest column w.
@@ -721,35 +706,10 @@ struct Placement {
   // The rows outside every cluster, sorted by column w.
   std::vector<uint32_t> loneByKey;
   std::vector<double> loneKey;
-  const double *tData = nullptr;      // the training scores it was made for
   // Training scores that are not all finite have no order to sort or bound
   // by: every entry is then placed by the ordered scan alone.
   bool orderedOnly = false;
 };
-
-static bool gPlacementCaching = false;
-static std::unique_ptr<Placement> gPlacement;
-
-void BeginPlacementCache() {
-  gPlacementCaching = true;
-  gPlacement.reset();
-}
-
-void EndPlacementCache() {
-  gPlacementCaching = false;
-  gPlacement.reset();
-}
-
-// Whether the kept placement was made for these training scores: the same
-// record, model directory and cluster numbers, and scores equal to the copy
-// taken (one comparison of memory per chunk, far cheaper than indexing).
-static bool PlacementFits(const Placement &pl, const MatrixInf *t, bool withForms, const char *modelDir) {
-  const size_t cells = static_cast<size_t>(pl.nT) * pl.p;
-  return pl.nT == t->matrix->rows && pl.p == t->matrix->cols && pl.nC == t->nClusters &&
-         pl.withForms == withForms && pl.modelDir == modelDir && pl.tData == t->matrix->data &&
-         (cells == 0 || memcmp(pl.scores.data(), t->matrix->data, sizeof(double) * cells) == 0) &&
-         (pl.nT == 0 || memcmp(pl.clusters.data(), t->clusterOf, sizeof(uint16_t) * pl.nT) == 0);
-}
 
 static void IndexRows(const Matrix *m, Placement *pl) {
   const uint32_t nT = m->rows, p = m->cols;
@@ -783,9 +743,18 @@ static void IndexRows(const Matrix *m, Placement *pl) {
     for (uint32_t s = 0; s < nT; s++) pl->key[s] = RowOf(m, pl->byKey[s])[pl->order[0]];
 }
 
-// Reads and indexes what ClusterMatrixAs needs of the model; null with *err.
-static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool withForms, const char *modelDir,
-                                                   ErrCode *err) {
+bool ClusterRecordOk(const MatrixInf *s) { return RecordOk(s); }
+
+void PlacementDeleter::operator()(Placement *pl) const { delete pl; }
+
+Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Matrix *centers,
+                            const char *trainForms, uint32_t nForms, const StopCheck *stop, ErrCode *err) {
+  *err = kOk;
+  if (!RecordOk(t) || t->nClusters == 0 || !spacing || !centers) {
+    *err = kErrCluster;
+    return nullptr;
+  }
+  const bool withForms = trainForms != nullptr;
   std::unique_ptr<Placement> pl(new (std::nothrow) Placement);
   if (!pl) {
     *err = kErrMemory;
@@ -796,24 +765,15 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
   pl->p = p;
   pl->nC = nC;
   pl->withForms = withForms;
-  pl->modelDir = modelDir;
-  char path[kFileNameLen];
-  if (!JoinPathName(path, modelDir, gPrefs.clusterAvrName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  pl->spacing.reset(ReadBinMatrix(path, true, err));
-  if (!pl->spacing) return nullptr;
-  if (!JoinPathName(path, modelDir, gPrefs.clusterCoordName)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  pl->centers.reset(ReadBinMatrix(path, true, err));
-  if (!pl->centers) return nullptr;
   // The files must describe the clusters of t.
-  if (pl->spacing->matrix->rows != nC || pl->spacing->matrix->cols != 1 || pl->centers->matrix->rows != nC ||
-      pl->centers->matrix->cols != p) {
+  if (spacing->rows != nC || spacing->cols != 1 || centers->rows != nC || centers->cols != p) {
     *err = kErrCluster;
+    return nullptr;
+  }
+  pl->spacing.reset(DuplicMatrix("spacing", spacing));
+  pl->centers.reset(DuplicMatrix("centers", centers));
+  if (!pl->spacing || !pl->centers) {
+    *err = kErrMemory;
     return nullptr;
   }
   if (!MembersByCluster(t, &pl->memberRow, &pl->memberStart)) {
@@ -821,26 +781,30 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     return nullptr;
   }
   if (withForms) {
-    uint32_t nForms = 0;
-    pl->trainForms.reset(ReadAllForms(&nForms, err, modelDir));
-    if (!pl->trainForms) return nullptr;
     if (nForms < nT) {
       *err = kErrFormEntries;
       return nullptr;
     }
+    const size_t formBytes = static_cast<size_t>(nT) * kFormulaLen;
+    pl->trainForms.reset(static_cast<char *>(malloc(formBytes ? formBytes : 1)));
+    if (!pl->trainForms) {
+      *err = kErrMemory;
+      return nullptr;
+    }
+    memcpy(pl->trainForms.get(), trainForms, formBytes);
     pl->elements = NewZeroed<uint8_t>(static_cast<size_t>(nC) * kElementCount);
     if (!pl->elements) {
       *err = kErrMemory;
       return nullptr;
     }
     for (uint32_t c = 0; c < nC; c++) {
-      if (SpinCursorStop()) {
+      if (StopRequested(stop)) {
         *err = kErrStopped;
         return nullptr;
       }
       uint8_t *set = pl->elements.get() + static_cast<size_t>(c) * kElementCount;
       for (uint32_t k = pl->memberStart.get()[c]; k < pl->memberStart.get()[c + 1]; k++) {
-        const char *slot = pl->trainForms.get() + static_cast<size_t>(pl->memberRow.get()[k]) * kFormRecLen;
+        const char *slot = pl->trainForms.get() + static_cast<size_t>(pl->memberRow.get()[k]) * kFormulaLen;
         if (!ForEachElement(slot, [set](int16_t nr) { set[nr] = 1; })) {
           *err = kErrCluster;
           return nullptr;
@@ -849,12 +813,9 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     }
   }
   const size_t cells = static_cast<size_t>(nT) * p;
-  pl->scores.assign(t->matrix->data, t->matrix->data + cells);
-  pl->clusters.assign(t->clusterOf, t->clusterOf + nT);
   for (size_t e = 0; e < cells && !pl->orderedOnly; e++)
     if (!std::isfinite(t->matrix->data[e])) pl->orderedOnly = true;
   IndexRows(t->matrix, pl.get());
-  pl->tData = t->matrix->data;
   // The members' permuted rows side by side, and the cluster radii.
   const uint32_t nMembers = pl->memberStart.get()[nC];
   pl->memberValues.resize(static_cast<size_t>(nMembers) * p);
@@ -864,13 +825,13 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
       const uint32_t k = pl->memberRow.get()[at];
       memcpy(pl->memberValues.data() + static_cast<size_t>(at) * p, pl->permuted.data() + static_cast<size_t>(k) * p,
              sizeof(double) * p);
-      double d = GetArithDist(RowOf(t->matrix, k), RowOf(pl->centers->matrix, c), p);
+      double d = GetArithDist(RowOf(t->matrix, k), RowOf(pl->centers.get(), c), p);
       if (d > pl->radius[c]) pl->radius[c] = d;
     }
   pl->centerValues.assign(static_cast<size_t>(nC) * p, 0.0);
   for (uint32_t c = 0; c < nC; c++)
     for (uint32_t j = 0; j < p; j++)
-      pl->centerValues[static_cast<size_t>(c) * p + j] = RowOf(pl->centers->matrix, c)[pl->order[j]];
+      pl->centerValues[static_cast<size_t>(c) * p + j] = RowOf(pl->centers.get(), c)[pl->order[j]];
   for (uint32_t s = 0; s < nT; s++) {
     const uint32_t k = pl->byKey[s];
     if (t->clusterOf[k]) continue;
@@ -878,8 +839,9 @@ static std::unique_ptr<Placement> PreparePlacement(const MatrixInf *t, bool with
     pl->loneKey.push_back(pl->key[s]);
   }
   *err = kOk;
-  return pl;
+  return pl.release();
 }
+
 
 // The nearest training row of an entry. The training rows are scanned in
 // order: a clustered row counts when it is nearer than every row before it,
@@ -999,40 +961,32 @@ static bool SearchClusters(const MatrixInf *t, const Placement &pl, const double
   return true;
 }
 
-ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir) {
+
+ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,
+                       double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                       unsigned threads, const StopCheck *stop) {
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
-  if (!RecordOk(t) || t->nClusters == 0) return kErrCluster;
+  if (!RecordOk(t) || t->nClusters == 0 || !pl) return kErrCluster;
   if (n->matrix->cols != t->matrix->cols || n->nClusters || n->hasRowIds) return kErrCluster;
+  if (pl->nT != t->matrix->rows || pl->p != t->matrix->cols || pl->nC != t->nClusters ||
+      (forms && !pl->withForms))
+    return kErrCluster;
   const uint32_t nNew = n->matrix->rows, p = t->matrix->cols,
                  nC = t->nClusters;
   MallocPtr<uint16_t> clusterOf = NewZeroed<uint16_t>(nNew);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(nC), rowIds = NewZeroed<uint32_t>(nNew);
   if (!clusterOf || !sizes || !rowIds) return kErrMemory;
 
-  // The prepared model: kept from the last chunk while caching, else new.
-  std::unique_ptr<Placement> own;
-  const Placement *pl = nullptr;
-  if (gPlacementCaching && gPlacement && PlacementFits(*gPlacement, t, forms != nullptr, modelDir)) {
-    pl = gPlacement.get();
-  } else {
-    ErrCode err = kOk;
-    own = PreparePlacement(t, forms != nullptr, modelDir, &err);
-    if (!own) return err;
-    pl = own.get();
-    if (gPlacementCaching) gPlacement = std::move(own);
-  }
-  const Matrix *spacing = pl->spacing->matrix, *centers = pl->centers->matrix;
+  const Matrix *spacing = pl->spacing.get(), *centers = pl->centers.get();
   const char *trainForms = pl->trainForms.get();
   const uint8_t *elements = pl->elements.get();
   // Each entry is placed on its own; the entries are shared out among the
   // worker threads, each with its own row buffer. Stop requests are polled
   // here, before and after, never by the workers.
-  const unsigned threads = WorkerThreads();
+  if (threads < 1) threads = 1;
   std::vector<std::vector<double>> rowBuffers(threads, std::vector<double>(p ? p : 1, 0.0));
   std::atomic<bool> badFormula{false};
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
 
   const double lowRatio = ratio / 2.0, lowQuot = sqrt(ratio / 2.0), highQuot = sqrt(ratio);
   ParallelFor(nNew, threads, [&](uint32_t i, unsigned slot) {
@@ -1048,7 +1002,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     uint16_t c = hit.c;
 
     bool same = bestT != kNone && best < kClusterSame &&
-                (!forms || strncmp(forms[i], trainForms + static_cast<size_t>(bestT) * kFormRecLen,
+                (!forms || strncmp(forms[i], trainForms + static_cast<size_t>(bestT) * kFormulaLen,
                                    kFormulaLen) == 0);
     if (same) {
       rowIds.get()[i] = bestT + 1;
@@ -1086,7 +1040,7 @@ ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double i
     clusterOf.get()[i] = c;
   });
   if (badFormula) return kErrCluster;
-  if (SpinCursorStop()) return kErrStopped;
+  if (StopRequested(stop)) return kErrStopped;
   for (uint32_t i = 0; i < nNew; i++)
     if (clusterOf.get()[i]) sizes.get()[clusterOf.get()[i] - 1]++;
 

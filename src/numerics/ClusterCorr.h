@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/ErrorCodes.h"
+#include "base/Stop.h"
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
 
@@ -18,6 +19,9 @@
 constexpr double kClusterFar = 1e12;
 // Below this distance a new molecule is the same point as a training one.
 constexpr double kClusterSame = 1e-06;
+
+// The long passes below poll `stop` (null: never stop) and give kErrStopped
+// when it asks.
 
 // Runs one clustering step on `s` (objects as rows). `method`: 'd' direct
 // link, 'c' complete linkage. `mode`: 'n' new clustering; on a clustered
@@ -29,14 +33,15 @@ constexpr double kClusterSame = 1e-06;
 // size. Returns 0, kErrMemory, kErrStopped, or kErrCluster (unknown method or
 // mode, objects not in rows, more than 65535 clusters).
 ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold,
-                      int16_t minSize, bool sort);
+                      int16_t minSize, bool sort, const StopCheck *stop = nullptr);
 
 // Single-pass leader clustering: an object joins the first cluster (by
 // number) whose running center is closer than `threshold`, else starts a new
 // one. Visits the objects in spread order when s->visitOrder is 'm'. Clusters
 // smaller than `minSize` are dissolved. Returns 0, kErrMemory, kErrStopped or
 // kErrCluster. On failure `s` is left without clusters.
-ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort);
+ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sort,
+                       const StopCheck *stop = nullptr);
 
 // Agglomerative complete linkage ('c' is the only linkage): the closest pair
 // (the first in the order a ascending, then b ascending, of equal distances)
@@ -47,7 +52,7 @@ ErrCode ClusterDirLink(MatrixInf *s, double threshold, int16_t minSize, bool sor
 // kErrMemory, kErrStopped or kErrCluster (also more than 65535 groups); on a
 // stop `s` is unchanged. Takes about n^2/2 doubles and quadratic time.
 ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t minSize,
-                       bool sort);
+                       bool sort, const StopCheck *stop = nullptr);
 
 // The packed distance triangle of the objects of `s`: a 1 x n(n-1)/2 matrix
 // named "DistMatrix" whose element b(b-1)/2 + a is the distance of objects
@@ -56,7 +61,7 @@ ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t min
 // Returns the matrix (caller releases it), or null with *err kErrMemory or
 // kErrStopped.
 Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint32_t *b,
-                         ErrCode *err);
+                         ErrCode *err, const StopCheck *stop = nullptr);
 
 // Merges the clusters of `s` whose centers share a group of `ci` (one object
 // per cluster of `s`, in cluster order): each cluster goes into the first
@@ -64,7 +69,7 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
 // `reassign`, every unclustered object then joins the cluster with the
 // nearest new center. Nothing happens when `ci` has fewer than two groups.
 // Returns 0, kErrMemory, kErrStopped or kErrCluster (ci does not match s).
-ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign);
+ErrCode JoinClusters(MatrixInf *s, const MatrixInf *ci, bool reassign, const StopCheck *stop = nullptr);
 
 // Gives the k-th member (in object order) of cluster `c` of `clusterOf` the
 // number offset + subClusterOf[k] in `newClusterOf`, when subClusterOf[k] is
@@ -113,38 +118,43 @@ std::unique_ptr<uint8_t[]> InitArray(uint32_t n, int16_t percent, uint32_t *step
 // 0) whose flag is clear; sets that flag. Returns n when every flag is set.
 uint32_t NextFromArray(uint8_t *flags, uint32_t start, uint32_t n);
 
-// Writes the cluster information of `s` into `modelDir`: modelDir +
-// gPrefs.clusterAvrName, an nClusters x 1 matrix of each cluster's mean
-// nearest-member distance (kClusterFar for a member alone), then modelDir +
-// gPrefs.clusterCoordName, the nClusters x p centers. Returns 0, kErrCluster
-// (no clusters), kErrMemory, kErrStopped, kErrOpenMatrix (also a path too long)
-// or kErrWriteMatrix.
-ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir);
+// The cluster information of `s`: *spacing, an nClusters x 1 matrix of each
+// cluster's mean nearest-member distance (kClusterFar for a member alone),
+// and *centers, the nClusters x p centers. Returns 0, kErrCluster (no
+// clusters), kErrMemory or kErrStopped.
+ErrCode ClusterInfo(const MatrixInf *s, const StopCheck *stop, MatrixInfPtr *spacing, MatrixInfPtr *centers);
 
-// Between these two calls ClusterMatrixAs keeps what it read and indexed of
-// a model and reuses it while it is called with the same training scores and
-// model directory (a use-model run calls it once per chunk). End releases it.
-void BeginPlacementCache();
-void EndPlacementCache();
+// Whether `s` holds objects as rows with cluster fields that agree.
+bool ClusterRecordOk(const MatrixInf *s);
 
-// Places the new molecules `n` (projected scores, objects as rows, neither
-// clustered nor with row ids) among the clustered training scores `t`:
-// n->rowIds[i] becomes the 1-based number of the training molecule that
-// molecule i is identical to (0: none), n->clusterOf[i] the cluster whose
-// local model applies to it (0: none), n->clusterSizes counts them, and
-// n->nClusters = t->nClusters. `ratio`, `inner` and `outer` are the ratio
-// factor and the two limits of the distance bands (1.2, 50/3, 100/3).
-// `forms` (or null) holds one formula slot per new molecule; with it, the
-// training formulas are read from `modelDir` and identity needs equal
-// formulas and a cluster must contain every element of the molecule.
-// Molecules whose `status` entry is not 0 are skipped (a null `status` skips
-// none). Reads the cluster information files from `modelDir`. Returns 0,
-// kErrCluster (shapes or clustering do not fit, cluster files that disagree
-// with `t`, an unknown element symbol), kErrFormEntries (fewer formulas than
-// training molecules), kErrStopped, kErrMemory, or the code of a file read.
-// On failure `n` is unchanged.
-ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
-                        const char *modelDir);
+// What placing new molecules needs of a model besides its training scores:
+// the cluster information, the training formulas and the elements of each
+// cluster, and an index of the training rows for the nearest-row search.
+// Immutable once prepared; any number of threads may place with one.
+struct Placement;
+struct PlacementDeleter { void operator()(Placement *pl) const; };
+typedef std::unique_ptr<Placement, PlacementDeleter> PlacementPtr;
+
+// Prepares the placement among the clustered training scores `t`, with the
+// cluster information `spacing` (nClusters x 1, each cluster's mean
+// nearest-member distance) and `centers` (nClusters x columns of t), and,
+// when `trainForms` is not null, the nForms formula slots (kFormulaLen
+// bytes each) of the training molecules. Copies what it keeps of them, but
+// must be used with `t` itself. Returns the new record (release through
+// PlacementPtr), or null with *err: kErrCluster (t not clustered, shapes
+// that disagree, a formula with an unknown symbol), kErrFormEntries (fewer
+// formulas than training molecules), kErrMemory, kErrStopped.
+Placement *PreparePlacement(const MatrixInf *t, const Matrix *spacing, const Matrix *centers,
+                            const char *trainForms, uint32_t nForms, const StopCheck *stop, ErrCode *err);
+
+// Places the new molecules `n` as ClusterMatrixAs (store/ModelReads.h)
+// describes, with the model prepared, on up to `threads` threads (the result does not depend on
+// their number), polling `stop` before and after. `forms` needs a placement
+// prepared with formulas. Returns 0, kErrCluster, kErrStopped or kErrMemory;
+// `n` is unchanged on failure.
+ErrCode PlaceMolecules(MatrixInf *n, const MatrixInf *t, const Placement *pl, double ratio, double inner,
+                       double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                       unsigned threads, const StopCheck *stop);
+
 
 #endif

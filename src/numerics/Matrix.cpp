@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/Globals.h"
-#include "control/Settings.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -446,12 +443,6 @@ namespace {
 // Below this sample variance a column counts as constant (NaN does not).
 const double kZeroVariance = 1e-06;
 
-// Structure-element codes in list order, with the flag position (1-based)
-// each one sets in InfoHead.elemFlags.
-const struct { int8_t code; int8_t flagPos; } kElemFlagTable[] = {
-    {95, 1},  {122, 4}, {123, 5}, {125, 16}, {7, 2},  {8, 3},   {9, 11},
-    {17, 12}, {35, 13}, {53, 14}, {96, 15},  {14, 6}, {15, 7},  {16, 8}};
-
 // Drops the listed columns (strictly ascending, each < m->cols) from every
 // row, moving the kept values forward in place, and reduces cols. The data
 // block keeps its size unless nothing is left, when it is released.
@@ -477,36 +468,7 @@ void CompactColumns(Matrix *m, uint32_t count, const uint32_t *cols) {
   }
 }
 
-// Fills the settings of the structure descriptor into a record of kind 'd'.
-void RecordAtomTypes(InfoHead *h) {
-  h->atomTypes = gAtomtypes;
-  h->vecLen = gVeclen;
-  if (!gStruElem || gAtomtypes <= 0) return;
-  int pos = 0;  // position in gStruElem
-  for (const auto &row : kElemFlagTable) {
-    if (pos >= gAtomtypes) break;
-    if (gStruElem[pos] == row.code) {
-      h->elemFlags[row.flagPos - 1] = '1';
-      pos++;
-    }
-  }
-}
-
 }  // namespace
-
-bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
-                         const char *modelDir) {
-  const char *tag = kind == 'd' ? gPrefs.strucTag : kind == 'u' ? gPrefs.subTag
-                                                                : gPrefs.scoresTag;
-  int n;
-  if (index != 0)
-    n = snprintf(path, cap, "%s%s%s%s.%hd", modelDir, gPrefs.zeroPrefix,
-                 gPrefs.methodPrefix, tag, index);
-  else
-    n = snprintf(path, cap, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
-                 gPrefs.methodPrefix, tag);
-  return n >= 0 && static_cast<size_t>(n) < cap;
-}
 
 uint32_t *ElimZeroVarCol(Matrix *m, uint32_t *count) {
   *count = 0;
@@ -551,41 +513,4 @@ ErrCode ElimGivenZeroVarCol(uint32_t count, const uint32_t *cols, Matrix *m) {
   return kOk;
 }
 
-bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
-  uint32_t count = 0;
-  uint32_t *idx = ElimZeroVarCol(m, &count);
-  if (!idx) {
-    if (count != 0) return false;  // the variances could not be computed
-    if (kind == 's') return true;  // a cluster without such columns needs no file
-    // A descriptor matrix of a whole training set in which every column
-    // varies is a good matrix, not a failure: its record, with no column
-    // removed, still carries the descriptor settings that a model needs when
-    // it is selected. One row cannot show variance and is refused.
-    if (m->rows < 2) return false;
-  }
-  InfoHeadPtr h(InitInfoHead(kind == 's' ? 'c' : kind));
-  if (!h) {
-    free(idx);
-    return false;
-  }
-  h->zeroCount = count;
-  h->zeroCols = idx;  // the record owns the array from here on
-  if (kind == 'd') RecordAtomTypes(h.get());
-  char path[kFileNameLen];
-  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return false;
-  return WriteZeroValues(h.get(), path);
-}
 
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
-  char path[kFileNameLen];
-  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return kErrOpenData;
-  if (!FileExists(path)) return kOk;  // the model removed nothing here
-  ErrCode err = kOk;
-  InfoHeadPtr h(ReadZeroValues(path, &err));
-  if (!h) {
-    if (err != kOk) return err;
-    return kErrReadData;
-  }
-  if (h->zeroCount >= 1) return ElimGivenZeroVarCol(h->zeroCount, h->zeroCols, m);
-  return kOk;
-}

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "base/ErrorCodes.h"
@@ -121,12 +122,6 @@ bool EmptyFloat(float x);
 // file (z_ + method prefix + tag [+ "." + cluster]) so that new data can be
 // given the same column layout.
 
-// Builds the zero-values file name for kind 'd' (structure tag), 'u'
-// (substructure tag) or any other kind (scores tag), with "." and the index
-// when index is not 0. False when the name does not fit in cap bytes.
-bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
-                         const char *modelDir);
-
 // Removes the zero-variance columns of m in place (cols shrinks, storage keeps
 // its size). Returns the ascending 0-based indices of the removed columns
 // (malloc'd, caller frees) with their number in *count; null with *count 0
@@ -139,19 +134,11 @@ uint32_t *ElimZeroVarCol(Matrix *m, uint32_t *count);
 // index is not a column of m or the list is not strictly ascending.
 ErrCode ElimGivenZeroVarCol(uint32_t count, const uint32_t *cols, Matrix *m);
 
-// Removes m's zero-variance columns and stores the record in the model
-// directory (a path ending in a separator). kind 'd', 'u' or 's' (a cluster's
-// matrix, stored as kind 'c'); index 0 for a global matrix, else the cluster
-// number. True on success, and for kind 's' when nothing had to be removed;
-// false otherwise (nothing to remove for 'd'/'u', memory, file).
-bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
 
-// Removes from m the columns the model recorded for this kind and index.
-// 0 also when the model stored no record; else the reader's code (74, 82, 1)
-// or kErrDimensions when the record does not fit m; m is unchanged on failure.
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
-
-// Holders: every way out of a function releases what it holds.
+// Holders: every way out of a function releases what it holds. MallocPtr
+// holds an array obtained with malloc.
+struct MallocDeleter { void operator()(void *p) const { std::free(p); } };
+template <typename T> using MallocPtr = std::unique_ptr<T, MallocDeleter>;
 struct MatrixDeleter { void operator()(Matrix *m) const { FreeMatrix(m); } };
 struct MatrixInfDeleter { void operator()(MatrixInf *m) const { FreeMatrixInf(m); } };
 struct InfoHeadDeleter { void operator()(InfoHead *h) const { if (h) FreeInfoHead(h); } };

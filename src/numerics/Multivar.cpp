@@ -6,39 +6,17 @@
 #include "Multivar.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "base/Parallel.h"
-#include "control/Settings.h"
-#include "control/TextWindow.h"
-#include "store/Files.h"
 #include "ClusterCorr.h"
 #include "NRgaussj.h"
 
 namespace {
 
-enum { kPathLen = 768 };
 
-// Formats a path or name; false when it does not fit (the caller then treats
-// the file as one it cannot open or write).
-bool Format(char *out, size_t cap, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int len = vsnprintf(out, cap, fmt, ap);
-  va_end(ap);
-  return len >= 0 && static_cast<size_t>(len) < cap;
-}
-
-const char *KindTag(char kind) {
-  if (kind == 'd') return gPrefs.strucTag;
-  if (kind == 'u') return gPrefs.subTag;
-  return gPrefs.scoresTag;
-}
-
-struct FreeDeleter { void operator()(void *p) const { free(p); } };
 
 // A borrowed view of contiguous values as a 1 x len row vector, so that the
 // vector-length operations can be used on rows of W and on scratch columns.
@@ -56,17 +34,6 @@ bool Reciprocal(double value, double *factor) {
   return !(*factor < 0.0);
 }
 
-// Stores the held matrix in modelDir + its name, wrapped as a record with
-// objects as rows; the holder is emptied (the record released it).
-ErrCode StoreMatrix(MatrixPtr *held, const char *modelDir) {
-  char path[kPathLen];
-  if (!Format(path, sizeof path, "%s%s", modelDir, (*held)->name)) return kErrOpenMatrix;
-  MatrixInfPtr rec(InitMatrixInf(held->get(), 1));
-  if (!rec) return kErrMemory;
-  held->release();
-  return WriteBinMatrix(rec.get(), path);
-}
-
 }  // namespace
 
 // ---- PLS and projection -------------------------------------------------
@@ -78,22 +45,19 @@ void FreePLS(PLSWork *work) {
   work->p.reset();
 }
 
-bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap) {
-  if (index > 0) return Format(name, cap, "%s%s.%hd", gPrefs.methodPrefix, KindTag(kind), index);
-  return Format(name, cap, "%s%s", gPrefs.methodPrefix, KindTag(kind));
-}
 
-MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char *modelDir) {
+bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const StopCheck *stop,
+                   PLSWork *out) {
   *err = kOk;
   if (!xi || !yi || !xi->matrix || !yi->matrix) {
     *err = kErrDimensions;
-    return nullptr;
+    return false;
   }
   Matrix *x = xi->matrix;
   Matrix *y = yi->matrix;
   if (x->rows != y->rows || y->cols != 1) {
     *err = kErrDimensions;
-    return nullptr;
+    return false;
   }
   const uint32_t n = x->rows;
   const uint32_t m = x->cols;
@@ -104,30 +68,28 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
   // cannot be stored either: refuse before anything is written.
   if (nComp == 0) {
     *err = kErrDimensions;
-    return nullptr;
+    return false;
   }
 
-  char name[kMatrixNameLen];
-  PLSWork work;
-  Format(name, sizeof name, "%s%s", gPrefs.scoresPrefix, x->name);
-  work.t.reset(InitMatrix(name, n, nComp));
-  Format(name, sizeof name, "%s%s", gPrefs.weightsPrefix, x->name);
-  work.w.reset(InitMatrix(name, nComp, m));
-  Format(name, sizeof name, "%s%s", gPrefs.loadingsPrefix, x->name);
-  work.p.reset(InitMatrix(name, nComp, m));
+  PLSWork &work = *out;
+  FreePLS(&work);
+  work.t.reset(InitMatrix("t", n, nComp));
+  work.w.reset(InitMatrix("w", nComp, m));
+  work.p.reset(InitMatrix("p", nComp, m));
   MatrixPtr tCol(InitMatrix("t", n, 1));  // the current score column
   if (!work.t || !work.w || !work.p || !tCol) {
     *err = kErrMemory;
-    return nullptr;
+    return false;
   }
   double *X = x->data;
   double *Y = y->data;
   double *t = tCol->data;
 
   for (uint32_t a = 0; a < nComp; ++a) {
-    if (SpinCursorStop()) {
+    if (StopRequested(stop)) {
       *err = kErrStopped;
-      return nullptr;
+      FreePLS(&work);
+      return false;
     }
     double *w = work.w->data + static_cast<size_t>(a) * m;
     double *p = work.p->data + static_cast<size_t>(a) * m;
@@ -137,7 +99,7 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
     // w = y'X / (y'y); each w_j sums over ascending i from 0.0.
     if (!Reciprocal(VectorSquLength(y), &factor)) {
       *err = kErrPlsQuotient;
-      return nullptr;
+      return false;
     }
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
@@ -148,14 +110,14 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
     // w = w / |w|
     if (!Reciprocal(VectorLength(&wRow), &factor)) {
       *err = kErrPlsQuotient;
-      return nullptr;
+      return false;
     }
     ScalMult(factor, &wRow);
 
     // t = X w' / (w w')
     if (!Reciprocal(VectorSquLength(&wRow), &factor)) {
       *err = kErrPlsQuotient;
-      return nullptr;
+      return false;
     }
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
@@ -168,7 +130,7 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
     // p = t'X / (t't), b = (y't) / (t't)
     if (!Reciprocal(VectorSquLength(tCol.get()), &factor)) {
       *err = kErrPlsQuotient;
-      return nullptr;
+      return false;
     }
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
@@ -189,82 +151,9 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
     for (uint32_t i = 0; i < n; ++i) work.t->data[static_cast<size_t>(i) * nComp + a] = t[i];
   }
 
-  // Store W and P; a failing store ends PLS and nothing further is written.
-  *err = StoreMatrix(&work.w, modelDir);
-  if (*err == kOk) *err = StoreMatrix(&work.p, modelDir);
-  if (*err != kOk) return nullptr;
-
-  MatrixInf *scores = InitMatrixInf(work.t.get(), 1);
-  if (!scores) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  work.t.release();
-  FreePLS(&work);
-  return scores;
+  return true;
 }
 
-ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir) {
-  if (!x || !y || !s) return kErrDimensions;
-  const char *tag = KindTag(kind);
-  for (uint32_t c = 1; c <= s->nClusters; ++c) {
-    if (s->clusterSizes[c - 1] == 0) continue;
-    const int16_t index = static_cast<int16_t>(c);
-    MatrixInfPtr xc(PickCluster(static_cast<uint16_t>(c), x, s, false));
-    MatrixInfPtr yc(PickCluster(static_cast<uint16_t>(c), y, s, false));
-    if (!xc || !yc) return kErrMemory;
-    Format(xc->matrix->name, kMatrixNameLen, "%s%s.%hd", gPrefs.methodPrefix, tag, index);
-    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir)) return kErrZeroColsSubstru;
-
-    ErrCode err;
-    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir));
-    xc.reset();
-    yc.reset();
-    if (!scores) return err;
-
-    char path[kPathLen];
-    if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
-                gPrefs.methodPrefix, tag, index) ||
-        WriteBinMatrix(scores.get(), path) != kOk)
-      return kErrWriteMatrix;
-  }
-  return kOk;
-}
-
-MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir) {
-  *err = kOk;
-  if (!x || !x->matrix) {
-    *err = kErrDimensions;
-    return nullptr;
-  }
-  char base[kMatrixNameLen];
-  char path[kPathLen];
-  if (!GetPLSBaseName(kind, index, base, sizeof base) ||
-      !Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.weightsPrefix, base)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  MatrixInfPtr wOwned, pOwned;
-  const MatrixInf *w = ReadBinMatrixShared(path, err, &wOwned);
-  if (!w) return nullptr;
-  if (!Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.loadingsPrefix, base)) {
-    *err = kErrOpenMatrix;
-    return nullptr;
-  }
-  const MatrixInf *p = ReadBinMatrixShared(path, err, &pOwned);
-  if (!p) return nullptr;
-
-  MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
-  if (!t) return nullptr;
-  MatrixInf *scores = InitMatrixInf(t.get(), 1);
-  if (!scores) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  t.release();
-  return scores;
-}
 
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
@@ -391,8 +280,8 @@ bool SameColumns(const Matrix *y, const Matrix *f) {
 
 // f = design matrix of the selection (intercept, then the selected columns of
 // x) times b, summed in term order from 0.0 as the matrix product would.
-double FitRow(const Matrix *x, uint32_t row, const int16_t *selection, int16_t nsel,
-              const double *b) {
+double FitRowIn(const Matrix *x, uint32_t row, const int16_t *selection, int16_t nsel,
+                const double *b) {
   const double *xr = x->data + static_cast<size_t>(row) * x->cols;
   double sum = 0.0;
   sum += 1.0 * b[0];
@@ -401,6 +290,10 @@ double FitRow(const Matrix *x, uint32_t row, const int16_t *selection, int16_t n
 }
 
 }  // namespace
+
+double FitLinRow(const Matrix *x, uint32_t row, const int16_t *selection, int16_t nsel, const double *b) {
+  return FitRowIn(x, row, selection, nsel, b);
+}
 
 void SetUpLinMatrix(Matrix *d, const Matrix *x, int16_t t, const int16_t *selection) {
   for (uint32_t i = 0; i < d->rows; ++i) {
@@ -467,7 +360,7 @@ float FValue(int32_t nu, ErrCode *err) {
 }
 
 Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selection, int16_t *nsel,
-                   ErrCode *err) {
+                   ErrCode *err, const StopCheck *stop) {
   *err = kOk;
   *nsel = 0;
   if (!x || !y || x->rows != y->rows || y->cols != 1) {
@@ -509,7 +402,7 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
 
     for (uint32_t c = 0; c < p; ++c) {
       if (used[c]) continue;
-      if (SpinCursorStop()) {
+      if (StopRequested(stop)) {
         *err = kErrStopped;
         return nullptr;
       }
@@ -568,128 +461,19 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
   return accepted.release();
 }
 
-ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir) {
-  *rmsErr = 0.0;
-  *maxErr = 0.0;
-  if (!y || !y->matrix || (s == nullptr) == (c == nullptr)) return kErrLinReg;
-  const bool local = c != nullptr;
-  if (!local && !s->matrix) return kErrLinReg;
-  const uint32_t nModels = local ? c->nClusters : 1;
-  if (nModels == 0) return kErrLinReg;
-  double pooledSse = 0.0;
-  uint64_t pooledRows = 0;
-  char path[kPathLen];
-  ErrCode err = kOk;
 
-  for (uint32_t model = 1; model <= nModels; ++model) {
-    const int16_t index = static_cast<int16_t>(model);
-    MatrixInfPtr xHeld, yHeld;
-    const Matrix *xm = nullptr;
-    const Matrix *ym = nullptr;
-    if (local) {
-      // The local PLS stores nothing for an empty cluster, and no molecule is
-      // ever assigned to one: there is no model to fit.
-      if (c->clusterSizes[model - 1] == 0) continue;
-      if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
-                  gPrefs.methodPrefix, gPrefs.scoresTag, index))
-        return kErrOpenMatrix;
-      xHeld.reset(ReadBinMatrix(path, true, &err));
-      if (!xHeld) return err;
-      yHeld.reset(PickCluster(static_cast<uint16_t>(model), y, c, false));
-      if (!yHeld) return kErrMemory;
-      xm = xHeld->matrix;
-      ym = yHeld->matrix;
-    } else {
-      xm = s->matrix;
-      ym = y->matrix;
-    }
-
-    // Keep one degree of freedom for the F test of the largest model.
-    int64_t k = static_cast<int64_t>(xm->cols) + 1;
-    if (k > static_cast<int64_t>(xm->rows) - 1) k = static_cast<int64_t>(xm->rows) - 1;
-    if (k > INT16_MAX) k = INT16_MAX;
-    const int16_t terms = static_cast<int16_t>(k < 0 ? 0 : k);
-    std::unique_ptr<int16_t[]> selection(new (std::nothrow) int16_t[terms > 0 ? terms : 1]());
-    if (!selection) return kErrMemory;
-    int16_t nsel = 0;
-    MatrixPtr coeff(BestLinReg(terms, xm, ym, selection.get(), &nsel, &err));
-    if (!coeff) return err;
-
-    MatrixPtr fit(InitMatrix("linFit", xm->rows, 1));
-    if (!fit) return kErrMemory;
-    for (uint32_t i = 0; i < xm->rows; ++i)
-      fit->data[i] = FitRow(xm, i, selection.get(), nsel, coeff->data);
-
-    if (local) {
-      pooledRows += xm->rows;
-      pooledSse += GetSQUErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      const double e = GetMaxErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      if (std::fabs(e) > std::fabs(*maxErr)) *maxErr = e;
-    } else {
-      *maxErr = GetMaxErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      *rmsErr = GetRMSErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-    }
-
-    bool named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
-                                gPrefs.linregName, index)
-                       : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
-                                gPrefs.linregName);
-    MatrixInfPtr coeffRec(InitMatrixInf(coeff.get(), 1));
-    if (!coeffRec) return kErrMemory;
-    coeff.release();
-    if (!named || WriteBinMatrix(coeffRec.get(), path) != kOk) return kErrLinReg;
-    named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
-                           gPrefs.linregName, index)
-                  : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
-                           gPrefs.linregName);
-    if (!named || !WriteSelection(nsel, selection.get(), path)) return kErrWriteSelection;
-  }
-
-  if (local) {
-    if (pooledRows == 0) return kErrLinReg;
-    *rmsErr = std::sqrt(pooledSse / static_cast<double>(pooledRows));
-  }
-  return kOk;
-}
-
-ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir) {
-  if (!x || !estimates) return kErrDimensions;
-  const int16_t ext = static_cast<int16_t>(index);
-  char path[kPathLen];
-  bool named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
-                                   gPrefs.linregName, ext)
-                          : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
-                                   gPrefs.linregName);
-  if (!named) return kErrOpenMatrix;
-  ErrCode err = kOk;
-  MatrixInfPtr coeffOwned;
-  const MatrixInf *coeff = ReadBinMatrixShared(path, &err, &coeffOwned);
-  if (!coeff) return err;
-
-  named = index != 0 ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
-                              gPrefs.linregName, ext)
-                     : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
-                              gPrefs.linregName);
-  if (!named) return kErrOpenData;
-  int16_t nsel = 0;
-  std::unique_ptr<int16_t, FreeDeleter> selection(ReadSelection(&nsel, path, &err));
-  if (err != kOk) return err;
-
+ErrCode EvaluateLinModel(const Matrix *x, const Matrix *b, const int16_t *selection, int16_t nsel,
+                         float *estimates) {
+  if (!x || !b || !estimates) return kErrDimensions;
   // The stored files must describe one model that fits these scores.
-  const Matrix *b = coeff->matrix;
   if (nsel < 1 || (nsel > 1 && !selection) ||
       static_cast<uint64_t>(b->rows) * b->cols != static_cast<uint64_t>(nsel))
     return kErrDimensions;
   for (int16_t j = 0; j + 1 < nsel; ++j)
-    if (selection.get()[j] < 0 || static_cast<uint32_t>(selection.get()[j]) >= x->cols)
+    if (selection[j] < 0 || static_cast<uint32_t>(selection[j]) >= x->cols)
       return kErrDimensions;
 
   for (uint32_t i = 0; i < x->rows; ++i)
-    estimates[i] = static_cast<float>(FitRow(x, i, selection.get(), nsel, b->data));
+    estimates[i] = static_cast<float>(FitLinRow(x, i, selection, nsel, b->data));
   return kOk;
 }

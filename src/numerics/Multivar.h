@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "Matrix.h"
+#include "base/Stop.h"
 
 // The selection file of a regression model could not be written. The code
 // has no message of its own and is shown through the general "Code: %hd" text.
@@ -23,6 +24,9 @@ enum {
 // Largest magnitude a selected regression coefficient may have.
 constexpr double kLinRegMaxCoeff = 10000.0;
 
+// The long computations below poll `stop` (null: never stop) and give
+// kErrStopped when it asks.
+
 // ---- PLS and projection -------------------------------------------------
 
 // Working matrices of one PLS run. The holders release on every way out;
@@ -34,33 +38,14 @@ struct PLSWork {
 };
 void FreePLS(PLSWork *work);
 
-// PLS1 (uncentred, one pass per component) of x against the single column y.
-// Extracts min(rows, cols) components, at most 16 for kind 'u' and 32 for any
-// other kind. x and y are overwritten with their residuals; the caller keeps
-// owning both records. Writes the weights to modelDir + weightsPrefix + x's
-// name and the loadings to modelDir + loadingsPrefix + x's name. Returns the
-// scores (named scoresPrefix + x's name, objects are rows), owned by the
-// caller; null with *err set on failure: kErrDimensions (row counts differ, y
-// not one column, x empty), kErrPlsQuotient, kErrMemory, kErrStopped, or the
-// matrix writer's code. A stop leaves no weights or loadings file.
-MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *modelDir);
-
-// One local PLS model per non-empty cluster of s: the cluster's rows of x and
-// y are cut out, named methodPrefix + tag + "." + c, freed of zero-variance
-// columns (with their zero-values file) and compressed; the scores go to
-// modelDir + scoresPrefix + methodPrefix + tag + "." + c. x and y are not
-// changed. Returns kOk, kErrMemory, kErrZeroColsSubstru, kErrWriteMatrix or
-// the code of PLS.
-ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir);
-
-// Projects the new molecules x (already freed of the model's zero-variance
-// columns) onto the stored components of the model named by kind and index
-// (0 global, else the cluster number). x is not changed. Returns a new record
-// of scores, one row per molecule, owned by the caller; null with *err set:
-// the reader's code (kErrOpenMatrix, kErrReadMatrix, kErrMemory) or
-// kErrDimensions when the column counts do not line up.
-MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir);
+// PLS1 (uncentred, one pass per component) of x against the single column y:
+// min(rows, cols) components, at most 16 for kind 'u' and 32 for any other
+// kind, into out->t (scores, n x A), out->w (weights, A x m, unit-length
+// rows) and out->p (loadings, A x m). x and y are overwritten with their
+// residuals. True, or false with *err kErrDimensions (row counts differ, y
+// not one column, x empty), kErrPlsQuotient, kErrMemory or kErrStopped and
+// *out empty.
+bool PLSComponents(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const StopCheck *stop, PLSWork *out);
 
 // Repeats the training deflation on x with stored weights w and loadings p:
 // returns a new rows(x) x rows(w) matrix "tAdapt", owned by the caller; null
@@ -74,21 +59,7 @@ Matrix *SubstMatrix(const char *name, const Matrix *a, const Matrix *b, ErrCode 
 // a <- a - b in place; false (a unchanged) unless the shapes agree.
 bool MakeSubst(Matrix *a, const Matrix *b);
 
-// Model-file base name of a kind and index: methodPrefix + tag, then "." and
-// the index when it is above 0. False when it does not fit in cap bytes.
-bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap);
-
 // ---- Linear regression --------------------------------------------------
-
-// Fits the global model on s's matrix (c null) or one local model per cluster
-// of c (s null; the cluster scores are read from the files PLSloc wrote) and
-// stores coefficients and selections. *rmsErr is the RMS error (pooled over
-// the clusters in local mode), *maxErr the signed residual of largest
-// magnitude. Returns kOk, kErrLinReg (no clusters, both or neither record, or
-// the coefficients could not be stored), kErrWriteSelection, kErrMemory,
-// kErrDimensions, kErrSingular, kErrNoFValues, kErrStopped or a reader's code.
-ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir);
 
 // Forward stepwise selection of at most k - 1 columns of x (k terms with the
 // intercept) against y. selection needs room for k entries (at least one);
@@ -97,7 +68,11 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
 // the caller; null with *err set: kErrDimensions, kErrLinReg (no rows),
 // kErrMemory, kErrSingular, kErrNoFValues, kErrStopped.
 Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selection, int16_t *nsel,
-                   ErrCode *err);
+                   ErrCode *err, const StopCheck *stop = nullptr);
+
+// The value of the linear model b (intercept first, then the nsel - 1
+// selected columns) for row `row` of x, summed in term order.
+double FitLinRow(const Matrix *x, uint32_t row, const int16_t *selection, int16_t nsel, const double *b);
 
 // Column 0 of d becomes 1.0, columns 1 .. t-1 become x's columns
 // selection[0 .. t-2]. d needs x's rows and at least t columns.
@@ -117,10 +92,11 @@ double GetMaxErr2(const Matrix *y, const Matrix *f, ErrCode *err);
 // value; 0.0 with *err = kErrNoFValues when nu < 1.
 float FValue(int32_t nu, ErrCode *err);
 
-// Evaluates the stored model of index (0 global, else a cluster number) for
-// the score rows of x: one single-precision estimate per row into estimates.
-// Returns kOk, a reader's code, kErrDimensions (stored model and x do not
-// fit together) or kErrMemory.
-ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir);
+
+// The same with the model given: coefficients b (nsel values, intercept
+// first) and the nsel - 1 selected 0-based score columns. kErrDimensions when
+// they do not fit together or with x.
+ErrCode EvaluateLinModel(const Matrix *x, const Matrix *b, const int16_t *selection, int16_t nsel,
+                         float *estimates);
 
 #endif

@@ -4,6 +4,7 @@
 // new model is built aside and put in place only when it is complete.
 #include "runs/Calculate.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/Globals.h"
@@ -25,21 +27,27 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
 #include "store/Results.h"
+#include "model/Model.h"
+#include "base/ModelConstants.h"
+#include "control/ModelSelection.h"
+#include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
 #include "structure/StruAssign.h"
 
 namespace {
 
-enum { kMinEntries = 32, kChunk = 100, kResTextLen = 512, kPathLen = kDataDirLen + 64 };
+enum { kResTextLen = 512, kPathLen = kDataDirLen + 64 };
 
 const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 
+// The run's stop requests, as the numerics poll them: the activity tick.
+bool RunStopRequested(void *) { return SpinCursorStop(); }
+const StopCheck kRunStop = {RunStopRequested, nullptr};
+
 // A callee's code, or `fallback` when it failed without saying why.
 ErrCode OrCode(ErrCode err, ErrCode fallback) { return err != kOk ? err : fallback; }
-
-// Memory exhaustion passes through; any other failure becomes `code`.
-ErrCode OrMemory(ErrCode err, ErrCode code) { return err == kErrMemory ? err : code; }
 
 // Builds a path into `out`; false when it does not fit (a cut path would name
 // another file).
@@ -110,17 +118,15 @@ struct NewRun {
   float *dbValues = nullptr;
   char *forms = nullptr;
   uint32_t *offsets = nullptr;
-  MolRec *mol = nullptr;
-  Matrix *struRow = nullptr;
-  Matrix *subRow = nullptr;
   char tempY[kPathLen] = "";
   char tempSub[kPathLen] = "";
   char tempStru[kPathLen] = "";
-  // The model is built in a directory of its own inside the model
-  // directory and put in place only when it is complete: a failed or
-  // stopped run leaves an existing model of that name as it was, and a model
-  // can take over its own database.
+  // The model is built in a directory of its own beside the model
+  // directory and exchanged with it only when it is complete: a failed,
+  // stopped or killed run leaves an existing model of that name as it was,
+  // and a model can take over its own database.
   char stageDir[kPathLen] = "";
+  int32_t entries = 0;  // entries of the SD file
 };
 
 // Removes the files of a build directory and the directory.
@@ -151,19 +157,23 @@ bool IsModelFile(const std::string &name) {
   return false;
 }
 
-// Puts a complete model in place: the files of the model built before are
-// removed (a per-cluster file of the old model would otherwise be read as
-// one of the new), then every file of the build directory moves in.
-ErrCode CommitModel(const char *modelDir, const char *stageDir) {
+// The file-by-file move, for a file system that cannot exchange two
+// directories: the files of the model built before are removed (a
+// per-cluster file of the old model would otherwise be read as one of the
+// new), then every file of the build directory moves in. Not atomic.
+template <typename Step> ErrCode MoveModelFiles(const char *modelDir, const char *stageDir, Step step) {
   std::vector<std::string> names;
   if (!ListFiles(modelDir, &names)) return kErrWriteData;
   for (const std::string &f : names) {
     char path[kPathLen];
-    if (IsModelFile(f) && JoinPath(path, sizeof path, modelDir, f.c_str())) RemoveFile(path);
+    if (!IsModelFile(f) || !JoinPath(path, sizeof path, modelDir, f.c_str())) continue;
+    step();
+    RemoveFile(path);
   }
   if (!ListFiles(stageDir, &names)) return kErrWriteData;
   for (const std::string &f : names) {
     char from[kPathLen], to[kPathLen];
+    step();
     if (!JoinPath(from, sizeof from, stageDir, f.c_str()) || !JoinPath(to, sizeof to, modelDir, f.c_str()) ||
         RenameFile(from, to) != 0)
       return kErrWriteData;
@@ -171,6 +181,72 @@ ErrCode CommitModel(const char *modelDir, const char *stageDir) {
   RemoveDir(stageDir);
   return kOk;
 }
+
+// Exchanges two directories in one step; 1 when the file system cannot,
+// -1 on any other failure, 0 when done.
+int ExchangeDirs(const char *a, const char *b) {
+  char na[kPathLen], nb[kPathLen];
+  if (NativePath(a, na, sizeof na) != kOk || NativePath(b, nb, sizeof nb) != kOk) return -1;
+  // The trailing separators name the same directories.
+  for (char *p : {na, nb}) {
+    size_t len = strlen(p);
+    while (len > 1 && p[len - 1] == '/') p[--len] = '\0';
+  }
+  if (renameat2(AT_FDCWD, na, AT_FDCWD, nb, RENAME_EXCHANGE) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? 1 : -1;
+}
+
+// Hard link, or else a copy, of `from` as `to`.
+bool LinkOrCopy(const char *from, const char *to) {
+  char nf[kPathLen], nt[kPathLen];
+  if (NativePath(from, nf, sizeof nf) == kOk && NativePath(to, nt, sizeof nt) == kOk && link(nf, nt) == 0)
+    return true;
+  return CopyFile(from, to);
+}
+
+}  // namespace
+
+bool StageDirFor(const char *modelDir, char *out, size_t cap) {
+  const size_t len = strlen(modelDir);
+  if (len < 2 || modelDir[len - 1] != '\\') return false;
+  size_t start = len - 1;
+  while (start > 0 && modelDir[start - 1] != '\\') start--;
+  const std::string parent(modelDir, start), name(modelDir + start, len - 1 - start);
+  int n = snprintf(out, cap, "%s.%s.build.%ld\\", parent.c_str(), name.c_str(), static_cast<long>(getpid()));
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+ErrCode CommitModel(const char *modelDir, const char *stageDir, const CommitHooks *hooks) {
+  int k = 0;
+  auto step = [&] {
+    if (hooks && hooks->step) hooks->step(hooks->context, k);
+    k++;
+  };
+  // The files of the user's own (libraries the model was built with, say)
+  // go along with the new model.
+  std::vector<std::string> names;
+  if (!ListFiles(modelDir, &names)) return kErrWriteData;
+  for (const std::string &f : names) {
+    char from[kPathLen], to[kPathLen];
+    if (IsModelFile(f)) continue;
+    if (!JoinPath(from, sizeof from, modelDir, f.c_str()) || !JoinPath(to, sizeof to, stageDir, f.c_str()))
+      return kErrWriteData;
+    if (FileExists(to)) continue;
+    step();
+    if (!LinkOrCopy(from, to)) return kErrWriteData;
+  }
+  // One step: the directory holds the old model or the new one.
+  step();
+  const int swapped = ExchangeDirs(stageDir, modelDir);
+  if (swapped < 0) return kErrWriteData;
+  if (swapped > 0) return MoveModelFiles(modelDir, stageDir, step);
+  // The build directory now holds the old model.
+  step();
+  RemoveStage(stageDir);
+  return kOk;
+}
+
+namespace {
 
 // True for a name `prefix`.PID whose process no longer exists.
 bool LeftByDeadRun(const std::string &name, const char *prefix) {
@@ -196,6 +272,21 @@ void RemoveStaleTemporaries(const char *modelDir) {
     for (const std::string &d : names) {
       char path[kPathLen];
       if (LeftByDeadRun(d, ".build.") && JoinPath(path, sizeof path, modelDir, d.c_str(), "\\"))
+        RemoveStage(path);
+    }
+  // Build directories beside the model directory: ".<name>.build.PID", a
+  // new model not yet put in place or an old one put aside.
+  char mine[kPathLen];
+  if (!StageDirFor(modelDir, mine, sizeof mine)) return;
+  std::string stage(mine);
+  stage.pop_back();
+  const size_t cut = stage.rfind('\\') == std::string::npos ? 0 : stage.rfind('\\') + 1;
+  const std::string parent = stage.substr(0, cut), leaf = stage.substr(cut);
+  const std::string prefix = leaf.substr(0, leaf.rfind('.') + 1);
+  if (ListFiles(parent.empty() ? "." : parent.c_str(), &names, true))
+    for (const std::string &d : names) {
+      char path[kPathLen];
+      if (LeftByDeadRun(d, prefix.c_str()) && JoinPath(path, sizeof path, parent.c_str(), d.c_str(), "\\"))
         RemoveStage(path);
     }
 }
@@ -224,11 +315,6 @@ void FreeNew(NewRun *r) {
   r->dbValues = nullptr;
   r->forms = nullptr;
   r->offsets = nullptr;
-  FreeMolRec(r->mol);
-  r->mol = nullptr;
-  FreeMatrix(r->struRow);
-  FreeMatrix(r->subRow);
-  r->struRow = r->subRow = nullptr;
   if (r->tempY[0]) RemoveFile(r->tempY);
   if (r->tempSub[0]) RemoveFile(r->tempSub);
   if (r->tempStru[0]) RemoveFile(r->tempStru);
@@ -253,11 +339,62 @@ MatrixInf *ReadTemp(const char *path, ErrCode *err) {
   return ReadBinMatrix(path, true, err);
 }
 
-ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
-                       const char *delimiter, const char *dbModelName) {
-  // Stage 1: set-up.
-  char pid[24];
-  snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
+// The molecules of a new model from an SD file, with their values from the
+// file's keyword or from a Kow text file, one entry per call.
+struct SdfSourceState {
+  FILE *sdf = nullptr;
+  const float *kowValues = nullptr;  // null: the keyword's values
+  uint32_t at = 0;
+};
+
+ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
+  SdfSourceState *s = static_cast<SdfSourceState *>(context);
+  *usable = false;
+  uint8_t isotopes = 0;
+  const uint32_t entry = s->at++;
+  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true);
+  // A record cut short is skipped like any unreadable one; only the end of
+  // the file ends the source.
+  if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
+  if (rc != kOk || isotopes > 1) return kOk;
+  if (s->kowValues)
+    mol->logKow = s->kowValues[entry];
+  else if (EmptyFloat(mol->logKow))
+    return kOk;
+  *usable = true;
+  return kOk;
+}
+
+// The molecules of a model's database taken over: connection tables,
+// formulas and values.
+struct DbSourceState {
+  FILE *ct = nullptr;
+  const uint32_t *index = nullptr;
+  const char *forms = nullptr;
+  const float *values = nullptr;
+  uint32_t at = 0;
+};
+
+ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
+  DbSourceState *s = static_cast<DbSourceState *>(context);
+  *usable = false;
+  const uint32_t e = s->at++;
+  uint32_t end = s->index[e];
+  uint32_t start = e > 0 ? s->index[e - 1] : 0;
+  if (end < start) return kErrReadCt;
+  ErrCode err = ReadMolCTData(s->ct, end - start, mol);
+  if (err) return err;
+  memcpy(mol->formula, s->forms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
+  mol->formula[kFormulaLen - 1] = '\0';
+  mol->logKow = s->values[e];
+  *usable = true;
+  return kOk;
+}
+
+// Stage 1: the temporary files' names, the model directory, the SD file
+// counted and its source (with the values of the Kow text file).
+ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
+                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source) {
   char tag[kPrefsTextLen + 8];
   snprintf(tag, sizeof tag, "temp_%s", gPrefs.strucTag);
   if (!JoinPath(r.tempStru, sizeof r.tempStru, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
@@ -268,7 +405,6 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
     return kErrNoInformation;
-  char modelDir[kFileNameLen];
   ErrCode err = GetModelPath(modelDir, modelName);
   if (err) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
@@ -282,154 +418,155 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
-  int32_t entries = CountKowSDF(r.sdf, &keywordCount);
+  r.entries = CountKowSDF(r.sdf, &keywordCount);
   if (SpinCursorStop()) return kErrStopped;
 
-  const bool haveKow = kowName && kowName[0];
-  if (haveKow) {
-    keywordCount = entries;
-    r.kowValues = static_cast<float *>(calloc(entries > 0 ? entries : 1, sizeof(float)));
+  if (kowName && kowName[0]) {
+    keywordCount = r.entries;
+    r.kowValues = static_cast<float *>(calloc(r.entries > 0 ? r.entries : 1, sizeof(float)));
     if (!r.kowValues) return kErrMemory;
-    err = ReadKowTxt(entries, kowName, delimiter, r.kowValues);
+    err = ReadKowTxt(r.entries, kowName, delimiter, r.kowValues);
     if (err) return err;
   }
-
+  sdf->sdf = r.sdf;
+  sdf->kowValues = r.kowValues;
+  source->context = sdf;
+  source->entries = static_cast<uint32_t>(r.entries > 0 ? r.entries : 0);
+  source->withValues = static_cast<uint32_t>(keywordCount > 0 ? keywordCount : 0);
+  source->next = NextFromSdf;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
+
+// The descriptor layout of a new model and the libraries of its directory
+// (or the shared ones); the process-wide settings are set to them too.
+ErrCode LoadNewDescriptors(const char *modelDir, DescriptorLayout *layout, Libraries *libs) {
   free(gStruElem);
   gStruElem = SetStaticAtomTypes();
   if (!gStruElem) return kErrMemory;
-
-  err = SetSubArrays(modelDir, false, true);
+  ErrCode err = SetSubArrays(modelDir, false, true);
   if (err) return err;
+  StaticLayout(gPrefs.dimension, layout);
+  *libs = LoadedLibraries();
+  return kOk;
+}
 
-  int32_t m = 0;
-  if (dbModelName && dbModelName[0]) {
-    char dbDir[kFileNameLen];
-    err = GetModelPath(dbDir, dbModelName);
-    if (err) return err;
-    uint32_t count = 0;
-    r.dbIndex = ReadCtIndex(dbDir, &count, &err);
-    if (!r.dbIndex) return OrCode(err, kErrReadCt);
-    char ctPath[kPathLen];
-    if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
-    r.ctIn = OpenFile(ctPath, "rb");
-    if (!r.ctIn) return kErrOpenCt;
-    uint32_t formCount = 0;
-    r.dbForms = ReadAllForms(&formCount, &err, dbDir);
-    if (!r.dbForms) return OrCode(err, kErrReadData);
-    if (formCount != count) return kErrFormEntries;
-    if (count > 0x7fffffffu - static_cast<uint32_t>(keywordCount)) return kErrMemory;
-    m = static_cast<int32_t>(count);
-    r.dbValues = static_cast<float *>(calloc(m > 0 ? m : 1, sizeof(float)));
-    if (!r.dbValues) return kErrMemory;
-    err = ReadFloatData(m, nullptr, 1, r.dbValues, dbDir);
-    if (err) return err;
-  }
+// The database of the model `dbModelName` as a source, taken over before
+// the SD file's molecules; an empty source when there is none.
+ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, DbSourceState *db,
+                           MoleculeSource *source) {
+  *source = MoleculeSource();
+  if (!dbModelName || !dbModelName[0]) return kOk;
+  char dbDir[kFileNameLen];
+  ErrCode err = GetModelPath(dbDir, dbModelName);
+  if (err) return err;
+  uint32_t count = 0;
+  r.dbIndex = ReadCtIndex(dbDir, &count, &err);
+  if (!r.dbIndex) return OrCode(err, kErrReadCt);
+  char ctPath[kPathLen];
+  if (!JoinPath(ctPath, sizeof ctPath, dbDir, gPrefs.molCtName)) return kErrVariableSizes;
+  r.ctIn = OpenFile(ctPath, "rb");
+  if (!r.ctIn) return kErrOpenCt;
+  uint32_t formCount = 0;
+  r.dbForms = ReadAllForms(&formCount, &err, dbDir);
+  if (!r.dbForms) return OrCode(err, kErrReadData);
+  if (formCount != count) return kErrFormEntries;
+  if (count > 0x7fffffffu - more) return kErrMemory;
+  r.dbValues = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
+  if (!r.dbValues) return kErrMemory;
+  err = ReadFloatData(count, nullptr, 1, r.dbValues, dbDir);
+  if (err) return err;
+  db->ct = r.ctIn;
+  db->index = r.dbIndex;
+  db->forms = r.dbForms;
+  db->values = r.dbValues;
+  source->context = db;
+  source->entries = source->withValues = count;
+  source->next = NextFromDb;
+  return kOk;
+}
 
-  const int32_t n = keywordCount + m;
-  const int32_t toVisit = entries + m;
-  if (n < kMinEntries) return kErrTooFewEntries;
+// A new record owning a new rows x cols matrix named `name`.
+MatrixInf *NewMatrixInf(const char *name, uint32_t rows, uint32_t cols) {
+  MatrixPtr m(InitMatrix(name, rows, cols));
+  if (!m) return nullptr;
+  MatrixInf *mi = InitMatrixInf(m.get(), 1);
+  if (mi) m.release();
+  return mi;
+}
 
-  char stageName[32];
-  snprintf(stageName, sizeof stageName, ".build%s\\", pid);
-  if (!JoinPath(r.stageDir, sizeof r.stageDir, modelDir, stageName)) return kErrVariableSizes;
+// The build directory beside the model directory, the connection-table file
+// in it, and the arrays of up to n molecules.
+ErrCode PrepareBuild(NewRun &r, const char *modelDir, const char *pid, uint32_t n, const DescriptorLayout &layout,
+                     const Libraries &libs) {
+  if (!StageDirFor(modelDir, r.stageDir, sizeof r.stageDir)) return kErrVariableSizes;
   if (MakeDir(r.stageDir) != 0) {
     r.stageDir[0] = '\0';
     return kErrNoEmptyDir;
   }
-  // Everything of the new model is written here first.
-  const char *outDir = r.stageDir;
+  // The new model takes the place of the directory: it must be one that
+  // can be written.
+  char probe[kPathLen];
+  if (!JoinPath(probe, sizeof probe, modelDir, ".probe", pid)) return kErrVariableSizes;
+  if (MakeDir(probe) != 0) return kErrNoEmptyDir;
+  RemoveDir(probe);
   char ctPath[kPathLen];
-  if (!JoinPath(ctPath, sizeof ctPath, outDir, gPrefs.molCtName)) return kErrVariableSizes;
+  if (!JoinPath(ctPath, sizeof ctPath, r.stageDir, gPrefs.molCtName)) return kErrVariableSizes;
   r.ctOut = OpenFile(ctPath, "wb");
   if (!r.ctOut) return kErrOpenCt;
   if (SpinCursorStop()) return kErrStopped;
 
-  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
-  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
+  const uint32_t subCols = static_cast<uint32_t>(libs.sub ? libs.sub[0].nEntries : 0);
   char name[kMatrixNameLen];
   snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.strucTag);
-  Matrix *mx = InitMatrix(name, n, struCols);
-  if (!mx) return kErrMemory;
-  r.X = InitMatrixInf(mx, 1);
-  if (!r.X) {
-    FreeMatrix(mx);
-    return kErrMemory;
-  }
+  r.X = NewMatrixInf(name, n, StruColumns(layout));
   snprintf(name, sizeof name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
-  Matrix *ms = InitMatrix(name, n, subCols);
-  if (!ms) return kErrMemory;
-  r.S = InitMatrixInf(ms, 1);
-  if (!r.S) {
-    FreeMatrix(ms);
-    return kErrMemory;
-  }
-  Matrix *my = InitMatrix("temp_y", n, 1);
-  if (!my) return kErrMemory;
-  r.y = InitMatrixInf(my, 1);
-  if (!r.y) {
-    FreeMatrix(my);
-    return kErrMemory;
-  }
-  r.forms = static_cast<char *>(calloc(static_cast<size_t>(n), kFormulaLen));
-  r.offsets = static_cast<uint32_t *>(calloc(static_cast<size_t>(n), sizeof(uint32_t)));
+  if (r.X) r.S = NewMatrixInf(name, n, subCols);
+  if (r.S) r.y = NewMatrixInf("temp_y", n, 1);
+  if (!r.y) return kErrMemory;
+  r.forms = static_cast<char *>(calloc(n, kFormulaLen));
+  r.offsets = static_cast<uint32_t *>(calloc(n, sizeof(uint32_t)));
   if (!r.forms || !r.offsets) return kErrMemory;
+  return kOk;
+}
 
-  // Stage 2: the database pass.
+// Stage 2: every entry of the sources in turn; each usable one goes into the
+// database file and is described. *accepted gets their number (at most n).
+ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, uint32_t n,
+                     const DescriptorLayout &layout, const Libraries &libs, uint32_t *accepted) {
   ShowCursorStop("Calculating topological structure description");
   if (SpinCursorStop()) return kErrStopped;
-  int32_t a = 0;
-  for (int32_t e = 0; e < toVisit; e++) {
-    // Checked for every entry, so that a long run of skipped entries can be
-    // stopped too.
-    if (e > 0 && SpinCursorStop()) return kErrStopped;
-    FreeMolRec(r.mol);
-    r.mol = InitMolRec();
-    FreeMatrix(r.struRow);
-    FreeMatrix(r.subRow);
-    r.struRow = r.subRow = nullptr;
-    if (!r.mol) return kErrMemory;
-    r.mol->nRecords = 1;
-    uint8_t isotopes = 0;
-    if (e < m) {
-      uint32_t end = r.dbIndex[e];
-      uint32_t start = e > 0 ? r.dbIndex[e - 1] : 0;
-      if (end < start) return kErrReadCt;
-      err = ReadMolCTData(r.ctIn, end - start, r.mol);
+  uint32_t a = 0;
+  bool first = true;
+  for (int k = 0; k < nSources && a < n; k++) {
+    MoleculeSource *src = sources[k];
+    for (uint32_t e = 0; e < src->entries; e++) {
+      // Checked for every entry, so that a long run of skipped entries can
+      // be stopped too.
+      if (!first && SpinCursorStop()) return kErrStopped;
+      first = false;
+      MolRecPtr mol(InitMolRec());
+      if (!mol) return kErrMemory;
+      mol->nRecords = 1;
+      bool usable = false;
+      ErrCode err = src->next(src->context, mol.get(), &usable);
       if (err) return err;
-      memcpy(r.mol->formula, r.dbForms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
-      r.mol->formula[kFormulaLen - 1] = '\0';
-      r.mol->logKow = r.dbValues[e];
-    } else {
-      ErrCode rc = ReadSDF(r.sdf, r.mol, &isotopes, true, true, true, true, true, true);
-      if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
-      if (rc != kOk) continue;
-      if (isotopes > 1) continue;
-      if (haveKow)
-        r.mol->logKow = r.kowValues[e - m];
-      else if (EmptyFloat(r.mol->logKow))
-        continue;
+      if (!usable) continue;
+      // Accept the molecule; the arrays hold n, as many as were counted.
+      if (a >= n) break;
+      memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, mol->formula, kFormulaLen);
+      r.y->matrix->data[a] = static_cast<double>(mol->logKow);
+      const uint32_t size = CtRecordSize(mol->nAtoms, mol->nBonds);
+      r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
+      if (WriteMolCTData(r.ctOut, size, mol.get()) != kOk) return kErrWriteCt;
+      Description d;
+      err = DescribeMolecule(mol.get(), layout, libs, false, &d);
+      if (err) return err;
+      a++;
+      if (!CopyRow(d.stru.get(), r.X->matrix, a) || !CopyRow(d.sub.get(), r.S->matrix, a)) return kErrDimensions;
     }
-
-    // Accept the molecule; the arrays hold n, as many as were counted.
-    if (a >= n) break;
-    memcpy(r.forms + static_cast<size_t>(a) * kFormulaLen, r.mol->formula, kFormulaLen);
-    r.y->matrix->data[a] = static_cast<double>(r.mol->logKow);
-    uint32_t size = 8u + 28u * static_cast<uint32_t>(r.mol->nAtoms) + 8u * static_cast<uint32_t>(r.mol->nBonds);
-    r.offsets[a] = size + (a > 0 ? r.offsets[a - 1] : 0);
-    if (WriteMolCTData(r.ctOut, size, r.mol) != kOk) return kErrWriteCt;
-
-    MolT *walk = StruDescOutput(r.mol, false);
-    if (!walk) return kErrTopoVector;
-    r.struRow = CreateStruDesc(walk, false);
-    DelMol(walk);
-    if (!r.struRow) return kErrStruVector;
-    r.subRow = AssignSubMatrix(r.mol, false, &err);
-    if (!r.subRow) return OrCode(err, kErrSubstruVector);
-
-    a++;
-    if (!CopyRow(r.struRow, r.X->matrix, a) || !CopyRow(r.subRow, r.S->matrix, a)) return kErrDimensions;
   }
+  *accepted = a;
   // The last of the file is written when it is closed: a full disk shows here.
   const bool ctWritten = fclose(r.ctOut) == 0;
   r.ctOut = nullptr;
@@ -449,10 +586,15 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
     CutRows(r.S, a);
     CutRows(r.y, a);
   }
-  if (a < kMinEntries) return kErrTooFewEntries;
+  if (a < kMinModelEntries) return kErrTooFewEntries;
+  return kOk;
+}
 
-  // Stage 3: database files and zero-variance columns.
-  err = WriteCtIndex(outDir, a, r.offsets);
+// Stage 3: the database files, the zero-variance columns, the matrices
+// parked for the later stages.
+ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
+  const char *outDir = r.stageDir;
+  ErrCode err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
   r.offsets = nullptr;
   if (!err) err = WriteAllForms(a, r.forms, outDir);
@@ -462,7 +604,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (err) return err;
 
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir)) return kErrZeroColsStru;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout)) return kErrZeroColsStru;
   if (SpinCursorStop()) return kErrStopped;
   if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir)) return kErrZeroColsSubstru;
   if (SpinCursorStop()) return kErrStopped;
@@ -473,11 +615,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (err) return err;
   FreeMatrixInf(r.S);
   r.S = nullptr;
+  return kOk;
+}
 
-  // Stage 4: global PLS and the combined scores.
+// Stage 4: global PLS of both descriptors and the combined scores, which
+// become the selected model's scores (also when a later stage fails).
+ErrCode GlobalScores(NewRun &r) {
+  const char *outDir = r.stageDir;
+  ErrCode err = kOk;
   ShowCursorStop("Calculating global PLS components");
   if (SpinCursorStop()) return kErrStopped;
-  r.Td = PLS(&err, r.X, r.y, 'd', outDir);
+  r.Td = PLS(&err, r.X, r.y, 'd', outDir, &kRunStop);
   if (!r.Td) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.X);
   FreeMatrixInf(r.y);
@@ -490,26 +638,28 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   snprintf(r.S->matrix->name, sizeof r.S->matrix->name, "%s%s", gPrefs.methodPrefix, gPrefs.subTag);
   if (SpinCursorStop()) return kErrStopped;
 
-  r.Tu = PLS(&err, r.S, r.y, 'u', outDir);
+  r.Tu = PLS(&err, r.S, r.y, 'u', outDir, &kRunStop);
   if (!r.Tu) return OrCode(err, kErrPlsQuotient);
   FreeMatrixInf(r.S);
   FreeMatrixInf(r.y);
   r.S = r.y = nullptr;
 
-  ScMatrix(r.Tu->matrix, 20.0);
+  ScMatrix(r.Tu->matrix, kSubstructureWeight);
   if (SpinCursorStop()) return kErrStopped;
   err = ConcatRight(r.Td->matrix, r.Tu->matrix);
   if (err) return err;
   FreeMatrixInf(r.Tu);
   r.Tu = nullptr;
-  // The combined scores stay as the selected model's scores, also when a
-  // later stage fails.
   FreeMatrixInf(gScoresInf);
   gScoresInf = r.Td;
   r.Td = nullptr;
   gScoresInf->nVars = gScoresInf->matrix->cols;
+  return kOk;
+}
 
-  // Stage 5: clustering.
+// Stage 5: clustering of the combined scores, stored with the cluster
+// information.
+ErrCode ClusterScores() {
   ShowCursorStop("Clustering global PLS scores");
   if (SpinCursorStop()) return kErrStopped;
   struct ClusterCall {
@@ -525,24 +675,38 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       {'c', 'j', 50.0, 1, true},
   };
   for (const ClusterCall &c : calls) {
-    err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort);
+    ErrCode err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
     if (err) return err;
   }
-  err = ModifyClustInd(gScoresInf, 8);
+  ErrCode err = ModifyClustInd(gScoresInf, 8);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
 
+ErrCode StoreScores(NewRun &r) {
+  const char *outDir = r.stageDir;
   ShowCursorStop("Creating extended cluster information");
   char scoresPath[kPathLen];
   char scoresName[3 * kPrefsTextLen];
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
   if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
-  err = WriteBinMatrix(gScoresInf, scoresPath);
-  if (!err) err = CreateCInfo(gScoresInf, outDir);
+  ErrCode err = WriteBinMatrix(gScoresInf, scoresPath);
+  if (!err) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
   if (err) return err;
   if (SpinCursorStop()) return kErrStopped;
+  return kOk;
+}
 
-  // Stage 6: local models and regression.
+// The fit of the global and the local regression models.
+struct Fit {
+  double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
+};
+
+// Stage 6: local PLS per cluster, then the global and the local regression.
+ErrCode FitModels(NewRun &r, Fit *fit) {
+  const char *outDir = r.stageDir;
+  ErrCode err = kOk;
   r.X = ReadTemp(r.tempStru, &err);
   if (!r.X) return OrCode(err, kErrReadMatrix);
   r.S = ReadTemp(r.tempSub, &err);
@@ -557,20 +721,22 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
-  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir);
+  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop);
   if (err) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
-  double globalRms = 0, globalMax = 0, localRms = 0, localMax = 0;
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &globalRms, &globalMax, outDir);
+  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop);
   if (err) return err;
   ShowCursorStop("Calculating local models");
-  err = LinReg(nullptr, r.y, gScoresInf, &localRms, &localMax, outDir);
-  if (err) return err;
+  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop);
+}
 
-  // Stage 7: clean-up and result.
+// Stage 7: the temporaries removed, the libraries added, the model put in
+// place.
+ErrCode FinishModel(NewRun &r, const char *modelDir) {
+  const char *outDir = r.stageDir;
   ShowCursorStop("Removing temporary files");
   RemoveFile(r.tempY);
   RemoveFile(r.tempSub);
@@ -593,15 +759,50 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
       return kErrVariableSizes;
     if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
-  err = CommitModel(modelDir, r.stageDir);
+  ErrCode err = CommitModel(modelDir, r.stageDir, nullptr);
   if (err) return err;
   r.stageDir[0] = '\0';
+  return kOk;
+}
+
+ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
+                       const char *delimiter, const char *dbModelName) {
+  char pid[24];
+  snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
+  char modelDir[kFileNameLen];
+  SdfSourceState sdfState;
+  DbSourceState dbState;
+  MoleculeSource sdf, db;
+  DescriptorLayout layout;
+  Libraries libs;
+  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf);
+  if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
+  if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
+  if (err) return err;
+  const uint32_t n = sdf.withValues + db.entries;
+  if (n < kMinModelEntries) return kErrTooFewEntries;
+  err = PrepareBuild(r, modelDir, pid, n, layout, libs);
+  if (err) return err;
+
+  MoleculeSource *sources[] = {&db, &sdf};
+  uint32_t a = 0;
+  Fit fit;
+  err = DatabasePass(r, sources, 2, n, layout, libs, &a);
+  if (!err) err = StoreDatabase(r, a, layout);
+  if (!err) err = GlobalScores(r);
+  if (!err) err = ClusterScores();
+  if (!err) err = StoreScores(r);
+  if (!err) err = FitModels(r, &fit);
+  if (!err) err = FinishModel(r, modelDir);
+  if (err) return err;
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
+  const int32_t entries = r.entries;
   FreeNew(&r);
 
   char text[kResTextLen];
   text[0] = '\0';
-  CreateNewResStr(text, entries, n - m, a, nClusters, globalRms, globalMax, localRms, localMax);
+  CreateNewResStr(text, entries, static_cast<int32_t>(sdf.withValues), static_cast<int32_t>(a), nClusters,
+                  fit.globalRms, fit.globalMax, fit.localRms, fit.localMax);
   DeliverResult(text, false);
   return kOk;
 }
@@ -620,10 +821,8 @@ struct UseRun {
   float *globalValue = nullptr;
   float *localValue = nullptr;
   float *dbValue = nullptr;
-  Matrix *struMatrix = nullptr;
-  Matrix *subMatrix = nullptr;
-  MatrixInf *scores = nullptr;
-  MatrixInf *subScores = nullptr;
+  MatrixInf *scores = nullptr;  // the chunk's found molecules and local models, as the results take them
+  const Model *own = nullptr;   // the model, when the run opened it itself
 };
 
 // Releases, each only when present, everything a use-model run holds.
@@ -644,64 +843,24 @@ void FreeUse(UseRun *r) {
   r->entryFormula = nullptr;
   r->acidCount = r->baseCount = r->isotopeCount = nullptr;
   r->globalValue = r->localValue = r->dbValue = nullptr;
-  FreeMatrix(r->struMatrix);
-  FreeMatrix(r->subMatrix);
-  r->struMatrix = r->subMatrix = nullptr;
   FreeMatrixInf(r->scores);
-  FreeMatrixInf(r->subScores);
-  r->scores = r->subScores = nullptr;
+  r->scores = nullptr;
+  FreeModel(r->own);
+  r->own = nullptr;
 }
 
 struct UseRunGuard {
   UseRun *r;
-  ~UseRunGuard() {
-    FreeUse(r);
-    EndPlacementCache();
-    EndMatrixCache();
-  }
+  ~UseRunGuard() { FreeUse(r); }
 };
 
-// Projects a chunk matrix onto the stored components of `index` and `kind`.
-// The wrapper is released without its matrix.
-MatrixInf *Project(Matrix *m, int16_t index, char kind, const char *modelDir, ErrCode *err) {
-  MatrixInf *wrap = InitMatrixInf(m, 1);
-  if (!wrap) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  MatrixInf *scores = CreateRelatedScores(index, kind, wrap, err, modelDir);
-  wrap->matrix = nullptr;
-  FreeMatrixInf(wrap);
-  if (!scores && *err == kOk) *err = kErrMemory;
-  return scores;
-}
+// The run's progress and stop requests, as the estimator asks for them.
+bool StopOfRun(void *) { return SpinCursorStop(); }
 
-// The local value of one entry: its combined row, the cluster's own
-// zero-variance columns removed, projected and evaluated.
-ErrCode LocalValue(UseRun &r, uint32_t i, uint16_t c, const char *modelDir) {
-  ErrCode err = kOk;
-  MatrixPtr row(PickRow(r.struMatrix, i + 1, &err));
-  if (!row) return OrCode(err, kErrMemory);
-  MatrixPtr sub(PickRow(r.subMatrix, i + 1, &err));
-  if (!sub) return OrCode(err, kErrMemory);
-  err = ConcatRight(row.get(), sub.get());
-  if (err) return err;
-  err = RemGivenZeroVarCol(row.get(), 's', static_cast<int16_t>(c), modelDir);
-  if (err) return err;
-  MatrixInfPtr local(Project(row.get(), static_cast<int16_t>(c), 's', modelDir, &err));
-  if (!local) return err;
-  float value = 0.0f;
-  err = CalculateResults(local->matrix, c, &value, modelDir);
-  if (err) return err;
-  r.localValue[i] = value;
-  return kOk;
-}
-
-// The per-entry work of a use-model chunk: one molecule, descriptor rows and
-// status per entry, reused by every chunk.
+// The per-entry work of a use-model chunk: one molecule, its reader status
+// and isotope count per entry, reused by every chunk.
 struct ChunkWork {
   std::vector<MolRecPtr> mols;
-  std::vector<MatrixPtr> struRows, subRows;
   std::vector<ErrCode> status;
   std::vector<uint8_t> isotopes;
 };
@@ -716,8 +875,6 @@ struct ChunkRead {
 
 bool InitChunkWork(ChunkWork *w, uint32_t n) {
   w->mols.resize(n);
-  w->struRows.resize(n);
-  w->subRows.resize(n);
   w->status.assign(n, kOk);
   w->isotopes.assign(n, 0);
   for (uint32_t i = 0; i < n; i++) {
@@ -726,34 +883,6 @@ bool InitChunkWork(ChunkWork *w, uint32_t n) {
     w->mols[i]->nRecords = 1;
   }
   return true;
-}
-
-// Both descriptor rows and the group counts of entry i, whose molecule has
-// been read (status 0); a failure leaves its code in the entry's status.
-void DescribeEntry(ChunkWork *w, uint32_t i, uint8_t *acidCount, uint8_t *baseCount) {
-  w->struRows[i].reset();
-  w->subRows[i].reset();
-  if (w->status[i] != kOk) return;
-  const MolRec *mol = w->mols[i].get();
-  MolT *walk = StruDescOutput(mol, false);
-  if (!walk) {
-    w->status[i] = kErrTopoVector;
-    return;
-  }
-  w->struRows[i].reset(CreateStruDesc(walk, false));
-  DelMol(walk);
-  if (!w->struRows[i]) {
-    w->status[i] = kErrStruVector;
-    return;
-  }
-  int8_t acids = static_cast<int8_t>(acidCount[i]), bases = static_cast<int8_t>(baseCount[i]);
-  Matrix *sub = nullptr;
-  ErrCode rc = AssignAllLibraries(mol, &sub, &acids, &bases);
-  w->subRows[i].reset(sub);
-  acidCount[i] = static_cast<uint8_t>(acids);
-  baseCount[i] = static_cast<uint8_t>(bases);
-  if (!sub && rc == kOk) rc = kErrSubstruVector;
-  w->status[i] = rc;
 }
 
 // Reads up to `cap` records of the SD file into w, as the use-model run reads
@@ -781,19 +910,88 @@ bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out)
   return true;
 }
 
-// Describes entries 0..n-1 side by side (see control/Parallel.h); with
-// `next`, the next chunk is read into it meanwhile, by one of the threads.
-// The file is read by nobody else then, and the records are read in order,
-// so the next chunk is the one the run would read after this one.
-void DescribeChunk(ChunkWork *w, uint32_t n, uint8_t *acidCount, uint8_t *baseCount, ChunkWork *next,
-                   FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
-  const uint32_t first = next ? 1 : 0;
-  ParallelFor(n + first, WorkerThreads(), [&](uint32_t k, unsigned) {
-    if (k < first)
+// Estimates the n entries of w with the model; with `next`, the next chunk
+// is read into it meanwhile on a thread of its own. The file is read by
+// nobody else then, and the records are read in order, so the next chunk is
+// the one the run would read after this one.
+ErrCode EstimateChunk(const Model *model, ChunkWork *w, uint32_t n, std::vector<Estimate> *est, ChunkWork *next,
+                      FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
+  std::vector<MoleculeIn> in(n);
+  for (uint32_t i = 0; i < n; i++) {
+    in[i].mol = w->mols[i].get();
+    in[i].status = w->status[i];
+    in[i].isotopes = w->isotopes[i];
+  }
+  RunHooks hooks;
+  hooks.stopRequested = StopOfRun;
+  std::thread reader;
+  if (next) {
+    try {
+      reader = std::thread([=] { ReadChunk(next, sdf, cap, false, nextRead); });
+    } catch (...) {
       ReadChunk(next, sdf, cap, false, nextRead);
-    else
-      DescribeEntry(w, k - first, acidCount, baseCount);
-  });
+    }
+  }
+  ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
+  if (reader.joinable()) reader.join();
+  return err;
+}
+
+// The chunk's estimates in the arrays and the record the results take.
+ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate> &est, uint32_t n) {
+  FreeMatrixInf(r.scores);
+  r.scores = nullptr;
+  Matrix *m = InitMatrix("scores", n, 0);
+  if (!m) return kErrMemory;
+  r.scores = InitMatrixInf(m, 1);
+  if (!r.scores) {
+    FreeMatrix(m);
+    return kErrMemory;
+  }
+  r.scores->rowIds = static_cast<uint32_t *>(calloc(n ? n : 1, sizeof(uint32_t)));
+  r.scores->clusterOf = static_cast<uint16_t *>(calloc(n ? n : 1, sizeof(uint16_t)));
+  if (!r.scores->rowIds || !r.scores->clusterOf) return kErrMemory;
+  r.scores->hasRowIds = 1;
+  for (uint32_t i = 0; i < n; i++) {
+    const Estimate &e = est[i];
+    r.entryStatus[i] = e.status;
+    snprintf(r.entryName[i], kMolNameLen, "%s", w.mols[i]->name);
+    snprintf(r.entryFormula[i], kFormulaLen, "%s", w.mols[i]->formula);
+    r.acidCount[i] = e.acids;
+    r.baseCount[i] = e.bases;
+    r.isotopeCount[i] = e.isotopes;
+    r.globalValue[i] = e.global;
+    r.localValue[i] = e.local;
+    r.dbValue[i] = e.dbValue;
+    r.scores->rowIds[i] = e.found;
+    r.scores->clusterOf[i] = e.localModel;
+  }
+  return kOk;
+}
+
+bool AllocUseArrays(UseRun &r, uint32_t n) {
+  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
+  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
+  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
+  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
+  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
+  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
+  return r.entryStatus && r.entryName && r.entryFormula && r.acidCount && r.baseCount && r.isotopeCount &&
+         r.globalValue && r.localValue && r.dbValue;
+}
+
+// The model of the run: the one selected for it, else opened here.
+ErrCode ModelOfRun(UseRun &r, const char *modelDir, const Model **model) {
+  const ModelOptions options = OptionsOfSettings();
+  *model = SelectedModel(modelDir, options);
+  if (*model) return kOk;
+  ErrCode err = OpenModel(modelDir, gPrefs.globalDir, options, &r.own);
+  if (err) return err;
+  *model = r.own;
+  return kOk;
 }
 
 ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
@@ -820,57 +1018,35 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     if ((writeResults && SameFile(sdfName, resName)) || (writeRanking && SameFile(sdfName, rankName)))
       return kErrOpenResult;
   }
-  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunk));
+  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunkEntries));
   if (n == 0) return kErrAtomBlock;
   const bool single = n == 1;
-  bool lastChunk = n < kChunk;
+  bool lastChunk = n < kChunkEntries;
   if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
+  const Model *model = nullptr;
+  err = ModelOfRun(r, modelDir, &model);
+  if (err) return err;
   ShowCursorStop("Calculation started");
 
-  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
-  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
-  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
-  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
-  if (!r.entryStatus || !r.entryName || !r.entryFormula || !r.acidCount || !r.baseCount || !r.isotopeCount ||
-      !r.globalValue || !r.localValue || !r.dbValue)
-    return kErrMemory;
+  if (!AllocUseArrays(r, n)) return kErrMemory;
   // Two sets of chunk work: the next chunk is read into the one while the
-  // other's molecules are described.
+  // other's molecules are estimated.
   ChunkWork chunk, next;
   if (!InitChunkWork(&chunk, n) || (!lastChunk && !InitChunkWork(&next, n))) return kErrMemory;
+  std::vector<Estimate> est(n);
   const uint32_t cap = n;
   bool haveNext = false;
   ChunkRead nextRead;
 
   bool firstChunk = true;
   int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
-  const uint32_t struCols = static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum);
-  const uint32_t subCols = static_cast<uint32_t>(gSubArray ? gSubArray[0].nEntries : 0);
   ErrCode eofCode = kOk;
   char resText[kResTextLen];
   resText[0] = '\0';
 
   for (;;) {
-    // 2. Reading.
-    FreeMatrix(r.struMatrix);
-    FreeMatrix(r.subMatrix);
-    r.struMatrix = InitMatrix("struMatrix", n, struCols);
-    r.subMatrix = InitMatrix("subMatrix", n, subCols);
-    if (!r.struMatrix || !r.subMatrix) return kErrMemory;
-    memset(r.globalValue, 0, n * sizeof(float));
-    memset(r.localValue, 0, n * sizeof(float));
-    memset(r.dbValue, 0, n * sizeof(float));
-
-    // The chunk's records are read in turn (or were read while the last
-    // chunk was described), then described side by side: each description
-    // depends only on its own molecule and the loaded libraries, so the rows
-    // are the same as one after the other.
-    ErrCode status = kOk;
+    // 2. Reading: the chunk's records are read in turn (or were read while
+    // the last chunk was estimated).
     ChunkRead got;
     if (haveNext) {
       std::swap(chunk, next);
@@ -879,93 +1055,27 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     } else if (!ReadChunk(&chunk, r.sdf, cap, true, &got)) {
       return kErrStopped;
     }
-    const bool atEnd = got.atEnd;
-    for (uint32_t i = 0; i < got.count; i++) {
-      r.acidCount[i] = r.baseCount[i] = 0;
-      r.isotopeCount[i] = chunk.isotopes[i];
-    }
-    if (atEnd) {
+    if (got.atEnd) {
       if (got.count == 0 && firstChunk) eofCode = got.eofCode;
       n = got.count;
-      r.struMatrix->rows = n;
-      r.subMatrix->rows = n;
       lastChunk = true;
     }
     haveNext = !lastChunk;
-    DescribeChunk(&chunk, n, r.acidCount, r.baseCount, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
-    for (uint32_t i = 0; i < n; i++) {
-      status = chunk.status[i];
-      r.entryStatus[i] = status;
-      snprintf(r.entryName[i], kMolNameLen, "%s", chunk.mols[i]->name);
-      snprintf(r.entryFormula[i], kFormulaLen, "%s", chunk.mols[i]->formula);
-      if (status == kOk && (!CopyRow(chunk.struRows[i].get(), r.struMatrix, i + 1) ||
-                            !CopyRow(chunk.subRows[i].get(), r.subMatrix, i + 1)))
-        return kErrDimensions;
-    }
+
+    // 3. Estimates of the chunk's molecules.
+    err = EstimateChunk(model, &chunk, n, &est, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
+    if (err) return err;
     // What the last entry read left, as the checks below expect it.
-    if (atEnd) status = kOk;
+    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : static_cast<ErrCode>(kOk);
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
     // one-entry text would be built from values never computed.
     if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
 
     if (n > 0) {
-      // 3. Global calculation.
-      if (SpinCursorStop()) return kErrStopped;
-      err = RemGivenZeroVarCol(r.struMatrix, 'd', 0, modelDir);
-      if (err) return OrMemory(err, kErrZeroColsStru);
-      err = RemGivenZeroVarCol(r.subMatrix, 'u', 0, modelDir);
-      if (err) return OrMemory(err, kErrZeroColsSubstru);
-
-      if (SpinCursorStop()) return kErrStopped;
-      r.scores = Project(r.struMatrix, 0, 'd', modelDir, &err);
-      if (!r.scores) return OrMemory(err, kErrAdaptStru);
-      if (SpinCursorStop()) return kErrStopped;
-      r.subScores = Project(r.subMatrix, 0, 'u', modelDir, &err);
-      if (!r.subScores) return OrMemory(err, kErrAdaptSubstru);
-
-      if (SpinCursorStop()) return kErrStopped;
-      ScMatrix(r.subScores->matrix, 20.0);
-      err = ConcatRight(r.scores->matrix, r.subScores->matrix);
+      err = TakeEstimates(r, chunk, est, n);
       if (err) return err;
-      r.scores->nVars = r.scores->matrix->cols;
-      FreeMatrixInf(r.subScores);
-      r.subScores = nullptr;
-
-      if (SpinCursorStop()) return kErrStopped;
-      err = ClusterMatrixAs(r.scores, gScoresInf, 1.2, 50.0 / 3.0, 100.0 / 3.0, r.entryFormula, r.entryStatus,
-                            modelDir);
-      if (err) return err;
-
-      if (SpinCursorStop()) return kErrStopped;
-      err = CalculateResults(r.scores->matrix, 0, r.globalValue, modelDir);
-      if (err == kErrMemory) return err;
-      if (err)
-        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrGlobalResults;
-
-      // An isotope-labelled molecule is never reported as found.
-      if (r.scores->rowIds)
-        for (uint32_t i = 0; i < n; i++)
-          if (r.isotopeCount[i] > 0) r.scores->rowIds[i] = 0;
-      err = ReadFloatData(static_cast<int32_t>(n), r.scores->rowIds, 1, r.dbValue, modelDir);
-      if (err == kErrMemory) return err;
-      if (err)
-        for (uint32_t i = 0; i < n; i++) r.entryStatus[i] = kErrExperimental;
-
-      // 4. Local values, side by side; the codes are then taken in entry
-      // order, as if the entries had been done one after the other.
-      if (SpinCursorStop()) return kErrStopped;
-      std::vector<ErrCode> localErr(n, kOk);
-      ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
-        if (r.entryStatus[i] != kOk || !r.scores->clusterOf || r.scores->clusterOf[i] == 0) return;
-        localErr[i] = LocalValue(r, i, r.scores->clusterOf[i], modelDir);
-      });
-      for (uint32_t i = 0; i < n; i++) {
-        if (localErr[i] == kErrMemory) return kErrMemory;
-        if (localErr[i]) r.entryStatus[i] = kErrLocalResults;
-      }
-
-      // 5. Output.
+      // 4. Output.
       if (resName[0]) {
         if (writeRanking) {
           char rankName[kFileNameLen + 8];
@@ -985,15 +1095,12 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       }
       if (single) {
         // The one-entry text, built while the chunk's values are at hand.
-        int16_t local = r.scores->clusterOf ? static_cast<int16_t>(r.scores->clusterOf[0]) : 0;
-        uint32_t found = r.scores->rowIds ? r.scores->rowIds[0] : 0;
-        if (r.entryStatus[0] != kOk) return r.entryStatus[0];
-        CreateOneResStr(resText, static_cast<int8_t>(r.acidCount[0]), static_cast<int8_t>(r.baseCount[0]),
-                        static_cast<int8_t>(r.isotopeCount[0]), local, found, r.globalValue[0], r.localValue[0],
-                        r.dbValue[0]);
+        const Estimate &e = est[0];
+        if (e.status != kOk) return e.status;
+        CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
+                        static_cast<int8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                        e.local, e.dbValue);
       }
-      FreeMatrixInf(r.scores);
-      r.scores = nullptr;
     } else {
       lastChunk = true;
     }
@@ -1007,7 +1114,7 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     }
   }
 
-  // 6. End.
+  // 5. End.
   if (single) {
     if (resName[0]) AddFileName(resText, resName);
   } else {
@@ -1031,8 +1138,5 @@ ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char
                  bool writeRanking) {
   UseRun r;
   UseRunGuard guard{&r};
-  // The model's cluster files and search index are read once, not per chunk.
-  BeginPlacementCache();
-  BeginMatrixCache();
   return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
 }

@@ -4,6 +4,7 @@
 // that the file cannot hold or that would index past what it describes, so a
 // cut or damaged file gives the reader's "can't read" code, never a crash.
 #include "store/Files.h"
+#include "store/ModelFiles.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <mutex>
-#include <unordered_map>
 
 #include "control/Settings.h"
 #include "base/ByteOrder.h"
@@ -372,7 +371,7 @@ ErrCode ReadMolCTData(FILE *ct, uint32_t recSize, MolRec *mol) {
 ErrCode WriteCtIndex(const char *modelDir, uint32_t n, const uint32_t *endOffsets) {
   if (n > 0 && !endOffsets) return kErrWriteCt;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molCtiName)) return kErrCreateCtIndex;
+  if (!JoinPath(path, sizeof path, modelDir, kMolCtiFile)) return kErrCreateCtIndex;
   FilePtr f(OpenFile(path, "wb"));
   if (!f) return kErrCreateCtIndex;
   uint8_t head[4];
@@ -387,7 +386,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
   *n = 0;
   *err = kOk;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molCtiName)) {
+  if (!JoinPath(path, sizeof path, modelDir, kMolCtiFile)) {
     *err = kErrOpenCt;
     return nullptr;
   }
@@ -412,7 +411,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
   uint64_t dataSize = 0;
   {
     char dataPath[kFileNameLen];
-    FilePtr data(JoinPath(dataPath, sizeof dataPath, modelDir, gPrefs.molCtName)
+    FilePtr data(JoinPath(dataPath, sizeof dataPath, modelDir, kMolCtFile)
                      ? OpenFile(dataPath, "rb") : nullptr);
     if (!data) {
       *err = kErrOpenCt;
@@ -450,7 +449,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
 ErrCode WriteAllForms(uint32_t n, const char *forms, const char *modelDir) {
   if (n > 0 && !forms) return kErrWriteData;
   char path[kFileNameLen];
-  if (!JoinPath(path, sizeof path, modelDir, gPrefs.molFormName)) return kErrOpenData;
+  if (!JoinPath(path, sizeof path, modelDir, kMolFormFile)) return kErrOpenData;
   FilePtr f(OpenFile(path, "wb"));
   if (!f) return kErrOpenData;
   // Each record is stored as its text, a terminator and zeros, whatever the
@@ -469,7 +468,7 @@ char *ReadAllForms(uint32_t *n, ErrCode *err, const char *modelDir) {
   *n = 0;
   *err = kOk;
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molFormName) ? OpenFile(path, "rb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolFormFile) ? OpenFile(path, "rb") : nullptr);
   if (!f) {
     *err = kErrOpenData;
     return nullptr;
@@ -507,7 +506,7 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir) {
       (static_cast<uint64_t>(values->rows) * values->cols > 0 && !values->data))
     return kErrWriteKow;
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molDataName) ? OpenFile(path, "wb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolDataFile) ? OpenFile(path, "wb") : nullptr);
   if (!f) return kErrOpenKow;
   const uint32_t w = values->cols;
   for (uint32_t r = 0; r < values->rows; ++r) {
@@ -524,7 +523,7 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir) {
 ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
                       float *values, const char *modelDir) {
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, gPrefs.molDataName) ? OpenFile(path, "rb") : nullptr);
+  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolDataFile) ? OpenFile(path, "rb") : nullptr);
   if (!f) return kErrOpenResult;
   if (w > kFloatMaxValues || (n > 0 && w > 0 && !values)) return kErrReadKow;
   uint64_t size = 0;
@@ -758,46 +757,5 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
     if (feof(f.get())) break;
   }
   return stored < n ? kErrKowEntries : kOk;
-}
-
-// ---- Read cache of a use-model run ------------------------------------------
-//
-// A use-model run reads the same model matrices again and again: the weights
-// and loadings of a cluster for every molecule its local model estimates, the
-// regression coefficients, the global components for every chunk. While the
-// cache is on, ReadBinMatrixShared decodes each file once and hands out the
-// kept record itself. Only files that decoded cleanly are kept.
-
-namespace {
-
-std::mutex gReadCacheLock;
-std::unique_ptr<std::unordered_map<std::string, MatrixInfPtr>> gReadCache;  // null: off
-
-}  // namespace
-
-void BeginMatrixCache() { gReadCache.reset(new (std::nothrow) std::unordered_map<std::string, MatrixInfPtr>()); }
-
-void EndMatrixCache() { gReadCache.reset(); }
-
-const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned) {
-  owned->reset();
-  if (!gReadCache) {
-    owned->reset(ReadBinMatrix(path, true, err));
-    return owned->get();
-  }
-  // Workers of a use-model chunk read through here at the same time. The
-  // records themselves are never changed once kept, and a map node stays
-  // where it is when the map grows, so only the lookup needs the lock.
-  std::lock_guard<std::mutex> lock(gReadCacheLock);
-  auto hit = gReadCache->find(path);
-  if (hit != gReadCache->end()) {
-    *err = kOk;
-    return hit->second.get();
-  }
-  MatrixInfPtr m(ReadBinMatrix(path, true, err));
-  if (!m) return nullptr;
-  const MatrixInf *kept = m.get();
-  gReadCache->emplace(path, std::move(m));
-  return kept;
 }
 

@@ -41,9 +41,7 @@ inline uint32_t CtRecordSize(int16_t a, int16_t b) {
 }
 
 // Arrays handed out by the readers below are allocated with malloc; release
-// them with free(), or hold them in a MallocPtr.
-struct MallocDeleter { void operator()(void *p) const { std::free(p); } };
-template <typename T> using MallocPtr = std::unique_ptr<T, MallocDeleter>;
+// them with free(), or hold them in a MallocPtr (numerics/Matrix.h).
 
 // ---- Binary matrix file ---------------------------------------------------
 
@@ -61,16 +59,6 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path);
 // numbers above nClusters, cluster sizes that disagree with the members; with
 // `loadData`, a NaN or infinite value).
 MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err);
-
-// A whole read of the file at `path` as ReadBinMatrix, for a caller that only
-// looks at the record. Between BeginMatrixCache and EndMatrixCache each path
-// is decoded once and the record stays with the cache (*owned is left empty;
-// the record lives until EndMatrixCache); otherwise *owned holds it. For a
-// run that reads the same model files many times and never writes them (the
-// use-model run).
-const MatrixInf *ReadBinMatrixShared(const char *path, ErrCode *err, MatrixInfPtr *owned);
-void BeginMatrixCache();
-void EndMatrixCache();
 
 // ---- Molecule database ------------------------------------------------------
 

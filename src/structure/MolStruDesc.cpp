@@ -9,10 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/Globals.h"
-#include "control/Settings.h"
 #include "control/TextWindow.h"
-#include "store/Files.h"
 
 namespace {
 
@@ -68,52 +65,33 @@ bool AddNeighbour(MolTAtom &a, int16_t other, int16_t type) {
 
 }  // namespace
 
-int8_t *SetStaticAtomTypes(void) {
+void StaticLayout(char dimension, DescriptorLayout *out) {
+  *out = DescriptorLayout();
   const int16_t n = static_cast<int16_t>(sizeof kStaticTypes);
-  int8_t *codes = static_cast<int8_t *>(malloc(sizeof kStaticTypes));
-  if (!codes) return nullptr;
-  memcpy(codes, kStaticTypes, sizeof kStaticTypes);
-  gAtomtypes = n;
-  gVeclen = kStaticVecLen;
-  gVecnum = static_cast<int16_t>(n * (n + 1) / 2);
-  return codes;
+  out->atomTypes = n;
+  out->vecLen = kStaticVecLen;
+  out->vecNum = static_cast<int16_t>(n * (n + 1) / 2);
+  memcpy(out->codes, kStaticTypes, sizeof kStaticTypes);
+  out->dimension = dimension;
 }
 
-int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
-  *err = kOk;
-  char path[kFileNameLen];
-  int len = snprintf(path, sizeof path, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
-                     gPrefs.methodPrefix, gPrefs.strucTag);
-  if (len < 0 || static_cast<size_t>(len) >= sizeof path || !FileExists(path)) {
-    *err = kErrAtomTypes;
-    return nullptr;
-  }
-  InfoHeadPtr head(ReadZeroValues(path, err));
-  if (!head) {
-    if (*err == kOk) *err = kErrReadData;
-    return nullptr;
-  }
+ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLayout *out) {
   const int16_t n = head->atomTypes;
   int16_t set = 0;
   for (const ElemFlag &f : kElemFlags)
     if (head->elemFlags[f.position - 1] == '1') ++set;
   // The code list is sized by atomTypes; flags that disagree would overrun it.
-  if (n < 1 || set != n || head->vecLen < 0 || head->vecLen > kMaxVecLen) {
-    *err = kErrAtomTypes;
-    return nullptr;
-  }
-  int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(n)));
-  if (!codes) {
-    *err = kErrMemory;
-    return nullptr;
-  }
+  if (n < 1 || n > kMaxAtomTypes || set != n || head->vecLen < 0 || head->vecLen > kMaxVecLen)
+    return kErrAtomTypes;
+  *out = DescriptorLayout();
   int16_t i = 0;
   for (const ElemFlag &f : kElemFlags)
-    if (head->elemFlags[f.position - 1] == '1') codes[i++] = f.code;
-  gAtomtypes = n;
-  gVeclen = head->vecLen;
-  gVecnum = static_cast<int16_t>(n * (n + 1) / 2);
-  return codes;
+    if (head->elemFlags[f.position - 1] == '1') out->codes[i++] = f.code;
+  out->atomTypes = n;
+  out->vecLen = head->vecLen;
+  out->vecNum = static_cast<int16_t>(n * (n + 1) / 2);
+  out->dimension = dimension;
+  return kOk;
 }
 
 MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
@@ -159,12 +137,12 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
   return walk.release();
 }
 
-Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
-  const int16_t n = gAtomtypes, L = gVeclen;
-  if (!mol || !gStruElem || n < 1 || n > kMaxAtomTypes || L < 0 ||
-      gVecnum != n * (n + 1) / 2 || (mol->nAtoms > 0 && !mol->atoms))
+Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs) {
+  const int16_t n = layout.atomTypes, L = layout.vecLen;
+  if (!mol || n < 1 || n > kMaxAtomTypes || L < 0 ||
+      layout.vecNum != n * (n + 1) / 2 || (mol->nAtoms > 0 && !mol->atoms))
     return nullptr;
-  const size_t len = static_cast<size_t>(gVecnum) * (static_cast<size_t>(L) + 1);
+  const size_t len = static_cast<size_t>(layout.vecNum) * (static_cast<size_t>(L) + 1);
   double *vectors = static_cast<double *>(calloc(2 * len, sizeof(double)));
   if (!vectors) {
     if (showDialogs)
@@ -174,13 +152,13 @@ Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
   std::unique_ptr<double, decltype(&free)> hold(vectors, &free);
   double *work = vectors, *result = vectors + len;
 
-  const char dimension = gPrefs.dimension;
+  const char dimension = layout.dimension;
   std::unique_ptr<float, decltype(&free)> dist(nullptr, &free);
   if (dimension == '3') {
     dist.reset(PairDistances(mol));
     if (!dist) return nullptr;
   }
-  Mol2Vec(mol, gStruElem, work, result, n, L, gVecnum, dimension, dist.get());
+  Mol2Vec(mol, layout.codes, work, result, n, L, layout.vecNum, dimension, dist.get());
 
   Matrix *row = InitMatrix("struVector", 1, static_cast<uint32_t>(len));
   if (!row) return nullptr;

@@ -15,28 +15,36 @@
 // Longest path length accepted from a stored model; the new-model length is 5.
 enum { kMaxVecLen = 15 };
 
-// Sets gAtomtypes = 8, gVeclen = 5, gVecnum = 36 and returns the codes 95,
-// 122, 123, 7, 8, 96, 15, 16 in a new array (malloc; the caller stores it in
-// gStruElem and releases it with free); null when memory is exhausted.
-int8_t *SetStaticAtomTypes(void);
-// Restores the settings of the model in `modelDir` (a directory path ending
-// in a backslash) from its structure zero-values file and returns the codes
-// in a new array (malloc, caller frees). On failure null, the globals
-// unchanged and *err: 38 (no such file, or a record whose flags do not match
-// its atom-type count or whose path length is outside 0..kMaxVecLen), 1, or
-// the reader's 74/82.
-int8_t *SetAtomTypes(ErrCode *err, const char *modelDir);
+// The layout of the descriptor: the atom-type codes, the longest path and
+// the number of type pairs, and the dimension letter ('2' paths are counted,
+// '3' weighted by the distance of their ends).
+struct DescriptorLayout {
+  int16_t atomTypes = 0;
+  int16_t vecLen = 0;
+  int16_t vecNum = 0;  // atomTypes * (atomTypes + 1) / 2
+  int8_t codes[kMaxAtomTypes] = {};
+  char dimension = '2';
+};
+
+// Columns of a descriptor row of the layout.
+inline uint32_t StruColumns(const DescriptorLayout &l) {
+  return static_cast<uint32_t>(l.vecLen + 1) * static_cast<uint32_t>(l.vecNum);
+}
+
+// The layout of a new model: 8 atom types, paths up to 5.
+void StaticLayout(char dimension, DescriptorLayout *out);
+// The layout a model's structure zero-values record describes. 0, or
+// kErrAtomTypes (flags that do not match the atom-type count, a path length
+// outside 0..kMaxVecLen).
+ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLayout *out);
+
 
 // New MolT of the molecule (caller releases with DelMol), with its 3D
 // coordinates. Null (code 26 in the runs) when memory is exhausted, a bond
 // type is 7 or above, a bond names an atom outside 1..nAtoms, or an atom has
 // more than 7 bonds; with showDialogs the reason is shown.
 MolT *StruDescOutput(const MolRec *mol, bool showDialogs);
-// New 1-row matrix "struVector" of gVecnum*(gVeclen+1) columns: the
-// descriptor of the molecule with the current settings and the run's
-// dimension letter. Null (code 27 in the runs) when the settings are not set,
-// memory is exhausted, or the dimension letter is '3' and an atom has no 3D
-// coordinates.
-Matrix *CreateStruDesc(MolT *mol, bool showDialogs);
+// The same with the layout given, touching no settings of the process.
+Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs);
 
 #endif

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-thread_local int16_t startNode = 0;
 
 MolT *InitMol(int16_t n) {
   if (n < 0) return nullptr;
@@ -53,7 +52,7 @@ bool Select(const MolT *mol, int16_t atom, int16_t type, const int8_t *codes) {
   }
 }
 
-void Count(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+void Count(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
            const int8_t *codes, char dimension, const float *dist) {
   (void)codes;
   unsigned startMask = mol->atoms[startNode].typeMask;
@@ -74,16 +73,16 @@ void Count(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int1
   }
 }
 
-void Walk(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+void Walk(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
           const int8_t *codes, char dimension, const float *dist) {
   MolTAtom &a = mol->atoms[atom];
   if (a.onPath) return;
   a.onPath = -1;
-  Count(mol, atom, depth, work, n, L, codes, dimension, dist);
+  Count(mol, startNode, atom, depth, work, n, L, codes, dimension, dist);
   if (depth < L) {
     for (const MolTNeighbour &nb : a.nb) {
       if (nb.atom == 0) break;
-      Walk(mol, static_cast<int16_t>(nb.atom - 1), static_cast<int16_t>(depth + 1), work, n, L,
+      Walk(mol, startNode, static_cast<int16_t>(nb.atom - 1), static_cast<int16_t>(depth + 1), work, n, L,
            codes, dimension, dist);
     }
   }
@@ -103,9 +102,8 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
   }
   memset(result, 0, len * sizeof(double));
   for (int16_t s = 0; s < mol->nAtoms; ++s) {
-    startNode = s;
     memset(work, 0, len * sizeof(double));
-    Walk(mol, s, 0, work, n, L, codes, dimension, dist);
+    Walk(mol, s, s, 0, work, n, L, codes, dimension, dist);
     for (size_t e = 0; e < len; ++e) result[e] += work[e];
   }
   // A path between two atoms of one type was found from both of its ends.

@@ -32,9 +32,6 @@ struct MolT {
   MolTAtom *atoms;  // owned; atom number k is entry k-1
 };
 
-// 0-based index of the atom from which paths are being enumerated.
-extern thread_local int16_t startNode;
-
 // New MolT of n atoms (numbered 1..n, element 0, empty entries, coordinates
 // kEmptyValue), empty name; null when n < 0 or memory is exhausted.
 MolT *InitMol(int16_t n);
@@ -53,11 +50,12 @@ bool Select(const MolT *mol, int16_t atom, int16_t type, const int8_t *codes);
 // lengths 1..L. Needs n <= kMaxAtomTypes; does not allocate.
 void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16_t n,
              int16_t L, int16_t nPairs, char dimension, const float *dist);
-// Walks every simple path from startNode through `atom` (0-based) at `depth`.
-void Walk(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+// Walks every simple path from `startNode` (0-based, the atom the paths are
+// enumerated from) through `atom` (0-based) at `depth`.
+void Walk(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
           const int8_t *codes, char dimension, const float *dist);
-// Adds the contributions of the path from startNode to `atom` at `depth`.
-void Count(MolT *mol, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
+// Adds the contributions of the path from `startNode` to `atom` at `depth`.
+void Count(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *work, int16_t n, int16_t L,
            const int8_t *codes, char dimension, const float *dist);
 
 struct MolTDeleter { void operator()(MolT *m) const { DelMol(m); } };

@@ -354,6 +354,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {100, "No empty directory (can't start calculation)"},
       {101, "No information to start calculation"},
       {102, "No model has been set (can't start calculation)"},
+      {103, "Error: The model is damaged (a file is missing or unreadable); build it again"},
       {104, "Calculation stopped by user"},
   };
   // Every code of the signed 8-bit range: the listed ones have their own

@@ -22,7 +22,10 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "support/Clusters.h"
+#include "support/FakeHost.h"
 
 namespace {
 
@@ -725,17 +728,18 @@ TEST_F(StopTest, EveryPassStopsWith104) {
   for (const Case &c : cases) {
     MatrixInfPtr s = MakeRecord(pts);
     if (!c.start.empty()) SetClusters(s.get(), c.start);
-    EXPECT_EQ(ClusterMatrix(s.get(), c.method, c.mode, 50.0, 1, false), kErrStopped) << c.what;
+    EXPECT_EQ(ClusterMatrix(s.get(), c.method, c.mode, 50.0, 1, false, HostStop()), kErrStopped) << c.what;
     ExpectConsistent(s.get());
   }
 
   MatrixInfPtr s = MakeRecord(pts);
   SetClusters(s.get(), {1, 1, 1, 1, 2, 2, 2});
-  EXPECT_EQ(CreateCInfo(s.get(), dir_.c_str()), kErrStopped);
+  EXPECT_EQ(CreateCInfo(s.get(), dir_.c_str(), HostStop()), kErrStopped);
 
   WriteInfo({1, 1}, {{1.5}, {101}});
   MatrixInfPtr n = MakeRecord(Line({0.5}));
-  EXPECT_EQ(ClusterMatrixAs(n.get(), s.get(), 1.2, 50.0 / 3.0, 100.0 / 3.0, nullptr, nullptr, dir_.c_str()),
+  EXPECT_EQ(ClusterMatrixAs(n.get(), s.get(), 1.2, 50.0 / 3.0, 100.0 / 3.0, nullptr, nullptr, dir_.c_str(),
+                            HostStop()),
             kErrStopped);
   EXPECT_EQ(n->nClusters, 0);
   EXPECT_FALSE(n->hasRowIds);

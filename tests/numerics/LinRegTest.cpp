@@ -16,6 +16,8 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "support/FakeHost.h"
 #include "support/Lcg.h"
 #include "support/ScratchDir.h"
@@ -407,7 +409,7 @@ TEST_F(LinRegStopTest, StopReturns104AndStoresNothing) {
     host.StopAtTick(tick);
     int16_t sel[4], nsel;
     ErrCode err;
-    MatrixPtr b(BestLinReg(4, x.get(), y.get(), sel, &nsel, &err));
+    MatrixPtr b(BestLinReg(4, x.get(), y.get(), sel, &nsel, &err, HostStop()));
     EXPECT_EQ(err, kErrStopped);
     EXPECT_FALSE(b);
     EXPECT_EQ(host.Ticks(), tick);
@@ -417,7 +419,7 @@ TEST_F(LinRegStopTest, StopReturns104AndStoresNothing) {
   MatrixInfPtr yRec(InitMatrixInf(DuplicMatrix("y", y.get()), 1));
   double rms, maxErr;
   host.StopAtTick(4);
-  EXPECT_EQ(LinReg(sRec.get(), yRec.get(), nullptr, &rms, &maxErr, dir.c_str()), kErrStopped);
+  EXPECT_EQ(LinReg(sRec.get(), yRec.get(), nullptr, &rms, &maxErr, dir.c_str(), HostStop()), kErrStopped);
   EXPECT_FALSE(Exists("b_linreg"));
   EXPECT_FALSE(Exists("z_linreg"));
 }

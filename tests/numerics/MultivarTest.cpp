@@ -15,6 +15,8 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "support/FakeHost.h"
 #include "support/Lcg.h"
 #include "support/ScratchDir.h"
@@ -431,7 +433,7 @@ TEST_F(PlsStopTest, StopReturns104AndWritesNoModel) {
     MatrixInfPtr y(Response(x->matrix, 62));
     host.StopAtTick(tick);
     ErrCode err;
-    MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str()));
+    MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'd', dir.c_str(), HostStop()));
     EXPECT_EQ(err, kErrStopped);
     EXPECT_FALSE(t);
     EXPECT_EQ(host.Ticks(), tick);  // one poll per component, none after the stop
@@ -448,7 +450,7 @@ TEST_F(PlsStopTest, StopReturns104AndWritesNoModel) {
   s->clusterSizes[0] = s->clusterSizes[1] = 10;
   // Cluster 1 has 8 components; the stop comes inside cluster 2.
   host.StopAtTick(10);
-  EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str()), kErrStopped);
+  EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str(), HostStop()), kErrStopped);
   EXPECT_TRUE(Exists("t_pls_2s.1"));
   EXPECT_FALSE(Exists("w_pls_2s.2"));
   EXPECT_FALSE(Exists("t_pls_2s.2"));

@@ -20,6 +20,8 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "support/Clusters.h"
 #include "support/Lcg.h"
 #include "support/ScratchDir.h"
@@ -296,10 +298,7 @@ class PlacementTest : public ScratchDirTest {
     ScratchDirTest::SetUp();
     gPrefs.runMode = kModeSingle;  // the tick never fires
   }
-  void TearDown() override {
-    EndPlacementCache();
-    ScratchDirTest::TearDown();
-  }
+  void TearDown() override { ScratchDirTest::TearDown(); }
 
   // A model directory of its own under the scratch directory, with the
   // cluster files (and formulas) of `t`.
@@ -314,8 +313,9 @@ class PlacementTest : public ScratchDirTest {
 
   // Places rows [from, to) of q both ways and compares them; counts what
   // was found so that a case cannot pass by finding nothing.
+  // With `pl`, the placement prepared once is used instead of the files.
   void Compare(const std::string &what, const MatrixInf *t, const std::string &modelDir, const Queries &q,
-               size_t from, size_t to, bool withForms, bool withStatus) {
+               size_t from, size_t to, bool withForms, bool withStatus, const Placement *pl = nullptr) {
     Points part(q.rows.begin() + from, q.rows.begin() + to);
     std::vector<Slot> forms(q.forms.begin() + from, q.forms.begin() + to);
     std::vector<int8_t> status(q.status.begin() + from, q.status.begin() + to);
@@ -324,7 +324,9 @@ class PlacementTest : public ScratchDirTest {
     const char(*f)[kFormulaLen] = withForms ? FormsOf(forms) : nullptr;
     const int8_t *st = withStatus ? status.data() : nullptr;
     Placed want = OriginalPlacement(ref.get(), t, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, modelDir);
-    ASSERT_EQ(ClusterMatrixAs(n.get(), t, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, modelDir.c_str()), want.err) << what;
+    const ErrCode got = pl ? PlaceMolecules(n.get(), t, pl, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, 4, nullptr)
+                           : ClusterMatrixAs(n.get(), t, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, modelDir.c_str());
+    ASSERT_EQ(got, want.err) << what;
     if (want.err) return;
     ASSERT_EQ(n->nClusters, t->nClusters) << what;
     for (size_t i = 0; i < part.size(); i++) {
@@ -418,9 +420,9 @@ TEST_F(PlacementTest, AnyNumberOfThreadsAsTheOrderedScan) {
     unsetenv("ORVANE_THREADS");
 }
 
-TEST_F(PlacementTest, CachedChunksAsTheOrderedScan) {
-  // The cache on, the queries in chunks of uneven size; two models in turn,
-  // each in its own directory, so that a kept index must be noticed stale.
+// Placements prepared once from the files, each used for chunks of uneven
+// size; two models, so that nothing of one can leak into the other.
+TEST_F(PlacementTest, PreparedOnceForEveryChunk) {
   const ModelCase &a = kModelCases[6], &b = kModelCases[10];
   Model ma = MakeModel(a), mb = MakeModel(b);
   Queries qa = MakeQueries(a, ma), qb = MakeQueries(b, mb);
@@ -428,39 +430,33 @@ TEST_F(PlacementTest, CachedChunksAsTheOrderedScan) {
   SetClusters(ta.get(), ma.of);
   SetClusters(tb.get(), mb.of);
   std::string da = WriteModel("a", ta.get(), ma.forms), db = WriteModel("b", tb.get(), mb.forms);
-  BeginPlacementCache();
+  auto prepare = [](const MatrixInf *t, const std::string &dir, bool withForms) {
+    ErrCode err = kOk;
+    MatrixInfPtr spacing(ReadBinMatrix((dir + "c_avr_pd").c_str(), true, &err));
+    MatrixInfPtr centers(ReadBinMatrix((dir + "c_coord").c_str(), true, &err));
+    uint32_t nForms = 0;
+    MallocPtr<char> forms(withForms ? ReadAllForms(&nForms, &err, dir.c_str()) : nullptr);
+    EXPECT_TRUE(spacing && centers && (forms || !withForms)) << dir;
+    if (!spacing || !centers) return PlacementPtr();
+    PlacementPtr pl(PreparePlacement(t, spacing->matrix, centers->matrix, forms.get(), nForms, nullptr, &err));
+    EXPECT_EQ(err, kOk) << dir;
+    return pl;
+  };
+  PlacementPtr pa = prepare(ta.get(), da, true), pa0 = prepare(ta.get(), da, false), pb = prepare(tb.get(), db, true);
+  ASSERT_TRUE(pa && pa0 && pb);
   const size_t cuts[] = {0, 1, 40, 41, 150, 300};
   for (size_t k = 0; k + 1 < sizeof cuts / sizeof cuts[0]; k++)
-    Compare("model a, chunk " + std::to_string(k), ta.get(), da, qa, cuts[k], cuts[k + 1], true, true);
-  // The same model without formulas, then the other model, then back.
-  Compare("model a without formulas", ta.get(), da, qa, 0, 100, false, false);
-  Compare("model b, first chunk", tb.get(), db, qb, 0, 120, true, true);
-  Compare("model b, second chunk", tb.get(), db, qb, 120, 300, true, true);
-  Compare("model a again", ta.get(), da, qa, 100, 300, true, true);
-  EndPlacementCache();
-  Compare("model a after the cache", ta.get(), da, qa, 0, 300, true, true);
-}
-
-TEST_F(PlacementTest, CacheSeesScoresChangedInPlace) {
-  // The same record and directory, but the scores and cluster files are
-  // rewritten between two chunks: the second chunk must be placed among the
-  // new scores.
-  const ModelCase &s = kModelCases[3];
-  Model m = MakeModel(s);
-  Queries q = MakeQueries(s, m);
-  MatrixInfPtr t = MakeRecord(m.rows, s.p);
-  SetClusters(t.get(), m.of);
-  std::string d = WriteModel("model", t.get(), m.forms);
-  BeginPlacementCache();
-  Compare("before the change", t.get(), d, q, 0, 150, false, false);
-  const size_t cells = static_cast<size_t>(t->matrix->rows) * t->matrix->cols;
-  for (size_t k = 0; k < cells; k++) t->matrix->data[k] = 60.0 - t->matrix->data[k];
-  ASSERT_EQ(CreateCInfo(t.get(), d.c_str()), kOk);
-  Queries mirrored = q;
-  for (auto &row : mirrored.rows)
-    for (double &v : row) v = 60.0 - v;
-  Compare("after the change", t.get(), d, mirrored, 150, 300, false, false);
-  EndPlacementCache();
+    Compare("model a, chunk " + std::to_string(k), ta.get(), da, qa, cuts[k], cuts[k + 1], true, true, pa.get());
+  Compare("model a without formulas", ta.get(), da, qa, 0, 100, false, false, pa0.get());
+  Compare("model b, first chunk", tb.get(), db, qb, 0, 120, true, true, pb.get());
+  Compare("model b, second chunk", tb.get(), db, qb, 120, 300, true, true, pb.get());
+  Compare("model a again", ta.get(), da, qa, 100, 300, true, true, pa.get());
+  // Formulas asked of a placement prepared without them.
+  MatrixInfPtr n = MakeRecord(Points(qa.rows.begin(), qa.rows.begin() + 3), a.p);
+  std::vector<Slot> forms(qa.forms.begin(), qa.forms.begin() + 3);
+  EXPECT_EQ(PlaceMolecules(n.get(), ta.get(), pa0.get(), 1.2, 50.0 / 3.0, 100.0 / 3.0, FormsOf(forms), nullptr, 1,
+                           nullptr),
+            kErrCluster);
 }
 
 // A small model where a NaN among the training scores changes a result. The

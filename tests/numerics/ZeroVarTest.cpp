@@ -17,9 +17,18 @@
 #include "control/Settings.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
+#include "store/ModelWrites.h"
+#include "store/ModelReads.h"
 #include "support/MatrixValues.h"
 
 namespace {
+
+// The process-wide descriptor settings as a layout, when the call is made.
+const DescriptorLayout *Layout() {
+  static DescriptorLayout l;
+  l = CurrentLayout();
+  return &l;
+}
 
 std::vector<uint32_t> Indices(const uint32_t *p, uint32_t n) {
   return p ? std::vector<uint32_t>(p, p + n) : std::vector<uint32_t>();
@@ -158,7 +167,7 @@ TEST_F(ZeroValuesFile, RecordsOfEachKind) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.file);
     MatrixPtr m = Training();
-    ASSERT_TRUE(RemZeroVarCol(m.get(), c.kind, c.index, dir_.c_str()));
+    ASSERT_TRUE(RemZeroVarCol(m.get(), c.kind, c.index, dir_.c_str(), Layout()));
     EXPECT_EQ(m->cols, 4u);
     ASSERT_TRUE(Exists(c.file));
     ErrCode err;
@@ -184,7 +193,7 @@ TEST_F(ZeroValuesFile, ElementFlagsWalkTheListInTableOrder) {
     gStruElem = c.list;
     gAtomtypes = c.n;
     MatrixPtr m = Training();
-    ASSERT_TRUE(RemZeroVarCol(m.get(), 'd', 0, dir_.c_str()));
+    ASSERT_TRUE(RemZeroVarCol(m.get(), 'd', 0, dir_.c_str(), Layout()));
     ErrCode err;
     InfoHeadPtr h(ReadZeroValues(Path("z_pls_2d").c_str(), &err));
     ASSERT_TRUE(h);
@@ -205,7 +214,7 @@ TEST_F(ZeroValuesFile, NothingToRemove) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.kind << " rows " << c.rows);
     MatrixPtr m = c.rows == 1 ? Make(1, 3, {4, 4, 4}) : Make(2, 3, {1, 2, 3, 4, 5, 6});
-    EXPECT_EQ(RemZeroVarCol(m.get(), c.kind, 3 * (c.kind == 's'), dir_.c_str()), c.result);
+    EXPECT_EQ(RemZeroVarCol(m.get(), c.kind, 3 * (c.kind == 's'), dir_.c_str(), Layout()), c.result);
     EXPECT_EQ(m->cols, 3u);
     EXPECT_EQ(Exists(c.file), c.written);
     if (c.written) {
@@ -225,7 +234,7 @@ TEST_F(ZeroValuesFile, NewDataGetsTheModelsColumnLayout) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.kind);
     MatrixPtr train = Training();
-    ASSERT_TRUE(RemZeroVarCol(train.get(), c.kind, c.index, dir_.c_str()));
+    ASSERT_TRUE(RemZeroVarCol(train.get(), c.kind, c.index, dir_.c_str(), Layout()));
     MatrixPtr fresh = Make(2, 5, {10, 11, 12, 13, 14, 20, 21, 22, 23, 24});
     EXPECT_EQ(RemGivenZeroVarCol(fresh.get(), c.kind, c.index, dir_.c_str()), kOk);
     EXPECT_EQ(fresh->cols, train->cols);
@@ -239,7 +248,7 @@ TEST_F(ZeroValuesFile, NewDataGetsTheModelsColumnLayout) {
 
 TEST_F(ZeroValuesFile, DamagedOrMismatchedRecordsLeaveTheMatrixAlone) {
   MatrixPtr train = Make(2, 6, {1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0});  // column 5 constant
-  ASSERT_TRUE(RemZeroVarCol(train.get(), 'u', 0, dir_.c_str()));
+  ASSERT_TRUE(RemZeroVarCol(train.get(), 'u', 0, dir_.c_str(), Layout()));
 
   // New data narrower than the training data: column 5 does not exist.
   MatrixPtr narrow = Make(2, 3, {1, 2, 3, 4, 5, 6});

@@ -36,8 +36,13 @@ size_t OpenFds() { return CountEntries("/proc/self/fd", ""); }
 
 class ReviewTest : public ::testing::Test {
  protected:
-  void SetUp() override { work_.Enter("/tmp/orvane-review-XXXXXX"); }
-  void TearDown() override { work_.Leave(); }
+  void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
+    work_.Enter("/tmp/orvane-review-XXXXXX");
+  }
+  void TearDown() override {
+    if (!IsSkipped()) work_.Leave();
+  }
 
   ErrCode New(const char *model, const char *sdfFile, const char *kow = "", const char *db = "") {
     return RunNewModel(model, sdfFile, kow, "NewLine", db);
@@ -120,71 +125,64 @@ TEST_F(ReviewTest, NewModelSetUpFailuresCloseEverything) {
   }
 }
 
-// Statuses that mark whole chunks or single entries when a model file is
-// missing or damaged: the run goes on and every marked entry is reported with
-// its message, in the table and as class 44 in the ranking file.
-TEST_F(ReviewTest, ChunkAndEntryStatusesFromDamagedModelFiles) {
+// A model with a file missing, cut or damaged is refused as a whole when it
+// is opened, with one code, before any molecule is estimated: no table of
+// rows that each say the model could not be used. A directory without the
+// scores file is no model at all and keeps its own code.
+TEST_F(ReviewTest, DamagedModelFilesFailTheRunWithOneCode) {
   WriteText("train.sdf", Join(kShared + "logkow-train.sdf", 200));
-  const std::vector<std::string> train = ReadRecords(kShared + "logkow-train.sdf", 200);
   ASSERT_EQ(New("Good", "train.sdf"), kOk) << gJNIRes;
-  // Training molecules are found in the database and lie in their clusters.
-  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
-  ASSERT_EQ(SetModel("Good", false, true), kOk);
-  ASSERT_NE(gScoresInf->clusterOf, nullptr);
-  int inOne = -1, inNone = -1;
-  for (uint32_t i = 0; i < gScoresInf->nObjects && (inOne < 0 || inNone < 0); i++) {
-    if (gScoresInf->clusterOf[i] == 1 && inOne < 0) inOne = static_cast<int>(i);
-    if (gScoresInf->clusterOf[i] == 0 && inNone < 0) inNone = static_cast<int>(i);
-  }
-  ASSERT_GE(inOne, 0);
-  ASSERT_GE(inNone, 0);
-  WriteText("query.sdf", train[inOne] + train[inNone]);
+  WriteText("query.sdf", Join(kShared + "logkow-valid.sdf", 3));
+  ASSERT_EQ(Use("Good", "query.sdf", "good.xls", true, true), kOk) << gJNIRes;
 
+  // kOther: the file holds another file of the model (parts that do not fit
+  // together); kBadSelection: a selected column the scores do not have.
+  enum Damage { kRemove, kEmpty, kCut, kOther, kBadSelection };
   struct Case {
-    const char *what, *file;
-    bool truncate;
-    ErrCode first, second;  // status of the cluster-1 entry and of the other
+    const char *file;
+    Damage damage;
+    ErrCode code;
+    const char *other = nullptr;
   } cases[] = {
-      {"no global model", "b_linreg", false, kErrGlobalResults, kErrGlobalResults},
-      {"values file cut", "mol_data", true, kErrExperimental, kErrExperimental},
-      {"no local model of cluster 1", "b_linreg.1", false, kErrLocalResults, kOk},
+      {"t_pls_2s", kRemove, kErrOpenMatrix},
+      {"b_linreg", kRemove, kErrDamagedModel},
+      {"z_linreg", kRemove, kErrDamagedModel},
+      {"b_linreg.1", kRemove, kErrDamagedModel},
+      {"z_linreg.1", kEmpty, kErrDamagedModel},
+      {"w_pls_2d", kRemove, kErrDamagedModel},
+      {"p_pls_su", kCut, kErrDamagedModel},
+      {"w_pls_2s.1", kRemove, kErrDamagedModel},
+      {"mol_data", kEmpty, kErrDamagedModel},
+      {"mol_form", kRemove, kErrDamagedModel},
+      {"c_coord", kRemove, kErrDamagedModel},
+      {"c_avr_pd", kCut, kErrDamagedModel},
+      {"w_pls_2d", kOther, kErrDamagedModel, "w_pls_su"},
+      {"b_linreg.1", kOther, kErrDamagedModel, "b_linreg"},
+      {"z_linreg.1", kBadSelection, kErrDamagedModel},
   };
   for (const Case &c : cases) {
-    std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad";
+    std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad && rm -f st.xls st.xls.rnk";
     ASSERT_EQ(system(cmd.c_str()), 0);
     std::string victim = std::string("Data/Bad/") + c.file;
-    ASSERT_GE(FileSize(victim), 0) << victim;
-    if (c.truncate)
-      WriteText(victim, "");
-    else
+    const long size = FileSize(victim);
+    ASSERT_GE(size, 0) << victim;
+    if (c.damage == kRemove) {
       ASSERT_EQ(remove(victim.c_str()), 0);
-    ASSERT_EQ(Use("Bad", "query.sdf", "st.xls", true, true), kOk) << c.what << ": " << gJNIRes;
-    std::istringstream table(ReadText("st.xls")), rank(ReadText("st.xls.rnk"));
-    std::vector<std::string> rows, ranks;
-    std::string line;
-    while (std::getline(table, line))
-      if (!line.empty() && isdigit(static_cast<unsigned char>(line[0]))) rows.push_back(line);
-    while (std::getline(rank, line)) ranks.push_back(line);
-    ASSERT_EQ(rows.size(), 2u) << c.what;
-    ASSERT_EQ(ranks.size(), 2u) << c.what;
-    const ErrCode want[2] = {c.first, c.second};
-    for (int k = 0; k < 2; k++) {
-      char msg[kErrStrLen];
-      GetErrStr(want[k], msg);
-      if (want[k] != kOk) {
-        EXPECT_NE(rows[k].find(msg), std::string::npos) << c.what << " entry " << k << ": " << rows[k];
-        EXPECT_EQ(ranks[k], std::string("44\t") + msg) << c.what << " entry " << k;
-      } else {
-        EXPECT_EQ(rows[k].find("Error:"), std::string::npos) << c.what << " entry " << k << ": " << rows[k];
-        EXPECT_EQ(ranks[k].rfind("0\t", 0), 0u) << c.what << " entry " << k << " found: " << ranks[k];
-      }
+    } else if (c.damage == kOther) {
+      WriteText(victim, ReadText(std::string("Data/Bad/") + c.other));
+    } else if (c.damage == kBadSelection) {
+      const int16_t cols[] = {0, 999};
+      ASSERT_TRUE(WriteSelection(3, cols, "Data\\Bad\\z_linreg.1"));
+    } else {
+      WriteText(victim, c.damage == kEmpty ? std::string() : ReadText(victim).substr(0, size / 2));
     }
-    // The test variant of a single entry whose local model fails ends with 37.
-    if (c.first == kErrLocalResults) {
-      WriteText("one.sdf", train[inOne]);
-      EXPECT_EQ(Use("Bad", "one.sdf", "", true, false), kErrLocalResults) << c.what;
-    }
+    EXPECT_EQ(Use("Bad", "query.sdf", "st.xls", true, true), c.code) << c.file;
+    EXPECT_LT(FileSize("st.xls"), 0) << c.file << ": a table was written";
+    EXPECT_LT(FileSize("st.xls.rnk"), 0) << c.file << ": a ranking was written";
   }
+  char msg[kErrStrLen];
+  GetErrStr(kErrDamagedModel, msg);
+  EXPECT_STREQ(msg, "Error: The model is damaged (a file is missing or unreadable); build it again");
 }
 
 // Rejected entries lower the number of rows (object counts follow) and, with

@@ -44,10 +44,13 @@ size_t CountLines(const std::string &text) {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
     work_.Enter("/tmp/orvane-runs-XXXXXX");
     InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   }
-  void TearDown() override { work_.Leave(); }
+  void TearDown() override {
+    if (!IsSkipped()) work_.Leave();
+  }
 
   ErrCode New(const char *model, const std::string &sdfText, const char *kow = "", const char *delim = "",
               const char *db = "") {

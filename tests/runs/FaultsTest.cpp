@@ -145,6 +145,7 @@ class FakeHost {
 class Faults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (!HaveSharedData()) return;  // every test skips
     char tmpl[] = "/tmp/orvane-faults-template-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     sTemplate = new std::string(tmpl);
@@ -169,6 +170,7 @@ class Faults : public ::testing::Test {
     sBase = nullptr;
   }
   void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
     ASSERT_TRUE(sTemplate && sBase);
     char tmpl[] = "/tmp/orvane-faults-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -178,6 +180,7 @@ class Faults : public ::testing::Test {
     ASSERT_EQ(chdir(dir_.c_str()), 0);
   }
   void TearDown() override {
+    if (IsSkipped() && dir_.empty()) return;
     ASSERT_EQ(chdir(old_), 0);
     // Undo any read-only mode before removal.
     for (const auto &e : fs::recursive_directory_iterator(dir_))
@@ -272,9 +275,10 @@ TEST_F(Faults, ReadOnlyModelDirectory) {
   EXPECT_EQ(Use("Base", "query.sdf", "ro/out.xls"), kErrOpenResult);
 }
 
-// Each file of a model removed in turn: the use-model run ends with a code,
-// or completes with the entries it could not estimate marked, or does not
-// need the file (the libraries fall back to the shared ones).
+// Each file of a model removed in turn: the use-model run ends with one code
+// before it estimates anything (a damaged model, or no model without its
+// scores), or does not need the file (the database's connection tables; the
+// libraries fall back to the shared ones).
 TEST_F(Faults, MissingModelFilesOneByOne) {
   std::vector<std::string> names;
   for (const auto &kv : *sBase) names.push_back(kv.first);
@@ -285,28 +289,28 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
     bool marksEntries;  // the run completes with entries in error
   };
   const std::map<std::string, Expect> expected = {
-      {"t_pls_2s", {kErrOpenMatrix, false}},
-      {"z_pls_2d", {kErrAtomTypes, false}},  // the atom types are in it
-      {"z_pls_su", {kErrAdaptSubstru, false}},  // columns no longer fit
-      {"w_pls_2d", {kErrAdaptStru, false}},
-      {"p_pls_2d", {kErrAdaptStru, false}},
-      {"w_pls_su", {kErrAdaptSubstru, false}},
-      {"p_pls_su", {kErrAdaptSubstru, false}},
-      {"c_avr_pd", {kErrOpenMatrix, false}},
-      {"c_coord", {kErrOpenMatrix, false}},
-      {"b_linreg", {kOk, true}},
-      {"z_linreg", {kOk, true}},
-      {"mol_form", {kErrOpenData, false}},
-      {"mol_data", {kOk, true}},
+      {"t_pls_2s", {kErrOpenMatrix, false}},  // no such model
+      {"z_pls_2d", {kErrAtomTypes, false}},   // the atom types are in it
+      {"z_pls_su", {kErrDamagedModel, false}},
+      {"w_pls_2d", {kErrDamagedModel, false}},
+      {"p_pls_2d", {kErrDamagedModel, false}},
+      {"w_pls_su", {kErrDamagedModel, false}},
+      {"p_pls_su", {kErrDamagedModel, false}},
+      {"c_avr_pd", {kErrDamagedModel, false}},
+      {"c_coord", {kErrDamagedModel, false}},
+      {"b_linreg", {kErrDamagedModel, false}},
+      {"z_linreg", {kErrDamagedModel, false}},
+      {"mol_form", {kErrDamagedModel, false}},
+      {"mol_data", {kErrDamagedModel, false}},
       {"mol_ct", {kOk, false}},
       {"mol_cti", {kOk, false}},
       {"substru.sdf", {kOk, false}},
       {"acids.sdf", {kOk, false}},
       {"bases.sdf", {kOk, false}},
-      {"w_pls_2s.1", {kOk, true}},
-      {"p_pls_2s.1", {kOk, true}},
-      {"b_linreg.1", {kOk, true}},
-      {"z_linreg.1", {kOk, true}},
+      {"w_pls_2s.1", {kErrDamagedModel, false}},
+      {"p_pls_2s.1", {kErrDamagedModel, false}},
+      {"b_linreg.1", {kErrDamagedModel, false}},
+      {"z_linreg.1", {kErrDamagedModel, false}},
   };
   const std::string query = Join(Valid(), 0, 30) + Join(Train(), 0, 20);  // some are found in the database
   WriteText("mixed.sdf", query);
@@ -432,6 +436,64 @@ TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
   // A killed run cannot remove its temporary files; they carry its process
   // id, so a later run neither reads nor overwrites them.
   printf("left in Data/ by killed runs: %zu files\n", left.size());
+}
+
+// The same kill at every step of putting a rebuilt model in place over an
+// old one (a file of the user's own linked along, the exchange of the two
+// directories, the removal of the old model): the model directory holds the
+// whole old model or the whole new one, a use run works with it, and the
+// next new-model run clears what the killed one left beside it.
+TEST_F(Faults, KilledModelSwapLeavesOneWholeModel) {
+  WriteText("other.sdf", Join(ReadRecords(kShared + "logkow-train.sdf", 2 * kModelSize), kModelSize, kModelSize));
+  ASSERT_EQ(NewIn("Other", "other.sdf"), kOk) << gJNIRes;
+  Snapshot oldModel = *sBase, newModel = Take("Data/Other");
+  ASSERT_NE(oldModel, newModel);
+  oldModel["notes.txt"] = newModel["notes.txt"] = "the user's own";
+  auto stages = [] {
+    size_t n = 0;
+    for (const auto &e : fs::directory_iterator("Data"))
+      if (e.path().filename().string().rfind(".Sw.build.", 0) == 0) n++;
+    return n;
+  };
+  int sawOld = 0, sawNew = 0;
+  for (int k = 0;; k++) {
+    SCOPED_TRACE(k);
+    fs::remove_all("Data/Sw");
+    fs::copy("Data/Base", "Data/Sw", fs::copy_options::recursive);
+    WriteText("Data/Sw/notes.txt", "the user's own");
+    const int code = InChild([k]() mutable {
+      char stage[512];
+      if (!StageDirFor("Data\\Sw\\", stage, sizeof stage)) return 2;
+      std::string native(stage);
+      std::replace(native.begin(), native.end(), '\\', '/');
+      fs::copy("Data/Other", native, fs::copy_options::recursive);
+      CommitHooks hooks;
+      hooks.context = &k;
+      hooks.step = [](void *at, int step) {
+        if (step == *static_cast<int *>(at)) raise(SIGKILL);
+      };
+      return static_cast<int>(CommitModel("Data\\Sw\\", stage, &hooks));
+    });
+    const Snapshot now = Take("Data/Sw");
+    const bool isOld = now == oldModel, isNew = now == newModel;
+    EXPECT_TRUE(isOld || isNew) << Str(Differences(oldModel, now));
+    sawOld += isOld;
+    sawNew += isNew;
+    EXPECT_EQ(Use("Sw", "query.sdf", "sw.xls"), kOk) << gJNIRes;
+    if (code != 1000 + SIGKILL) {
+      // Not killed: the commit ran to its end.
+      EXPECT_EQ(code, kOk);
+      EXPECT_TRUE(isNew);
+      EXPECT_EQ(stages(), 0u);
+      break;
+    }
+    ASSERT_LT(k, 20) << "the commit never ends";
+    ASSERT_EQ(NewIn("Sw"), kOk) << gJNIRes;
+    EXPECT_EQ(stages(), 0u) << "a killed run's build directory is left";
+    EXPECT_EQ(ReadText("Data/Sw/notes.txt"), "the user's own");
+  }
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
 }
 
 // A use-model run killed at the first tick after its first chunk was

@@ -51,6 +51,7 @@ std::string Digests(const std::string &dir) {
 }
 
 TEST(GoldenTest, ModelAndResultsAreUnchanged) {
+  if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
   WorkDir work;
   work.Enter("/tmp/orvane-golden-XXXXXX");
   for (const char *lib : {"substru.sdf", "acids.sdf", "bases.sdf"})

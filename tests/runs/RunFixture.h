@@ -22,8 +22,9 @@
 #include "control/ModelSelection.h"
 #include "control/Settings.h"
 #include "runs/Calculate.h"
+#include "support/SharedData.h"
 
-inline const std::string kShared = ORVANE_SOURCE_DIR "/../shared/data/";
+inline const std::string kShared = SharedDataDir();
 // Enough training molecules for clusters of the minimum size to form.
 inline const size_t kModelSize = 200;
 

@@ -17,6 +17,7 @@
 #include "molecule/ReadSDF.h"
 #include "structure/StruAssign.h"
 #include "support/MolBuild.h"
+#include "support/SharedData.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ int16_t OrigAssignASubstructure(const SubRec *query, const SubRec *entry, uint8_
 // ---- Molecules and libraries ----------------------------------------------------------
 
 const char kShipped[] = ORVANE_SOURCE_DIR "/data/Global/";
-const char kTrain[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-train.sdf";
+const std::string kTrain = SharedDataDir() + "logkow-train.sdf";
 const int kTrainRecords = 300;
 
 // A query prepared as the counting calls prepare it; null when it cannot be.
@@ -277,6 +278,7 @@ std::vector<std::string> EntryNames(const char *file) {
 }
 
 TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
+  if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
   ASSERT_EQ(SetSubArrays(kShipped, false, true), kOk);
   const struct {
     const char *file;
@@ -287,7 +289,7 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
     names.push_back(EntryNames(lib.file));
     ASSERT_EQ(static_cast<int16_t>(names.back().size()), lib.array[0].nEntries) << lib.file;
   }
-  std::vector<Named> mols = ReadRecords(kTrain, kTrainRecords, true);
+  std::vector<Named> mols = ReadRecords(kTrain.c_str(), kTrainRecords, true);
   ASSERT_GT(mols.size(), 250u);
   long occurrences = 0;
   size_t searched = 0;
@@ -567,6 +569,7 @@ std::vector<std::pair<std::string, Graph>> Molecules() {
 }
 
 TEST_F(AssignEquiv, OverlappingOccurrencesOnChainsAndRings) {
+  if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
   // The hand-made entries as a library of their own, on the hand-made
   // molecules and on the training molecules.
   std::vector<std::pair<std::string, Graph>> entries = Entries();
@@ -589,7 +592,7 @@ TEST_F(AssignEquiv, OverlappingOccurrencesOnChainsAndRings) {
     ASSERT_TRUE(q) << m.first;
     CompareLibrary(m.first, q.get(), library.get(), names, &occurrences);
   }
-  for (const Named &m : ReadRecords(kTrain, 120, true)) {
+  for (const Named &m : ReadRecords(kTrain.c_str(), 120, true)) {
     SubRecPtr q = Prepared(m.mol.get());
     if (!q) continue;
     CompareLibrary(m.name, q.get(), library.get(), names, &occurrences);

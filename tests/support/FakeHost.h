@@ -8,8 +8,16 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "base/Stop.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
+
+// The stop check a run hands to the numerics: the host's activity tick.
+inline const StopCheck *HostStop() {
+  static StopCheck stop;
+  stop.requested = [](void *) { return SpinCursorStop(); };
+  return &stop;
+}
 
 #ifdef ORVANE_HAVE_JNI
 namespace fakehost {
