@@ -53,16 +53,7 @@ struct InFlight {
 
 void HandleModels(Server *s, httplib::Response &res) {
   Json list = Json::array();
-  for (const ServedModel &m : s->backend->Models()) {
-    Json j;
-    j["name"] = m.name;
-    j["molecules"] = m.molecules;
-    j["clusters"] = m.clusters;
-    j["localModels"] = m.localModels;
-    j["minValue"] = m.minValue;
-    j["maxValue"] = m.maxValue;
-    list.push_back(j);
-  }
+  for (const ServedModel &m : s->backend->Models()) list.push_back(ModelToJson(m));
   Json j;
   j["models"] = list;
   res.set_content(JsonText(j), "application/json");
