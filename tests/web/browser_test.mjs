@@ -1,10 +1,11 @@
 // The page in a real browser (Debian's chromium, driven by puppeteer-core):
 // type a SMILES and estimate it, upload an SD file with measured values and
 // see the table and the plot, download the table as CSV, with no request
-// leaving the server's host.
-// Saves a screenshot (web-page.png) into the build directory.
-// Arguments: SERVER WEBDIR BUILDDIR, where SERVER serves WEBDIR on a free
-// port and prints "port N". Exit 77 (skipped) when chromium is missing.
+// leaving the server's host; what the page shows is held against the API's
+// own answers for the same molecules.
+// Arguments: SCREENSHOT MODEL SERVER [ARGS...], where SERVER serves the page
+// and MODEL on a free port and prints "port N" or "...:N/". Exit 77
+// (skipped) when chromium is missing.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
@@ -14,7 +15,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const [serverExe, webDir, buildDir] = process.argv.slice(2);
+const [screenshot, model, serverExe, ...serverArgs] = process.argv.slice(2);
 const chromium = process.env.ORVANE_CHROMIUM || '/usr/bin/chromium';
 if (!fs.existsSync(chromium)) {
   console.log(`SKIP: no chromium at ${chromium} (apt-get install chromium)`);
@@ -29,20 +30,29 @@ try {
   process.exit(1);
 }
 
+// The API's answer for a request body, straight from the server.
+async function api(port, body) {
+  const r = await fetch(`http://127.0.0.1:${port}/api/estimate`, { method: 'POST', body: JSON.stringify(body) });
+  if (!r.ok) fail(`the API answered ${r.status}`);
+  return (await r.json()).results;
+}
+
 function fail(message) {
   throw new Error(message);
 }
 
 // Starts the server and resolves to its port.
 function startServer() {
-  const child = spawn(serverExe, [webDir], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(serverExe, serverArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
   return new Promise((resolve, reject) => {
     let out = '';
-    child.stdout.on('data', (d) => {
+    const look = (d) => {
       out += d;
-      const m = /port (\d+)/.exec(out);
-      if (m) resolve({ child, port: Number(m[1]) });
-    });
+      const m = /port (\d+)|:(\d+)\//.exec(out);
+      if (m) resolve({ child, port: Number(m[1] || m[2]) });
+    };
+    child.stdout.on('data', look);
+    child.stderr.on('data', look);
     child.on('exit', (code) => reject(new Error(`the server ended with ${code}`)));
   });
 }
@@ -74,7 +84,11 @@ try {
   await page.waitForFunction(() => !!document.querySelector('#editor > div')?.shadowRoot?.querySelector('canvas'),
     { timeout: 20000 });
 
-  // One typed SMILES: the fake's global value is a tenth of its length.
+  const chosen = await page.$eval('#model', (s) => s.value);
+  if (chosen !== model) fail(`model chooser shows ${chosen}, not ${model}`);
+
+  // One typed SMILES: the row shows the API's value and source.
+  const [typed] = await api(port, { model, molecules: [{ smiles: 'CCCCO', name: 'butanol' }] });
   await page.type('#smiles', 'CCCCO butanol');
   await page.click('#estimate');
   await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 1, { timeout: 20000 });
@@ -84,22 +98,25 @@ try {
     name: tr.children[2].textContent,
     drawn: !!tr.querySelector('td.drawing svg'),
   }));
-  if (row.value !== '0.50' || row.source !== 'global' || row.name !== 'butanol' || !row.drawn)
-    fail(`typed SMILES row: ${JSON.stringify(row)}`);
+  if (row.value !== typed.best.toFixed(2) || row.source !== typed.source || row.name !== 'butanol' || !row.drawn)
+    fail(`typed SMILES row: ${JSON.stringify(row)}, the API: ${JSON.stringify(typed)}`);
 
   // An SD file with measured values: a row each, and the plot with its RMSE.
+  const sdf = path.join(here, 'measured.sdf');
+  const uploaded = await api(port, { model, sdf: fs.readFileSync(sdf, 'utf8') });
   const input = await page.$('#file');
-  await input.uploadFile(path.join(here, 'measured.sdf'));
-  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 5, { timeout: 20000 });
+  await input.uploadFile(sdf);
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 7, { timeout: 20000 });
   await page.waitForFunction(() => !document.getElementById('plotbox').hidden, { timeout: 20000 });
   const plot = await page.evaluate(() => ({
     points: document.querySelectorAll('#plot circle.point').length,
     rmse: document.getElementById('rmse').textContent,
     measured: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[7].textContent),
+    values: [...document.querySelectorAll('#results tbody td.value')].map((td) => td.textContent),
     drawings: document.querySelectorAll('#results td.drawing svg').length,
   }));
-  if (plot.points !== 5 || !/^RMSE \d+\.\d\d \(5 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
-      plot.drawings !== 5)
+  if (plot.points !== 7 || !/^RMSE \d+\.\d\d \(7 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
+      plot.drawings !== 7 || plot.values.join() !== uploaded.map((r) => r.best.toFixed(2)).join())
     fail(`SD upload: ${JSON.stringify(plot)}`);
 
   // The table downloads as CSV: the results table's columns, one row a molecule.
@@ -112,13 +129,13 @@ try {
   const csv = fs.existsSync(csvFile) ? fs.readFileSync(csvFile, 'utf8').split('\n') : [];
   fs.rmSync(downloads, { recursive: true, force: true });
   if (csv[0] !== 'Entry,Name,Formula,Best,Global,Local,Model,Exp,Acidic,Basic,Isotopes,Errors' || csv[1] !== '' ||
-      !/^1,ethanol,C2H6O,/.test(csv[2]) || csv.filter((l) => /^\d+,/.test(l)).length !== 5)
+      !/^1,ethanol,C2H6O,/.test(csv[2]) || csv.filter((l) => /^\d+,/.test(l)).length !== 7)
     fail(`CSV download: ${JSON.stringify(csv)}`);
 
-  await page.screenshot({ path: path.join(buildDir, 'web-page.png'), fullPage: true });
+  await page.screenshot({ path: screenshot, fullPage: true });
   if (elsewhere.length) fail(`requests to other hosts: ${elsewhere.join(' ')}`);
   if (errors.length) fail(`errors on the page: ${errors.join('; ')}`);
-  console.log(`page test passed; screenshot ${path.join(buildDir, 'web-page.png')}`);
+  console.log(`page test passed; screenshot ${screenshot}`);
 } catch (e) {
   console.error(e.message);
   status = 1;

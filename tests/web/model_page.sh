@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The page test against orvane-serve with a real model: a model built from
+# the first 2000 shared training molecules in a scratch ORVANE_HOME, served on
+# a free port, driven in chromium by browser_test.mjs. Writes the screenshot
+# BUILD/web-page.png. Exit 77 (skipped) without the shared data or chromium.
+# Usage: tests/web/model_page.sh BUILD
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "$1" && pwd)"
+train="$root/../shared/data/logkow-train.sdf"
+if [ ! -e "$train" ]; then
+  echo "SKIP: no shared data at $train"
+  exit 77
+fi
+home="$(mktemp -d /tmp/orvane-page-XXXXXX)"
+trap 'rm -rf "$home"' EXIT
+awk '{ print } /^\$\$\$\$/ { if (++n == 2000) exit }' "$train" >"$home/train.sdf"
+ORVANE_BUILD="$build" ORVANE_HOME="$home" "$root/bin/orvane" new Page "$home/train.sdf" >/dev/null
+ORVANE_HOME="$home" node "$root/tests/web/browser_test.mjs" "$build/web-page.png" Page \
+  "$build/orvane-serve" --port 0 --model Page --web "$build/web"
