@@ -12,6 +12,7 @@
 #include "base/Stop.h"
 #include "molecule/MolRec.h"
 #include "numerics/ClusterCorr.h"
+#include "numerics/Placement.h"
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 

@@ -18,6 +18,7 @@
 #include "control/Settings.h"
 #include "molecule/ReadSDF.h"
 #include "numerics/ClusterCorr.h"
+#include "numerics/Placement.h"
 #include "numerics/Matrix.h"
 #include "store/Files.h"
 #include "store/ModelWrites.h"
