@@ -66,7 +66,9 @@ int main(int argc, char **argv) {
     } else if (a == "--host") {
       options.host = v;
     } else if (a == "--model") {
-      if (!*v || strlen(v) >= 32) return UsageError("--model takes a name of 1 to 31 characters");
+      // A served name is a directory of the data directory, never a path.
+      if (!*v || strlen(v) >= 32 || v[0] == '.' || strpbrk(v, "/\\"))
+        return UsageError("--model takes the name of a model of $ORVANE_HOME/Data (1 to 31 characters, no path)");
       models.push_back(v);
     } else if (a == "--threads") {
       if (!ParseCount(v, 1024, &n) || n == 0) return UsageError("--threads takes a number from 1 to 1024");
