@@ -59,13 +59,13 @@ void HandleModels(Server *s, httplib::Response &res) {
   res.set_content(JsonText(j), "application/json");
 }
 
-void HandleEstimate(Server *s, const httplib::Request &req, httplib::Response &res) {
+void HandleEstimate(Server *s, const httplib::Request &req, const std::string &body, httplib::Response &res) {
   InFlight guard(s);
   const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
   if (format != "json" && format != "tsv") return SendError(res, 400, "format must be json or tsv");
   EstimateRequest er;
   std::string error;
-  if (!ParseEstimateRequest(req.body, &er, &error))
+  if (!ParseEstimateRequest(body, &er, &error))
     return SendError(res, 400, error);
   const size_t n = CountInputRecords(er.input);
   if (n > s->options.maxMolecules)
@@ -156,9 +156,23 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     res.set_content("{\"status\":\"ok\"}", "application/json");
   });
   h.Get("/api/models", [raw](const httplib::Request &, httplib::Response &res) { HandleModels(raw, res); });
-  h.Post("/api/estimate", [raw](const httplib::Request &req, httplib::Response &res) {
-    HandleEstimate(raw, req, res);
-  });
+  // The body is read here whatever its declared type: the library would
+  // parse a form-encoded one and refuse it past 8 KiB, and curl -d declares
+  // JSON so. The body limit still holds.
+  h.Post("/api/estimate",
+         [raw](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+           if (req.is_multipart_form_data()) {
+             res.set_header("Connection", "close");
+             return SendError(res, 400, "send the request as JSON, not as a multipart form");
+           }
+           std::string body;
+           if (!reader([&body](const char *data, size_t n) {
+                 body.append(data, n);
+                 return true;
+               }))
+             return;  // the library answers a body it could not read (413 past the limit)
+           HandleEstimate(raw, req, body, res);
+         });
   if (!options.webDir.empty() && !h.set_mount_point("/", options.webDir)) {
     *error = "the page's directory " + options.webDir + " cannot be read";
     return nullptr;
