@@ -32,4 +32,10 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { cat "$log" >&2; exit 1; }
 echo "server $(basename "$(readlink /proc/$pid/exe)") (model $model) on port $port"
-"$build/serve_load" --port "$port" --model "$model" --sdf "$valid" --clients 32 --requests "$requests" --pid "$pid"
+status=0
+"$build/serve_load" --port "$port" --model "$model" --sdf "$valid" --clients 32 --requests "$requests" --pid "$pid" || status=$?
+# CPU time the server used (user + system), which other load on the machine
+# does not change as it changes the rates above.
+read -r -a stat <"/proc/$pid/stat"
+echo "server CPU time $(( (stat[13] + stat[14]) * 1000 / $(getconf CLK_TCK) )) ms"
+exit $status
