@@ -1054,10 +1054,14 @@ static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
       } else if (IsFormulaKey(key)) {
         TerminateStr(mol->formula, line, kFormulaLen);
       } else if (strcmp(key, gPrefs.keyword) == 0) {
+        // A measurement is a finite number; "nan", "inf", a blank or any
+        // other text stands for a missing one, as the value of a query
+        // molecule often is, and does not fail the record.
         const char *p = line;
         float v;
-        if (!ScanFloat(&p, &v) || !std::isfinite(v)) return kErrCoordinates;
-        mol->logKow = v;
+        const bool finite = ScanFloat(&p, &v) && std::isfinite(v);
+        mol->logKow = finite ? v : static_cast<float>(kEmptyValue);
+        mol->logKowRefused = !finite;
       }
     }
   }
@@ -1130,6 +1134,7 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
   if (!mol) return kErrMemory;
   if (!f) return kErrEofBeginOfMolecule;
   DropArrays(mol);
+  mol->logKowRefused = false;
 
   // Header: name, program and comment line, then the counts line, always the
   // fourth line of the record. Blank lines alone up to the end of the file

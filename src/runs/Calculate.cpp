@@ -347,6 +347,16 @@ struct SdfSourceState {
   uint32_t at = 0;
 };
 
+// kErrMeasuredValue, with a detail naming the entry (1-based) and its
+// molecule, for a training value that no measurement can have.
+ErrCode RefuseMeasuredValue(uint32_t entry, const MolRec *mol) {
+  char text[kErrDetailLen];
+  snprintf(text, sizeof text, "Error: The measured value of entry %u (%s) is not a number between %g and %g",
+           entry + 1, mol->name, -kKowTextLimit, kKowTextLimit);
+  SetErrDetail(text);
+  return kErrMeasuredValue;
+}
+
 ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   SdfSourceState *s = static_cast<SdfSourceState *>(context);
   *usable = false;
@@ -357,10 +367,16 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   // the file ends the source.
   if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
   if (rc != kOk || isotopes > 1) return kOk;
-  if (s->kowValues)
-    mol->logKow = s->kowValues[entry];
-  else if (EmptyFloat(mol->logKow))
-    return kOk;
+  if (s->kowValues) {
+    mol->logKow = s->kowValues[entry];  // checked by the reader of the text file
+  } else {
+    // A value given but unreadable ("nan", "inf") or beyond any measurement
+    // (1e30) would take the whole model with it: the run stops instead.
+    if (mol->logKowRefused) return RefuseMeasuredValue(entry, mol);
+    if (EmptyFloat(mol->logKow)) return kOk;
+    if (!std::isfinite(mol->logKow) || std::fabs(mol->logKow) > kKowTextLimit)
+      return RefuseMeasuredValue(entry, mol);
+  }
   *usable = true;
   return kOk;
 }
@@ -1098,7 +1114,7 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
         const Estimate &e = est[0];
         if (e.status != kOk) return e.status;
         CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                        static_cast<int8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                        static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
                         e.local, e.dbValue);
       }
     } else {
