@@ -550,10 +550,12 @@ int8_t SortMolForm(char *formula) {
 // line never arrives as several lines and memory stays bounded.
 struct LineInfo {
   long long length;  // characters of the whole line, line end excluded
-  bool blank;   // nothing but blanks, tabs, CR, VT or FF on the whole line
+  bool blank;   // nothing but blank characters (IsBlankChar) on the whole line
 };
 
-static bool IsBlankChar(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// A blank character: a space or any control character (tab, CR, VT, FF, the
+// DOS end-of-file mark Ctrl-Z, NUL). A line of nothing else holds no record.
+static bool IsBlankChar(int c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // Reads one physical line into line (kLineLen bytes). False, line empty, at
 // end of file or on a read error with nothing read.
@@ -1141,13 +1143,14 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
   // are no record.
   RecordIn in = StartRecord(f);
   char header[4][kLineLen];
-  bool allBlank = true;
+  bool allBlank = true, firstBlank = true;
   for (int k = 0; k < 4; k++) {
     if (!NextLine(&in, header[k])) {
       if (in.eof && allBlank) return kErrEofBeginOfMolecule;
       return FinishRecord(&in, mol, in.eof ? kErrEofEndOfMolecule : kErrDamagedRecord);
     }
     if (!in.blank) allBlank = false;
+    if (k == 0) firstBlank = in.blank;
     if (k == 0 && !IsLineEnd(header[0][0])) TerminateStr(mol->name, header[0], kMolNameLen);
   }
   if (allBlank) {
@@ -1158,7 +1161,19 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
     return FinishRecord(&in, mol, kErrDamagedRecord);
   }
   int16_t nAtoms = 0, nBonds = 0;
-  if (!IsCountsLine(header[3], &nAtoms, &nBonds)) return FinishRecord(&in, mol, kErrDamagedRecord);
+  if (!IsCountsLine(header[3], &nAtoms, &nBonds)) {
+    // Some writers put a blank line after every "$$$$": a record that opens
+    // with one, has no counts line as its fourth line and a V2000 counts line
+    // as its fifth is a molfile one line down. Anything else is damaged.
+    char fifth[kLineLen];
+    if (!firstBlank || !NextLine(&in, fifth) || !IsTaggedCountsLine(fifth))
+      return FinishRecord(&in, mol, kErrDamagedRecord);
+    for (int k = 0; k < 3; k++) memcpy(header[k], header[k + 1], kLineLen);
+    memcpy(header[3], fifth, kLineLen);
+    mol->name[0] = '\0';
+    if (!IsLineEnd(header[0][0])) TerminateStr(mol->name, header[0], kMolNameLen);
+    if (!IsCountsLine(header[3], &nAtoms, &nBonds)) return FinishRecord(&in, mol, kErrDamagedRecord);
+  }
   if (nAtoms < 1) return FinishRecord(&in, mol, kErrAtomBlock);
   if (nBonds < 0) return FinishRecord(&in, mol, kErrBondBlock);
   const bool is3D = IsThreeD(header[1]);
