@@ -1073,15 +1073,34 @@ static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
   return kOk;
 }
 
+// True when atom `index` has a double bond to O, S, N or C: the bond that
+// makes a nitrogen, phosphorus or arsenic atom five-valent (N-oxides, nitro
+// groups, phosphates, ylides).
+static bool HasDoubleBondToONSC(const MolRec *mol, int index) {
+  for (int16_t j = 0; j < mol->nBonds; j++) {
+    if (mol->bonds[j].type != 2) continue;
+    const int other = OtherAtom(mol, mol->bonds[j], index);
+    if (other < 0) continue;
+    const int16_t e = mol->atoms[other].element;
+    if (e == kElemO || e == kElemS || e == kElemN || e == kElemC) return true;
+  }
+  return false;
+}
+
 // A valence field that the atom, with its charge, cannot have is not
 // honoured: the atom keeps its element's default valence, so that the
-// valence check sees the structure as drawn.
+// valence check sees the structure as drawn. A valence of 5 on an uncharged
+// N, P or As stands only with a double bond to carry it: a bare nitrogen
+// with the field 5 is no NH5.
 static void KeepAllowedValences(MolRec *mol) {
   for (int16_t i = 0; i < mol->nAtoms; i++) {
     MolAtom &a = mol->atoms[i];
     const int16_t given = a.valence;
     if (!GetElementValence(&a)) continue;
-    if (given != a.valence && IsAllowedValence(a.element, a.charge, given)) a.valence = given;
+    if (given == a.valence || !IsAllowedValence(a.element, a.charge, given)) continue;
+    const bool pentavalent = given == 5 && (a.element == kElemN || a.element == kElemP || a.element == kElemAs);
+    if (pentavalent && a.charge == 0 && !HasDoubleBondToONSC(mol, i)) continue;
+    a.valence = given;
   }
 }
 

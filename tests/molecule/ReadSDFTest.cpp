@@ -359,6 +359,20 @@ TEST_F(ReadSDFTest, ValenceFieldsWithinTheElementsValences) {
        Record(Molfile("n", quat, ammonium, "M  CHG  1   2   1\n")), Flags(), kErrCharged, ""},
       {"valence 4 on an uncharged nitrogen is not taken", Record(Molfile("n", quat, ammonium)), Flags(),
        kErrValenceTooHigh, ""},
+      // Five-valent N, P and As need a double bond to carry the fifth bond.
+      {"valence 5 on a bare nitrogen is not taken", Record(Molfile("n", {{"N", 0, 0, 0, 5}}, {})), Flags(), kOk,
+       "H3N"},
+      {"valence 5 on a bare arsenic is not taken", Record(Molfile("as", {{"As", 0, 0, 0, 5}}, {})), Flags(), kOk,
+       "H3As"},
+      {"a nitrogen drawn with five hydrogens and valence 5 is refused",
+       Record(Molfile("nh5", {{"N", 0, 0, 0, 5}, {"H"}, {"H"}, {"H"}, {"H"}, {"H"}},
+                      {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}})),
+       Flags(), kErrValenceTooHigh, ""},
+      {"valence 5 on a nitro nitrogen is taken",
+       Record(Molfile("nitro", {{"C"}, {"N", 0, 0, 0, 5}, {"O"}, {"O"}}, {{1, 2, 1}, {2, 3, 2}, {2, 4, 2}})),
+       Flags(), kOk, "CH3NO2"},
+      {"valence 5 on a nitrogen double-bonded to carbon is taken",
+       Record(Molfile("ylide", {{"C"}, {"N", 0, 0, 0, 5}}, {{1, 2, 2}})), Flags(), kOk, "CH5N"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
