@@ -30,4 +30,12 @@ const Model *SelectedModel(const char *modelDir, const ModelOptions &options);
 // Releases the selected model.
 void ReleaseSelectedModel();
 
+// Removes what runs that were killed left behind, recognised by the id of a
+// process that no longer exists at the end of the name: "temp_*" files in
+// gPrefs.dataDir, ".build.PID" directories in `modelDir` (a model
+// directory, backslash-terminated) and ".NAME.build.PID" build directories of
+// any model beside it. Files of live processes, of this one, and anything
+// else are left alone. Failures to remove are ignored.
+void RemoveStaleTemporaries(const char *modelDir);
+
 #endif

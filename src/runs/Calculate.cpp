@@ -248,49 +248,6 @@ ErrCode CommitModel(const char *modelDir, const char *stageDir, const CommitHook
 
 namespace {
 
-// True for a name `prefix`.PID whose process no longer exists.
-bool LeftByDeadRun(const std::string &name, const char *prefix) {
-  if (name.rfind(prefix, 0) != 0) return false;
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= name.size()) return false;
-  char *end = nullptr;
-  long pid = strtol(name.c_str() + dot + 1, &end, 10);
-  if (*end != '\0' || pid <= 0 || pid == static_cast<long>(getpid())) return false;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Temporary files and build directories of runs that were killed carry the
-// id of a process that no longer exists; nothing else would remove them.
-void RemoveStaleTemporaries(const char *modelDir) {
-  std::vector<std::string> names;
-  if (ListFiles(gPrefs.dataDir, &names))
-    for (const std::string &f : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(f, "temp_") && JoinPath(path, sizeof path, gPrefs.dataDir, f.c_str())) RemoveFile(path);
-    }
-  if (ListFiles(modelDir, &names, true))
-    for (const std::string &d : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(d, ".build.") && JoinPath(path, sizeof path, modelDir, d.c_str(), "\\"))
-        RemoveStage(path);
-    }
-  // Build directories beside the model directory: ".<name>.build.PID", a
-  // new model not yet put in place or an old one put aside.
-  char mine[kPathLen];
-  if (!StageDirFor(modelDir, mine, sizeof mine)) return;
-  std::string stage(mine);
-  stage.pop_back();
-  const size_t cut = stage.rfind('\\') == std::string::npos ? 0 : stage.rfind('\\') + 1;
-  const std::string parent = stage.substr(0, cut), leaf = stage.substr(cut);
-  const std::string prefix = leaf.substr(0, leaf.rfind('.') + 1);
-  if (ListFiles(parent.empty() ? "." : parent.c_str(), &names, true))
-    for (const std::string &d : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(d, prefix.c_str()) && JoinPath(path, sizeof path, parent.c_str(), d.c_str(), "\\"))
-        RemoveStage(path);
-    }
-}
-
 // Releases everything the run still holds and removes its temporary files.
 // The temporary files carry the process id, so no other run's files are
 // touched.
