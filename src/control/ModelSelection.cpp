@@ -134,7 +134,10 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   snprintf(msg, sizeof msg, "Setting model %s", modelName);
   ShowCursorStop(msg);
 
+  // A missing scores file is no model; one that is there and does not read
+  // (cut, or holding a NaN) is a damaged one.
   err = SetupGlobalMatrix(modelDir);
+  if (err == kErrReadMatrix) return kErrDamagedModel;
   if (err) return err;
   gStruElem = SetAtomTypes(&err, modelDir);
   if (!gStruElem) return err != kOk ? err : static_cast<ErrCode>(kErrAtomTypes);

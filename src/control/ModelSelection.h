@@ -11,9 +11,11 @@
 // Loads the model `modelName`; the two options go unchanged to SetSubArrays
 // (every caller passes false and true). The previous model, global scores
 // and structure-element list are released first, whatever happens after.
-// Returns 0, the codes of the scores, atom types and libraries as before,
-// or the code of OpenModel (kErrDamagedModel for a missing or unreadable
-// file of the model).
+// Returns 0, kErrOpenMatrix when the global scores file is missing (no
+// model), kErrDamagedModel when it does not read, the codes of the atom
+// types and libraries as before, or the code of OpenModel (kErrDamagedModel
+// for a missing or unreadable file of the model). Stale temporaries of the
+// data directory are removed first (RemoveStaleTemporaries).
 ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences);
 
 // Reads the global scores of the model in `modelDir` into gScoresInf;
