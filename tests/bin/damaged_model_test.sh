@@ -4,7 +4,8 @@
 # number of a matrix file, a regression or loadings file removed, the values
 # file cut) and every run must end with status 1, the one message that the
 # model is damaged, and no results file. The whole model reads again after.
-# Then "orvane score" given what is no results table or SD file (a device, a
+# A training value that no measurement has fails the build the same way,
+# with the entry named. Then "orvane score" given what is no results table or SD file (a device, a
 # FIFO, a directory, a line of megabytes) fails at once with status 1.
 # usage: bash tests/bin/damaged_model_test.sh BUILD_DIR
 set -u
@@ -79,6 +80,20 @@ done
 rm -f "$work/r.xls"
 "$orvane" use T "$work/query.sdf" "$work/r.xls" >"$work/use.out" 2>&1
 check "the undamaged model still estimates" $?
+
+# --- new: a training value that is no measurement -------------------------------
+name3="$(awk '/^\$\$\$\$/ { k++; getline; if (k == 2) { print; exit } }' "$work/train.sdf")"
+for value in nan 1e30; do
+  awk -v v="$value" '/<LOGKOW>/ { print; getline; if (++k == 3) $0 = v } { print }' "$work/train.sdf" >"$work/bad.sdf"
+  rc=0
+  "$orvane" new Bad "$work/bad.sdf" >"$work/new.out" 2>"$work/new.err" || rc=$?
+  want="Error: The measured value of entry 3 ($name3) is not a number between -100 and 100"
+  ok=0
+  [ "$rc" -eq 1 ] || { echo "     status $rc, not 1"; ok=1; }
+  [ "$(cat "$work/new.out")" = "$want" ] || { echo "     stdout:"; head -5 "$work/new.out"; ok=1; }
+  [ ! -e "$ORVANE_HOME/Data/Bad/t_pls_2s" ] || { echo "     model files were written"; ok=1; }
+  check "new with a training value of $value: status 1, the entry named" "$ok"
+done
 
 # --- score: inputs that are not regular files -----------------------------------
 mkfifo "$work/fifo"
