@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "control/Settings.h"
+
 namespace {
 
 // Capacities of the library's argument buffers, terminator included.
@@ -66,6 +68,18 @@ bool Checked(const std::string &what, const std::string &text, size_t cap, std::
   return true;
 }
 
+// A model name that fits the library's buffer and names a model: no
+// separator in a plain name, not ".", "..", "Global", no control character.
+bool ModelNameArg(const std::string &name, std::string *error) {
+  if (!Checked("model name", name, kModelNameCap, error)) return false;
+  const char *why = nullptr;
+  if (CheckModelName(name.c_str(), &why) != kOk) {
+    *error = why ? why : "the model name is no model name";
+    return false;
+  }
+  return true;
+}
+
 bool FileArg(const std::string &what, const std::string &name, const std::string &callerDir, std::string *out,
              std::string *error) {
   if (!Checked(what + " name", name, kFileNameCap, error)) return false;
@@ -113,10 +127,10 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
   }
   if (p.Has("--database")) {
     job->database = p.Get("--database", "");
-    if (!Checked("model name", job->database, kModelNameCap, error)) return false;
+    if (!ModelNameArg(job->database, error)) return false;
   }
   job->model = p.positional[0];
-  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!ModelNameArg(job->model, error)) return false;
   job->modelDir = job->model[0] == '/' ? job->model : "Data/" + job->model;
   if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
   job->keyword = p.Get("--keyword", "LOGKOW");
@@ -152,7 +166,7 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
   std::string res = p.positional.size() == 3 ? p.positional[2] : DefaultResultName(p.positional[1]);
   if (!FileArg("results file", res, callerDir, &job->res, error)) return false;
   job->model = p.positional[0];
-  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!ModelNameArg(job->model, error)) return false;
   job->delimiter = p.Get("--delimiter", "Tab");
   if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
   job->kind = cmd == "part" ? kJobPart : kJobUse;
@@ -174,7 +188,7 @@ bool TestJob(const std::vector<std::string> &args, const std::string &callerDir,
   }
   if (!Letters(p, job, error)) return false;
   job->model = p.positional[0];
-  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!ModelNameArg(job->model, error)) return false;
   if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
   job->kind = kJobTest;
   return true;
@@ -195,7 +209,7 @@ bool RankJob(const std::vector<std::string> &args, const std::string &callerDir,
   }
   if (!Letters(p, job, error)) return false;
   job->model = p.positional[0];
-  if (!Checked("model name", job->model, kModelNameCap, error)) return false;
+  if (!ModelNameArg(job->model, error)) return false;
   if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
   if (!FileArg("ranking file", p.positional[2], callerDir, &job->res, error)) return false;
   job->delimiter = p.Get("--delimiter", "Tab");

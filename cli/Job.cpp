@@ -18,6 +18,7 @@
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "runs/Calculate.h"
+#include "store/Files.h"
 
 namespace {
 
@@ -230,9 +231,11 @@ ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
   NativeHost host{progress, HostShow, HostSpin};
   if (progress) SetNativeHost(&host);
   gJNIRes[0] = '\0';
+  ClearErrDetail();
   ErrCode err = job.kind == kJobNew ? NewJob(job) : UseJob(job);
   SetNativeHost(nullptr);
-  if (err) GetErrStr(err, gJNIRes, sizeof gJNIRes);
+  // A failure for one entry says which; others give their code's message.
+  if (err && !GetErrDetail(gJNIRes, sizeof gJNIRes)) GetErrStr(err, gJNIRes, sizeof gJNIRes);
   *text = gJNIRes;
   return err;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "Args.h"
+#include "base/FileSystem.h"
 
 namespace {
 
@@ -23,26 +24,39 @@ struct FileCloser {
 };
 using FileHolder = std::unique_ptr<FILE, FileCloser>;
 
-// One line ending at LF, CR or CRLF; false at the end of the input.
-bool ReadAnyLine(FILE *in, std::string *line) {
+// No line of an SD file or a results table comes near this; a longer one is
+// no such file, and reading it whole could take all memory.
+const size_t kMaxLineBytes = 1 << 20;
+
+enum LineRead { kLineRead, kLineEnd, kLineTooLong };
+
+// One line ending at LF, CR or CRLF. kLineEnd at the end of the input (or on
+// a read error: the caller checks ferror), kLineTooLong for a line of more
+// than kMaxLineBytes.
+LineRead ReadAnyLine(FILE *in, std::string *line) {
   line->clear();
   int c;
   while ((c = getc_unlocked(in)) != EOF) {
-    if (c == '\n') return true;
+    if (c == '\n') return kLineRead;
     if (c == '\r') {
       int next = getc_unlocked(in);
       if (next != '\n' && next != EOF) ungetc(next, in);
-      return true;
+      return kLineRead;
     }
+    if (line->size() >= kMaxLineBytes) return kLineTooLong;
     *line += static_cast<char>(c);
   }
-  return !line->empty();
+  return line->empty() ? kLineEnd : kLineRead;
 }
+
+// A blank character: a space or any control character, as the SD reader
+// has it (so a DOS Ctrl-Z after the last record is no record).
+bool IsBlankChar(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 std::string Trim(const std::string &s) {
   size_t a = 0, b = s.size();
-  while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
-  while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
+  while (a < b && IsBlankChar(s[a])) ++a;
+  while (b > a && IsBlankChar(s[b - 1])) --b;
   return s.substr(a, b - a);
 }
 
@@ -173,12 +187,13 @@ std::string TickLabel(double v, double step) {
 
 bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values) {
   values->clear();
-  FileHolder in(fopen(sdf.c_str(), "rb"));
+  FileHolder in(OpenFile(sdf.c_str(), "rb"));  // regular files only
   if (!in) return false;
   std::string tag = "<" + keyword + ">", line;
   double current = NAN;
   bool want = false, content = false;
-  while (ReadAnyLine(in.get(), &line)) {
+  LineRead got;
+  while ((got = ReadAnyLine(in.get(), &line)) == kLineRead) {
     if (want) {
       current = ParseNumber(Trim(line));
       want = false;
@@ -192,8 +207,9 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
     }
     if (!Trim(line).empty()) content = true;
   }
+  if (got == kLineTooLong || ferror(in.get())) return false;
   if (content) values->push_back(current);
-  return !ferror(in.get());
+  return true;
 }
 
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
@@ -203,7 +219,7 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
     *error = "can't read or write " + sdf;
     return false;
   }
-  FileHolder in(fopen(results.c_str(), "rb"));
+  FileHolder in(OpenFile(results.c_str(), "rb"));  // regular files only
   if (!in) {
     *error = "can't read or write " + results;
     return false;
@@ -212,7 +228,8 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
   t->records += static_cast<long>(measured.size());
   std::string line;
   long lineNo = 0;
-  while (ReadAnyLine(in.get(), &line)) {
+  LineRead got;
+  while ((got = ReadAnyLine(in.get(), &line)) == kLineRead) {
     ++lineNo;
     std::vector<std::string> c = SplitTabs(line);
     if (c.size() < 12 || !AllDigits(c[0]) || c[0].size() > 9) continue;  // header, empty line
@@ -239,6 +256,15 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
       continue;
     }
     t->points.push_back({m, best, cls});
+  }
+  if (got == kLineTooLong) {
+    *error = results + " line " + std::to_string(lineNo + 1) + " is longer than " +
+             std::to_string(kMaxLineBytes) + " bytes: not a results table";
+    return false;
+  }
+  if (ferror(in.get())) {
+    *error = "can't read or write " + results;
+    return false;
   }
   return true;
 }

@@ -51,6 +51,7 @@ enum : ErrCode {
   kErrPlsConvergence = 41,
   kErrLinReg = 42,
   kErrSingular = 43,
+  kErrMeasuredValue = 44,
   kErrTooFewEntries = 46,
   kErrTooManyRings = 47,
   kErrNoFValues = 48,

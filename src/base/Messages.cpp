@@ -65,6 +65,7 @@ const CodeText kMultivarTexts[] = {
     {kErrPlsConvergence, "Error: Can't calculate PLSn (no convergence)"},
     {kErrLinReg, "Error: Can't calculate linear regression"},
     {kErrSingular, "Error: Can't calculate Gauss elimination (singular matrix)"},
+    {kErrMeasuredValue, "Error: A measured value is not a number between -100 and 100"},
     {kErrNoFValues, "Error: No F-values for n <= 0"},
     {kErrStructSpectra, "Error: Number of structures and spectra does not match"},
     {kErrOpenSubstru, "Error: Can't open substructure file"},

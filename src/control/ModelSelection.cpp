@@ -3,9 +3,17 @@
 // types and libraries of the selected model that the older callers read.
 #include "control/ModelSelection.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
 
 #include "control/Globals.h"
 #include "control/Settings.h"
@@ -22,7 +30,61 @@ ModelPtr gSelected;
 char gSelectedDir[kFileNameLen] = "";
 ModelOptions gSelectedOptions;
 
+// True for a name ending in ".PID" of a process that no longer exists.
+bool LeftByDeadRun(const std::string &name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 >= name.size()) return false;
+  char *end = nullptr;
+  const long pid = strtol(name.c_str() + dot + 1, &end, 10);
+  if (*end != '\0' || pid <= 0 || pid == static_cast<long>(getpid())) return false;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// dir + name + tail into out; false when it does not fit.
+bool Join(char *out, size_t cap, const char *dir, const std::string &name, const char *tail = "") {
+  const int n = snprintf(out, cap, "%s%s%s", dir, name.c_str(), tail);
+  return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+// Removes the files of a build directory (it holds no subdirectories) and
+// the directory.
+void RemoveBuildDir(const char *dir) {
+  std::vector<std::string> names;
+  char path[kFileNameLen + kFileNameLen];
+  if (ListFiles(dir, &names))
+    for (const std::string &f : names)
+      if (Join(path, sizeof path, dir, f)) RemoveFile(path);
+  RemoveDir(dir);
+}
+
 }  // namespace
+
+void RemoveStaleTemporaries(const char *modelDir) {
+  std::vector<std::string> names;
+  char path[kFileNameLen + kFileNameLen];
+  if (ListFiles(gPrefs.dataDir, &names))
+    for (const std::string &f : names)
+      if (f.rfind("temp_", 0) == 0 && LeftByDeadRun(f) && Join(path, sizeof path, gPrefs.dataDir, f))
+        RemoveFile(path);
+  if (!modelDir || !modelDir[0]) return;
+  if (ListFiles(modelDir, &names, true))
+    for (const std::string &d : names)
+      if (d.rfind(".build.", 0) == 0 && LeftByDeadRun(d) && Join(path, sizeof path, modelDir, d, "\\"))
+        RemoveBuildDir(path);
+  // Beside the model directory: ".<name>.build.PID", a new model of any
+  // name not yet put in place or an old one put aside.
+  std::string parent(modelDir);
+  if (!parent.empty() && parent.back() == '\\') parent.pop_back();
+  const size_t cut = parent.rfind('\\');
+  parent = cut == std::string::npos ? std::string() : parent.substr(0, cut + 1);
+  if (ListFiles(parent.empty() ? "." : parent.c_str(), &names, true))
+    for (const std::string &d : names) {
+      const size_t build = d.rfind(".build.");
+      if (d.size() < 2 || d[0] != '.' || build == std::string::npos || build == 0) continue;
+      if (d.find('.', build + 7) != std::string::npos || !LeftByDeadRun(d)) continue;
+      if (Join(path, sizeof path, parent.c_str(), d, "\\")) RemoveBuildDir(path);
+    }
+}
 
 ModelOptions OptionsOfSettings() {
   ModelOptions o;
@@ -66,12 +128,16 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   gStruElem = nullptr;
   ErrCode err = GetModelPath(modelDir, modelName);
   if (err) return err;
+  RemoveStaleTemporaries(modelDir);
 
   char msg[kFileNameLen + 16];
   snprintf(msg, sizeof msg, "Setting model %s", modelName);
   ShowCursorStop(msg);
 
+  // A missing scores file is no model; one that is there and does not read
+  // (cut, or holding a NaN) is a damaged one.
   err = SetupGlobalMatrix(modelDir);
+  if (err == kErrReadMatrix) return kErrDamagedModel;
   if (err) return err;
   gStruElem = SetAtomTypes(&err, modelDir);
   if (!gStruElem) return err != kOk ? err : static_cast<ErrCode>(kErrAtomTypes);

@@ -13,6 +13,7 @@
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "runs/Calculate.h"
+#include "store/Files.h"
 
 namespace {
 
@@ -90,9 +91,11 @@ jstring RunMethod(JNIEnv *env, jobject obj, Job job) {
   RunLock lock;
   if (!lock.held) return env->NewStringUTF(kBusyText);
   gJNIRes[0] = '\0';
+  ClearErrDetail();
   if (SetHostContext(env, obj)) {
     ErrCode err = job();
-    if (err) GetErrStr(err, gJNIRes);
+    // A failure for one entry says which; others give their code's message.
+    if (err && !GetErrDetail(gJNIRes, kJNIResLen)) GetErrStr(err, gJNIRes);
   }
   ClearHostContext();
   return Result(env);

@@ -23,6 +23,7 @@ void ClearMolRec(MolRec *mol) {
   // A value of the previous molecule must not pass for this one's.
   mol->reserved = 0;
   mol->logKow = static_cast<float>(kEmptyValue);
+  mol->logKowRefused = false;
 }
 
 void FreeMolRec(MolRec *mol) {

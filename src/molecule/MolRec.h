@@ -36,6 +36,10 @@ struct MolRec {
   int16_t nRecords;
   uint32_t reserved;
   float logKow;
+  // The keyword's data item was there but held no finite number ("nan",
+  // "inf", text): logKow stays kEmptyValue, and a run that needs the value
+  // can say so instead of passing the molecule over.
+  bool logKowRefused;
   MolBond *bonds;  // owned, nBonds entries
   MolAtom *atoms;  // owned, nAtoms entries; atom i of the file is entry i-1
 };
@@ -46,7 +50,7 @@ MolRec *InitMolRec(void);
 // Releases the arrays and the record; null is ignored.
 void FreeMolRec(MolRec *mol);
 // Releases the atom and bond arrays, empties name and formula, sets reserved
-// to 0 and logKow to kEmptyValue, so that the record can take the next
+// to 0, logKow to kEmptyValue and logKowRefused to false, so that the record can take the next
 // molecule. nRecords is kept.
 void ClearMolRec(MolRec *mol);
 

@@ -550,10 +550,12 @@ int8_t SortMolForm(char *formula) {
 // line never arrives as several lines and memory stays bounded.
 struct LineInfo {
   long long length;  // characters of the whole line, line end excluded
-  bool blank;   // nothing but blanks, tabs, CR, VT or FF on the whole line
+  bool blank;   // nothing but blank characters (IsBlankChar) on the whole line
 };
 
-static bool IsBlankChar(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+// A blank character: a space or any control character (tab, CR, VT, FF, the
+// DOS end-of-file mark Ctrl-Z, NUL). A line of nothing else holds no record.
+static bool IsBlankChar(int c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // Reads one physical line into line (kLineLen bytes). False, line empty, at
 // end of file or on a read error with nothing read.
@@ -1054,10 +1056,14 @@ static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
       } else if (IsFormulaKey(key)) {
         TerminateStr(mol->formula, line, kFormulaLen);
       } else if (strcmp(key, gPrefs.keyword) == 0) {
+        // A measurement is a finite number; "nan", "inf", a blank or any
+        // other text stands for a missing one, as the value of a query
+        // molecule often is, and does not fail the record.
         const char *p = line;
         float v;
-        if (!ScanFloat(&p, &v) || !std::isfinite(v)) return kErrCoordinates;
-        mol->logKow = v;
+        const bool finite = ScanFloat(&p, &v) && std::isfinite(v);
+        mol->logKow = finite ? v : static_cast<float>(kEmptyValue);
+        mol->logKowRefused = !finite;
       }
     }
   }
@@ -1067,15 +1073,34 @@ static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
   return kOk;
 }
 
+// True when atom `index` has a double bond to O, S, N or C: the bond that
+// makes a nitrogen, phosphorus or arsenic atom five-valent (N-oxides, nitro
+// groups, phosphates, ylides).
+static bool HasDoubleBondToONSC(const MolRec *mol, int index) {
+  for (int16_t j = 0; j < mol->nBonds; j++) {
+    if (mol->bonds[j].type != 2) continue;
+    const int other = OtherAtom(mol, mol->bonds[j], index);
+    if (other < 0) continue;
+    const int16_t e = mol->atoms[other].element;
+    if (e == kElemO || e == kElemS || e == kElemN || e == kElemC) return true;
+  }
+  return false;
+}
+
 // A valence field that the atom, with its charge, cannot have is not
 // honoured: the atom keeps its element's default valence, so that the
-// valence check sees the structure as drawn.
+// valence check sees the structure as drawn. A valence of 5 on an uncharged
+// N, P or As stands only with a double bond to carry it: a bare nitrogen
+// with the field 5 is no NH5.
 static void KeepAllowedValences(MolRec *mol) {
   for (int16_t i = 0; i < mol->nAtoms; i++) {
     MolAtom &a = mol->atoms[i];
     const int16_t given = a.valence;
     if (!GetElementValence(&a)) continue;
-    if (given != a.valence && IsAllowedValence(a.element, a.charge, given)) a.valence = given;
+    if (given == a.valence || !IsAllowedValence(a.element, a.charge, given)) continue;
+    const bool pentavalent = given == 5 && (a.element == kElemN || a.element == kElemP || a.element == kElemAs);
+    if (pentavalent && a.charge == 0 && !HasDoubleBondToONSC(mol, i)) continue;
+    a.valence = given;
   }
 }
 
@@ -1130,19 +1155,21 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
   if (!mol) return kErrMemory;
   if (!f) return kErrEofBeginOfMolecule;
   DropArrays(mol);
+  mol->logKowRefused = false;
 
   // Header: name, program and comment line, then the counts line, always the
   // fourth line of the record. Blank lines alone up to the end of the file
   // are no record.
   RecordIn in = StartRecord(f);
   char header[4][kLineLen];
-  bool allBlank = true;
+  bool allBlank = true, firstBlank = true;
   for (int k = 0; k < 4; k++) {
     if (!NextLine(&in, header[k])) {
       if (in.eof && allBlank) return kErrEofBeginOfMolecule;
       return FinishRecord(&in, mol, in.eof ? kErrEofEndOfMolecule : kErrDamagedRecord);
     }
     if (!in.blank) allBlank = false;
+    if (k == 0) firstBlank = in.blank;
     if (k == 0 && !IsLineEnd(header[0][0])) TerminateStr(mol->name, header[0], kMolNameLen);
   }
   if (allBlank) {
@@ -1153,7 +1180,19 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
     return FinishRecord(&in, mol, kErrDamagedRecord);
   }
   int16_t nAtoms = 0, nBonds = 0;
-  if (!IsCountsLine(header[3], &nAtoms, &nBonds)) return FinishRecord(&in, mol, kErrDamagedRecord);
+  if (!IsCountsLine(header[3], &nAtoms, &nBonds)) {
+    // Some writers put a blank line after every "$$$$": a record that opens
+    // with one, has no counts line as its fourth line and a V2000 counts line
+    // as its fifth is a molfile one line down. Anything else is damaged.
+    char fifth[kLineLen];
+    if (!firstBlank || !NextLine(&in, fifth) || !IsTaggedCountsLine(fifth))
+      return FinishRecord(&in, mol, kErrDamagedRecord);
+    for (int k = 0; k < 3; k++) memcpy(header[k], header[k + 1], kLineLen);
+    memcpy(header[3], fifth, kLineLen);
+    mol->name[0] = '\0';
+    if (!IsLineEnd(header[0][0])) TerminateStr(mol->name, header[0], kMolNameLen);
+    if (!IsCountsLine(header[3], &nAtoms, &nBonds)) return FinishRecord(&in, mol, kErrDamagedRecord);
+  }
   if (nAtoms < 1) return FinishRecord(&in, mol, kErrAtomBlock);
   if (nBonds < 0) return FinishRecord(&in, mol, kErrBondBlock);
   const bool is3D = IsThreeD(header[1]);

@@ -114,6 +114,8 @@ bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
 // kErrEofEndOfMolecule (kErrAtomBlock or kErrBondBlock when cut inside those
 // blocks) and is a record like any other. kErrEofBeginOfMolecule: no record
 // is left, only blank lines or nothing; the only code that is not a record.
+// The value of the gPrefs.keyword data item goes to mol->logKow; one that is
+// no finite number leaves kEmptyValue there and sets mol->logKowRefused.
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
                 bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen);
 

@@ -248,49 +248,6 @@ ErrCode CommitModel(const char *modelDir, const char *stageDir, const CommitHook
 
 namespace {
 
-// True for a name `prefix`.PID whose process no longer exists.
-bool LeftByDeadRun(const std::string &name, const char *prefix) {
-  if (name.rfind(prefix, 0) != 0) return false;
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= name.size()) return false;
-  char *end = nullptr;
-  long pid = strtol(name.c_str() + dot + 1, &end, 10);
-  if (*end != '\0' || pid <= 0 || pid == static_cast<long>(getpid())) return false;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
-// Temporary files and build directories of runs that were killed carry the
-// id of a process that no longer exists; nothing else would remove them.
-void RemoveStaleTemporaries(const char *modelDir) {
-  std::vector<std::string> names;
-  if (ListFiles(gPrefs.dataDir, &names))
-    for (const std::string &f : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(f, "temp_") && JoinPath(path, sizeof path, gPrefs.dataDir, f.c_str())) RemoveFile(path);
-    }
-  if (ListFiles(modelDir, &names, true))
-    for (const std::string &d : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(d, ".build.") && JoinPath(path, sizeof path, modelDir, d.c_str(), "\\"))
-        RemoveStage(path);
-    }
-  // Build directories beside the model directory: ".<name>.build.PID", a
-  // new model not yet put in place or an old one put aside.
-  char mine[kPathLen];
-  if (!StageDirFor(modelDir, mine, sizeof mine)) return;
-  std::string stage(mine);
-  stage.pop_back();
-  const size_t cut = stage.rfind('\\') == std::string::npos ? 0 : stage.rfind('\\') + 1;
-  const std::string parent = stage.substr(0, cut), leaf = stage.substr(cut);
-  const std::string prefix = leaf.substr(0, leaf.rfind('.') + 1);
-  if (ListFiles(parent.empty() ? "." : parent.c_str(), &names, true))
-    for (const std::string &d : names) {
-      char path[kPathLen];
-      if (LeftByDeadRun(d, prefix.c_str()) && JoinPath(path, sizeof path, parent.c_str(), d.c_str(), "\\"))
-        RemoveStage(path);
-    }
-}
-
 // Releases everything the run still holds and removes its temporary files.
 // The temporary files carry the process id, so no other run's files are
 // touched.
@@ -347,6 +304,16 @@ struct SdfSourceState {
   uint32_t at = 0;
 };
 
+// kErrMeasuredValue, with a detail naming the entry (1-based) and its
+// molecule, for a training value that no measurement can have.
+ErrCode RefuseMeasuredValue(uint32_t entry, const MolRec *mol) {
+  char text[kErrDetailLen];
+  snprintf(text, sizeof text, "Error: The measured value of entry %u (%s) is not a number between %g and %g",
+           entry + 1, mol->name, -kKowTextLimit, kKowTextLimit);
+  SetErrDetail(text);
+  return kErrMeasuredValue;
+}
+
 ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   SdfSourceState *s = static_cast<SdfSourceState *>(context);
   *usable = false;
@@ -357,10 +324,16 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   // the file ends the source.
   if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
   if (rc != kOk || isotopes > 1) return kOk;
-  if (s->kowValues)
-    mol->logKow = s->kowValues[entry];
-  else if (EmptyFloat(mol->logKow))
-    return kOk;
+  if (s->kowValues) {
+    mol->logKow = s->kowValues[entry];  // checked by the reader of the text file
+  } else {
+    // A value given but unreadable ("nan", "inf") or beyond any measurement
+    // (1e30) would take the whole model with it: the run stops instead.
+    if (mol->logKowRefused) return RefuseMeasuredValue(entry, mol);
+    if (EmptyFloat(mol->logKow)) return kOk;
+    if (!std::isfinite(mol->logKow) || std::fabs(mol->logKow) > kKowTextLimit)
+      return RefuseMeasuredValue(entry, mol);
+  }
   *usable = true;
   return kOk;
 }
@@ -1098,7 +1071,7 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
         const Estimate &e = est[0];
         if (e.status != kOk) return e.status;
         CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                        static_cast<int8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                        static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
                         e.local, e.dbValue);
       }
     } else {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -745,17 +746,57 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
   if (n > 0 && !values) return kErrKowEntries;
   const char *sep = (!delimiter || IsWhiteSpaceName(delimiter)) ? "" : delimiter;
   uint32_t stored = 0;
+  char text[kErrDetailLen];
   while (stored < n) {
     float v;
-    if (fscanf(f.get(), "%f", &v) != 1) break;
+    const int got = fscanf(f.get(), "%f", &v);
+    if (got == 0) {
+      snprintf(text, sizeof text, "Error: Value %u of the Kow text file is not a number", stored + 1);
+      SetErrDetail(text);
+      return kErrKowEntries;
+    }
+    if (got != 1) break;
     // "nan", "inf" and numbers beyond single precision convert, but are no
     // log Kow; nor is anything beyond kKowTextLimit, which no measurement
     // reaches (the empty-value marker -999.999 among them).
-    if (!std::isfinite(v) || std::fabs(v) > kKowTextLimit) return kErrReadKow;
+    if (!std::isfinite(v) || std::fabs(v) > kKowTextLimit) {
+      snprintf(text, sizeof text,
+               "Error: Value %u of the Kow text file is not a number between %g and %g",
+               stored + 1, -kKowTextLimit, kKowTextLimit);
+      SetErrDetail(text);
+      return kErrReadKow;
+    }
     values[stored++] = v;
     MatchSeparator(f.get(), sep);
     if (feof(f.get())) break;
   }
-  return stored < n ? kErrKowEntries : kOk;
+  if (stored >= n) return kOk;
+  snprintf(text, sizeof text, "Error: The Kow text file holds %u values for %u entries", stored, n);
+  SetErrDetail(text);
+  return kErrKowEntries;
+}
+
+// ---- Failure detail -------------------------------------------------------------
+
+namespace {
+std::mutex gDetailLock;
+char gDetail[kErrDetailLen];
+}  // namespace
+
+void SetErrDetail(const char *text) {
+  std::lock_guard<std::mutex> hold(gDetailLock);
+  snprintf(gDetail, sizeof gDetail, "%s", text ? text : "");
+}
+
+void ClearErrDetail() {
+  std::lock_guard<std::mutex> hold(gDetailLock);
+  gDetail[0] = '\0';
+}
+
+bool GetErrDetail(char *out, size_t cap) {
+  if (!out || cap == 0) return false;
+  std::lock_guard<std::mutex> hold(gDetailLock);
+  snprintf(out, cap, "%s", gDetail);
+  return gDetail[0] != '\0';
 }
 

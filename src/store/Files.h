@@ -143,7 +143,21 @@ int16_t *ReadSelection(int16_t *t, const char *path, ErrCode *err);
 // (any length; '%' is matched as itself). Returns 0, kErrOpenKow,
 // kErrReadKow for a value that is not finite or of a magnitude above
 // kKowTextLimit, or kErrKowEntries when fewer than `n` numbers are found.
+// Either failure leaves a detail (SetErrDetail) naming the entry or the count.
 constexpr float kKowTextLimit = 100.0f;
 ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *values);
+
+// ---- Failure detail -------------------------------------------------------------
+
+// A run that fails for one entry leaves a message naming it here, for the
+// front ends to show in place of its code's message. One text for the
+// process (runs are one at a time), guarded for the threads of a run; text is
+// cut to kErrDetailLen - 1 bytes. GetErrDetail copies it into out (cap bytes)
+// and returns false, out empty, when none was left since the last
+// ClearErrDetail.
+enum { kErrDetailLen = 256 };
+void SetErrDetail(const char *text);
+void ClearErrDetail();
+bool GetErrDetail(char *out, size_t cap);
 
 #endif

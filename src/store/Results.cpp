@@ -168,7 +168,7 @@ void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
   Append(text, cap, "Max error of local models: %9.3f", localMax);
 }
 
-void CreateOneResStr(char *text, int8_t acids, int8_t bases, int8_t isotopes,
+void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
                      int16_t localModel, int32_t found, float globalValue,
                      float localValue, float dbValue, size_t cap) {
   if (cap == 0) return;
@@ -196,9 +196,9 @@ void CreateOneResStr(char *text, int8_t acids, int8_t bases, int8_t isotopes,
              "calculation is based on naturally occuring isotopic composition");
     else
       Append(text, cap,
-             "Warning: %hd isotopically labeled centers in the molecule,\n"
+             "Warning: %hu isotopically labeled centers in the molecule,\n"
              "calculation is based on naturally occuring isotopic composition",
-             static_cast<short>(isotopes));
+             static_cast<unsigned short>(isotopes));
     if (web) Append(text, cap, "</I>");
   }
   if (found != 0) return;

@@ -22,7 +22,8 @@ void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
 // Result of one molecule, written over text (cap bytes); HTML markup in
 // single-entry mode. The value is the experimental one when found is not 0,
 // else the local one when localModel is not 0, else the global one.
-void CreateOneResStr(char *text, int8_t acids, int8_t bases, int8_t isotopes,
+// isotopes is the reader's count of labelled centres, 0 to 255.
+void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
                      int16_t localModel, int32_t found, float globalValue,
                      float localValue, float dbValue, size_t cap = kResultTextLen);
 

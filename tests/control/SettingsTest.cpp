@@ -326,6 +326,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {41, "Error: Can't calculate PLSn (no convergence)"},
       {42, "Error: Can't calculate linear regression"},
       {43, "Error: Can't calculate Gauss elimination (singular matrix)"},
+      {44, "Error: A measured value is not a number between -100 and 100"},
       {46, "Error: Less than 32 usable entries for calculation"},
       {47, "Error: More than 128 rings in substructure search"},
       {48, "Error: No F-values for n <= 0"},

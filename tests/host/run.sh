@@ -97,6 +97,22 @@ if [ "$rc" -eq 130 ] && grep -qx 'Calculation stopped by user' stop.out && ! gre
 else
   echo "FAIL cli Ctrl-C: status $rc"; cat stop.out stop.err | head; cli_failures=$((cli_failures + 1))
 fi
+# A training value that is no measurement stops the build and names its entry.
+awk '/<LOGKOW>/ { print; getline; if (++k == 3) $0 = "nan" } { print }' train.sdf > nan.sdf
+cli 1 'The measured value of entry 3 (.*) is not a number between -100 and 100' '' new Nan nan.sdf
+# Input that is not a regular file is refused at once, before it is counted.
+mkfifo fifo.sdf
+mkdir dir.sdf
+for input in /dev/zero fifo.sdf dir.sdf; do
+  rc=0
+  timeout 60 "${preload[@]}" java -Djava.library.path="$build" -Dorvane.callerDir="$work" \
+    -cp "$build/orvane-host.jar" Brisold.ORVANE.Command use Small "$input" nr.xls >cli.out 2>cli.err || rc=$?
+  if [ "$rc" -eq 1 ] && [ ! -e nr.xls ] && ! grep -q Exception cli.out cli.err; then
+    echo "ok   cli use Small $input is refused"
+  else
+    echo "FAIL cli use Small $input: status $rc"; head -5 cli.out cli.err; cli_failures=$((cli_failures + 1))
+  fi
+done
 # Argument errors that bin/orvane finds itself.
 for args in "" "use Small" "single" "single a.sdf b.sdf" "describe" "console extra"; do
   rc=0; ORVANE_HOME="$work" bash "$src/bin/orvane" $args >/dev/null 2>cli.err || rc=$?

@@ -98,9 +98,6 @@ std::vector<FailCase> FailCases() {
        kErrCharged, Flags()},
       {"radical", Record(Molfile("radical", {{"C"}, {"C"}}, {{1, 2, 1}}, "M  RAD  1   1   2\n")),
        kErrRadical, Flags()},
-      {"keyword value not a number",
-       Record(Molfile("kow", {{"C"}, {"O"}}, {{1, 2, 1}}), Item("LOGKOW", "n/a")),
-       kErrCoordinates, Flags()},
       {"hydrogen molecule", Record(Molfile("h2", {{"H"}, {"H"}}, {{1, 2, 1}})), kErrAtomBlock,
        Flags()},
       {"hydrogens bonded to each other",
@@ -151,8 +148,6 @@ std::vector<FailCase> FailCases() {
       {"coordinate beyond a float", Header("huge", CountsLine(1, 0)) +
                                         "    0.0000    0.0000     1e39 C   0  0  0  0  0  0  0  0  0  0  0  0\n"
                                         "M  END\n$$$$\n",
-       kErrCoordinates, Flags()},
-      {"NaN log Kow", Record(Molfile("nankow", {{"C"}, {"O"}}, {{1, 2, 1}}), Item("LOGKOW", "nan")),
        kErrCoordinates, Flags()},
       // Records that are not one molfile: an error of their own, and the
       // next record is the next one after the "$$$$".
@@ -364,6 +359,20 @@ TEST_F(ReadSDFTest, ValenceFieldsWithinTheElementsValences) {
        Record(Molfile("n", quat, ammonium, "M  CHG  1   2   1\n")), Flags(), kErrCharged, ""},
       {"valence 4 on an uncharged nitrogen is not taken", Record(Molfile("n", quat, ammonium)), Flags(),
        kErrValenceTooHigh, ""},
+      // Five-valent N, P and As need a double bond to carry the fifth bond.
+      {"valence 5 on a bare nitrogen is not taken", Record(Molfile("n", {{"N", 0, 0, 0, 5}}, {})), Flags(), kOk,
+       "H3N"},
+      {"valence 5 on a bare arsenic is not taken", Record(Molfile("as", {{"As", 0, 0, 0, 5}}, {})), Flags(), kOk,
+       "H3As"},
+      {"a nitrogen drawn with five hydrogens and valence 5 is refused",
+       Record(Molfile("nh5", {{"N", 0, 0, 0, 5}, {"H"}, {"H"}, {"H"}, {"H"}, {"H"}},
+                      {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}})),
+       Flags(), kErrValenceTooHigh, ""},
+      {"valence 5 on a nitro nitrogen is taken",
+       Record(Molfile("nitro", {{"C"}, {"N", 0, 0, 0, 5}, {"O"}, {"O"}}, {{1, 2, 1}, {2, 3, 2}, {2, 4, 2}})),
+       Flags(), kOk, "CH3NO2"},
+      {"valence 5 on a nitrogen double-bonded to carbon is taken",
+       Record(Molfile("ylide", {{"C"}, {"N", 0, 0, 0, 5}}, {{1, 2, 2}})), Flags(), kOk, "CH5N"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -450,6 +459,16 @@ TEST_F(ReadSDFTest, HeaderNamesAndItems) {
       {"formula item kept as given", Record(Molfile("h", co, b), Item("F", "C2H6O")), "h",
        "C2H6O", -999.999f},
       {"log Kow", Record(Molfile("h", co, b), Item("LOGKOW", "-0.77")), "h", "CH4O", -0.77f},
+      // A missing measurement written as text is no value, and the record reads.
+      {"log Kow nan", Record(Molfile("h", co, b), Item("LOGKOW", "nan")), "h", "CH4O", -999.999f},
+      {"log Kow NaN", Record(Molfile("h", co, b), Item("LOGKOW", "NaN")), "h", "CH4O", -999.999f},
+      {"log Kow inf", Record(Molfile("h", co, b), Item("LOGKOW", "inf")), "h", "CH4O", -999.999f},
+      {"log Kow -Infinity", Record(Molfile("h", co, b), Item("LOGKOW", "-Infinity")), "h", "CH4O",
+       -999.999f},
+      {"log Kow beyond float", Record(Molfile("h", co, b), Item("LOGKOW", "1e99")), "h", "CH4O",
+       -999.999f},
+      {"log Kow n/a", Record(Molfile("h", co, b), Item("LOGKOW", "n/a")), "h", "CH4O", -999.999f},
+      {"log Kow blank", Record(Molfile("h", co, b), Item("LOGKOW", "")), "h", "CH4O", -999.999f},
       {"a long value line does not end the record",
        Record(Molfile("h", co, b), Item("SMILES", std::string(300, 'C')) + Item("name", "late")),
        "late", "CH4O", -999.999f},
@@ -504,8 +523,6 @@ TEST_F(ReadSDFTest, FailedRecordKeepsItsNameAndFormulaItems) {
        kErrUnknownElement, "from item", "CQq"},
       {"radical", Record(Molfile("header", co, {{1, 2, 1}}, "M  RAD  1   1   2\n"), items),
        kErrRadical, "from item", "CQq"},
-      {"keyword value", Record(Molfile("header", co, {{1, 2, 1}}), Item("LOGKOW", "?") + items),
-       kErrCoordinates, "from item", "CQq"},
       {"charge entry", Record(Molfile("header", co, {{1, 2, 1}}, "M  CHG  1   7   1\n"), items),
        kErrChargeIsoKeyword, "from item", "CQq"},
       {"isotope count", Record(Molfile("header", co, {{1, 2, 1}}, "M  ISO\n"), items),

@@ -2,7 +2,9 @@
 // file: name lines that scan as numbers (compound numbers, CAS numbers, text
 // that looks like a counts line), long and empty names, over files on both
 // sides of the 100-record chunk of the use-model run, with the last "$$$$",
-// without it, and with the last record cut short.
+// without it, with the last record cut short and with a DOS end-of-file mark
+// after the last "$$$$"; and as some exporters write them, with a blank line
+// after every "$$$$".
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,46 +41,49 @@ std::string RecordAt(size_t i) {
                 Item("LOGKOW", std::to_string(i)));
 }
 
-enum Ending { kTerminated, kNoLastSeparator, kLastCutShort };
+enum Ending { kTerminated, kNoLastSeparator, kLastCutShort, kCtrlZ };
 
 TEST(RecordsInStep, RealWorldNameLinesOverChunkBoundaries) {
   InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   const size_t sizes[] = {3, 99, 100, 101, 150};
-  const char *endingNames[] = {"terminated", "last without $$$$", "last cut short"};
+  const char *endingNames[] = {"terminated", "last without $$$$", "last cut short", "Ctrl-Z after the last $$$$"};
   for (size_t n : sizes)
-    for (int ending = kTerminated; ending <= kLastCutShort; ending++)
-      for (bool crlf : {false, true}) {
-        SCOPED_TRACE(std::to_string(n) + " records, " + endingNames[ending] + (crlf ? ", CRLF" : ", LF"));
-        std::string text;
-        for (size_t i = 0; i < n; i++) text += RecordAt(i);
-        if (ending == kNoLastSeparator) text.resize(text.size() - 5);  // "$$$$\n"
-        if (ending == kLastCutShort) text.resize(text.rfind("M  END"));
-        FilePtr f = TempFileWith(crlf ? ToCRLF(text) : text);
+    for (int ending = kTerminated; ending <= kCtrlZ; ending++)
+      for (bool crlf : {false, true})
+        for (bool blankAfterSeparator : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + " records, " + endingNames[ending] + (crlf ? ", CRLF" : ", LF") +
+                       (blankAfterSeparator ? ", a blank line after each $$$$" : ""));
+          std::string text;
+          for (size_t i = 0; i < n; i++) text += (i > 0 && blankAfterSeparator ? "\n" : "") + RecordAt(i);
+          if (ending == kNoLastSeparator) text.resize(text.size() - 5);  // "$$$$\n"
+          if (ending == kLastCutShort) text.resize(text.rfind("M  END"));
+          if (ending == kCtrlZ) text += blankAfterSeparator ? "\n\x1a" : "\x1a";
+          FilePtr f = TempFileWith(crlf ? ToCRLF(text) : text);
 
-        const int32_t count = static_cast<int32_t>(n);
-        EXPECT_EQ(CountSDF(f.get()), count);
-        EXPECT_EQ(CountLotSDF(f.get(), 100), count < 100 ? count : 100);
-        int32_t withKow = 0;
-        EXPECT_EQ(CountKowSDF(f.get(), &withKow), count);
-        EXPECT_EQ(withKow, ending == kLastCutShort ? count - 1 : count);  // the cut one lost its item
+          const int32_t count = static_cast<int32_t>(n);
+          EXPECT_EQ(CountSDF(f.get()), count);
+          EXPECT_EQ(CountLotSDF(f.get(), 100), count < 100 ? count : 100);
+          int32_t withKow = 0;
+          EXPECT_EQ(CountKowSDF(f.get(), &withKow), count);
+          EXPECT_EQ(withKow, ending == kLastCutShort ? count - 1 : count);  // the cut one lost its item
 
-        MolRecPtr mol(InitMolRec());
-        uint8_t iso = 0;
-        for (size_t i = 0; i < n; i++) {
-          SCOPED_TRACE("record " + std::to_string(i + 1));
-          ClearMolRec(mol.get());
-          const ErrCode code = ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true);
-          const bool cut = ending == kLastCutShort && i == n - 1;
-          ASSERT_EQ(code, cut ? kErrEofEndOfMolecule : kOk);
-          ASSERT_EQ(std::string(mol->name), NameOf(i));
-          if (!cut) {
-            EXPECT_STREQ(mol->formula, "C2H6O");
-            EXPECT_FLOAT_EQ(mol->logKow, static_cast<float>(i));
+          MolRecPtr mol(InitMolRec());
+          uint8_t iso = 0;
+          for (size_t i = 0; i < n; i++) {
+            SCOPED_TRACE("record " + std::to_string(i + 1));
+            ClearMolRec(mol.get());
+            const ErrCode code = ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true);
+            const bool cut = ending == kLastCutShort && i == n - 1;
+            ASSERT_EQ(code, cut ? kErrEofEndOfMolecule : kOk);
+            ASSERT_EQ(std::string(mol->name), NameOf(i));
+            if (!cut) {
+              EXPECT_STREQ(mol->formula, "C2H6O");
+              EXPECT_FLOAT_EQ(mol->logKow, static_cast<float>(i));
+            }
           }
+          ClearMolRec(mol.get());
+          EXPECT_EQ(ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true), kErrEofBeginOfMolecule);
         }
-        ClearMolRec(mol.get());
-        EXPECT_EQ(ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true), kErrEofBeginOfMolecule);
-      }
 }
 
 }  // namespace

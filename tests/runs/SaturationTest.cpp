@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,39 @@ std::string Chain(int n, Side side) {
   }
   for (const auto &b : bonds) {
     snprintf(line, sizeof line, "%3d%3d%3d  0\n", b[0], b[1], b[2]);
+    out += line;
+  }
+  return out + "M  END\n$$$$\n";
+}
+
+// An alkane of n carbons drawn with all its hydrogens explicit: two
+// deuterium atoms on every carbon, one protium at each end, so that it has
+// 2n labelled centres.
+std::string DeuteratedChain(int n) {
+  std::vector<std::string> atoms;
+  std::vector<std::array<int, 2>> bonds;
+  for (int i = 0; i < n; ++i) atoms.push_back("C");
+  for (int i = 1; i < n; ++i) bonds.push_back({i, i + 1});
+  for (int i = 1; i <= n; ++i)
+    for (const char *h : {"D", "D"}) {
+      atoms.push_back(h);
+      bonds.push_back({i, static_cast<int>(atoms.size())});
+    }
+  for (int end : {1, n}) {
+    atoms.push_back("H");
+    bonds.push_back({end, static_cast<int>(atoms.size())});
+  }
+  char line[128];
+  std::string out = "deuterated chain\n  OrvaneT          2D\n\n";
+  snprintf(line, sizeof line, "%3zu%3zu  0  0  0  0  0  0  0  0999 V2000\n", atoms.size(), bonds.size());
+  out += line;
+  for (size_t k = 0; k < atoms.size(); ++k) {
+    snprintf(line, sizeof line, "%10.4f%10.4f%10.4f %-3s 0  0  0  0  0  0  0  0  0  0  0  0\n",
+             1.5 * static_cast<double>(k % 40), 1.5 * static_cast<double>(k / 40), 0.0, atoms[k].c_str());
+    out += line;
+  }
+  for (const auto &b : bonds) {
+    snprintf(line, sizeof line, "%3d%3d  1  0\n", b[0], b[1]);
     out += line;
   }
   return out + "M  END\n$$$$\n";
@@ -226,6 +260,42 @@ TEST_F(LongAlkaneRun, EstimateGrowsWithTheChain) {
   for (size_t i = 1; i < best.size(); ++i)
     EXPECT_GE(best[i], best[i - 1] - 0.015) << "C" << first + i << " against C" << first + i - 1;
   EXPECT_GT(best.back(), best.front() + 1.0);
+}
+
+// The one-entry text of a molecule with more labelled centres than a signed
+// 8-bit count holds still warns of them, in the host's test run and in the
+// single-entry run that prints its text.
+class LabelledRun : public LongAlkaneRun {};
+
+TEST_F(LabelledRun, ManyLabelledCentresStillWarn) {
+  WriteText("train.sdf", Join(Train(), 0, kModelSize));
+  ASSERT_EQ(RunNewModel("M", "train.sdf", "", "", ""), kOk) << gJNIRes;
+  const std::string warning = "Warning: 130 isotopically labeled centers in the molecule";
+  for (int n : {65, 64}) {
+    SCOPED_TRACE(std::to_string(2 * n) + " labelled centres");
+    WriteText("one.sdf", DeuteratedChain(n));
+    uint8_t iso = 0;
+    MolRecPtr mol(InitMolRec());
+    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen("one.sdf", "r"), fclose);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true), kOk);
+    EXPECT_EQ(iso, 2 * n);
+    const std::string expected = n == 65 ? warning : "Warning: 128 isotopically labeled centers";
+
+    ASSERT_EQ(RunUseModel("M", "one.sdf", "", false, false), kOk) << gJNIRes;
+    EXPECT_NE(std::string(gJNIRes).find(expected), std::string::npos) << gJNIRes;
+
+    ASSERT_EQ(SetModel("M", false, true), kOk);
+    gPrefs.runMode = kModeSingle;
+    char sdfName[256] = "one.sdf", resName[256] = "";
+    testing::internal::CaptureStdout();
+    const ErrCode err = UseModel("M", sdfName, resName, "Tab", false, false);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    gPrefs.runMode = kModeHost;
+    ASSERT_EQ(err, kOk) << printed;
+    EXPECT_NE(printed.find(expected), std::string::npos) << printed;
+    EXPECT_NE(printed.find("<I>"), std::string::npos) << printed;
+  }
 }
 
 }  // namespace

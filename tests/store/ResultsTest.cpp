@@ -144,6 +144,8 @@ TEST(ResultTexts, OneMolecule) {
   const std::string iso3 =
       "Warning: 3 isotopically labeled centers in the molecule,\n"
       "calculation is based on naturally occuring isotopic composition";
+  const std::string isoTail =
+      " in the molecule,\ncalculation is based on naturally occuring isotopic composition";
   const std::string zwitter1 =
       "Warning: 1 acid and 1 basic group (potential zwitterion),\n"
       "molecule might be more hydrophilic than calculated (pH-dependent)";
@@ -153,7 +155,8 @@ TEST(ResultTexts, OneMolecule) {
   const std::string tail = ", molecule might be more hydrophilic\nthan calculated (pH-dependent)";
   struct Case {
     int16_t mode;
-    int8_t acids, bases, isotopes;
+    int8_t acids, bases;
+    uint8_t isotopes;
     int16_t local;
     int32_t found;
     std::string text;
@@ -170,6 +173,9 @@ TEST(ResultTexts, OneMolecule) {
       {kModeHost, 0, 1, 0, 0, 0, moderate + "\nWarning: 1 basic group" + tail},
       {kModeConsole, 0, 5, 0, 2, 0, high + "\nWarning: 5 basic groups" + tail},
       {kModeHost, 1, 1, 3, 0, 0, moderate + "\n" + iso3 + "\n" + zwitter1},
+      // Counts above 127 are counts, not negative numbers that hide the warning.
+      {kModeHost, 0, 0, 130, 0, 0, moderate + "\nWarning: 130 isotopically labeled centers" + isoTail},
+      {kModeHost, 0, 0, 255, 0, 17, found + "\nWarning: 255 isotopically labeled centers" + isoTail},
       {kModeSingle, 1, 1, 0, 0, 0, "<B>Result: " + moderate + "</B><br><I>" + zwitter1 + "</I>"},
       {kModeSingle, 0, 0, 0, 0, 17, "<B>Result: " + found + "</B>"},
       {kModeSingle, 1, 0, 1, 0, 0,

@@ -206,15 +206,25 @@ public final class Command {
      * Records of the input SD file of a use, test or rank job, counted as the
      * library counts them: every line that begins with "$$$$", and a last
      * record without it that holds anything but blank lines. The file is read
-     * byte by byte, so a line of any length takes no memory. 0 otherwise.
+     * byte by byte, so a line of any length takes no memory. 0 otherwise, and
+     * 0 at once for what is not a regular file (a FIFO, /dev/zero, a
+     * directory), which the library refuses.
      */
     static long countRecords(String[] argv) {
         if (argv.length < 3 || argv[0].equals("new")) return 0;
-        try (java.io.InputStream in = new java.io.BufferedInputStream(
-                 java.nio.file.Files.newInputStream(java.nio.file.Paths.get(file(argv[2]))), 1 << 16)) {
-            return countRecords(in);
+        try {
+            java.nio.file.Path path = java.nio.file.Paths.get(file(argv[2]));
+            if (!java.nio.file.Files.isRegularFile(path)) return 0;
+            return countRecords(path);
         } catch (java.io.IOException | RuntimeException e) {
             return 0;
+        }
+    }
+
+    static long countRecords(java.nio.file.Path path) throws java.io.IOException {
+        try (java.io.InputStream in = new java.io.BufferedInputStream(
+                 java.nio.file.Files.newInputStream(path), 1 << 16)) {
+            return countRecords(in);
         }
     }
 
@@ -240,7 +250,7 @@ public final class Command {
                 continue;
             }
             if (column < 4 && c != '$') separator = false;
-            if (c != ' ' && c != '\t' && c != '\r' && c != 0x0b && c != '\f') blank = false;
+            if (c > 0x20) blank = false;  // blanks and control characters, as the library has them
             column++;
         }
         return open ? n + 1 : n;
