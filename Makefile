@@ -8,10 +8,16 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
-build:
+build: web/node_modules
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=$(SANITIZE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	@touch $(BUILD)/.orvane-built
+
+# The page's editor and the browser test's driver, from the committed lock
+# file (skipped where npm is missing: the page then has no editor and its
+# browser test says why).
+web/node_modules: web/package-lock.json
+	@if command -v npm >/dev/null; then (cd web && npm ci --no-audit --no-fund --loglevel=error) && touch $@; fi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
