@@ -219,8 +219,10 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
 
 // Stage 1: the temporary files' names, the model directory, the SD file
 // counted and its source (with the values of the Kow text file).
+// With `given`, the molecules come from it instead (no SD file, no prompt).
 ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
-                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source) {
+                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source,
+                    const MoleculeSource *given) {
   char tag[kPrefsTextLen + 8];
   snprintf(tag, sizeof tag, "temp_%s", gPrefs.strucTag);
   if (!JoinPath(r.tempStru, sizeof r.tempStru, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
@@ -235,6 +237,14 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   if (err) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
   RemoveStaleTemporaries(modelDir);
+  if (given) {
+    ShowCursorStop("Calculation started");
+    *source = *given;
+    r.entries = static_cast<int32_t>(given->entries);
+    if (given->entries == 0) return kErrNoRecords;
+    if (SpinCursorStop()) return kErrStopped;
+    return kOk;
+  }
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the SD-file to calculate the model from", sdfName, "Default is:",
               "Model_Demo.sdf", kFileNameLen))
@@ -245,6 +255,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
   r.entries = CountKowSDF(r.sdf, &keywordCount);
+  if (r.entries <= 0) return kErrNoRecords;
   if (SpinCursorStop()) return kErrStopped;
 
   if (kowName && kowName[0]) {
@@ -592,7 +603,7 @@ ErrCode FinishModel(NewRun &r, const char *modelDir) {
 }
 
 ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
-                       const char *delimiter, const char *dbModelName) {
+                       const char *delimiter, const char *dbModelName, const MoleculeSource *given) {
   char pid[24];
   snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
   char modelDir[kFileNameLen];
@@ -601,7 +612,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   MoleculeSource sdf, db;
   DescriptorLayout layout;
   Libraries libs;
-  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf);
+  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf, given);
   if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
   if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
   if (err) return err;
@@ -639,5 +650,12 @@ ErrCode NewModel(char *modelName, char *sdfName, const char *kowName, const char
                  const char *dbModelName) {
   NewRun r;
   NewRunGuard guard{&r};
-  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName);
+  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr);
+}
+
+ErrCode NewModelFrom(char *modelName, const MoleculeSource &source, const char *dbModelName) {
+  NewRun r;
+  NewRunGuard guard{&r};
+  char none[1] = "";
+  return NewModelStages(r, modelName, none, "", "", dbModelName, &source);
 }

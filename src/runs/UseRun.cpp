@@ -52,6 +52,10 @@ struct UseRun {
   float *dbValue = nullptr;
   MatrixInf *scores = nullptr;  // the chunk's found molecules and local models, as the results take them
   const Model *own = nullptr;   // the model, when the run opened it itself
+  // The results table and the ranking file are written under these names
+  // beside their own and put in place when the run succeeds.
+  char tempRes[kFileNameLen] = "";
+  char tempRank[kFileNameLen] = "";
 };
 
 // Releases, each only when present, everything a use-model run holds.
@@ -76,6 +80,9 @@ void FreeUse(UseRun *r) {
   r->scores = nullptr;
   FreeModel(r->own);
   r->own = nullptr;
+  DiscardResultFile(r->tempRes);
+  DiscardResultFile(r->tempRank);
+  r->tempRes[0] = r->tempRank[0] = '\0';
 }
 
 struct UseRunGuard {
@@ -87,83 +94,119 @@ struct UseRunGuard {
 bool StopOfRun(void *) { return SpinCursorStop(); }
 
 // The per-entry work of a use-model chunk: one molecule, its reader status
-// and isotope count per entry, reused by every chunk.
+// and isotope count per entry, reused by every chunk. `set` names the
+// reader's records of the chunk (0 or 1).
 struct ChunkWork {
   std::vector<MolRecPtr> mols;
+  std::vector<MolRec *> slots;
   std::vector<ErrCode> status;
   std::vector<uint8_t> isotopes;
+  int set = 0;
 };
 
-// What reading a chunk found: the entries read, and whether and how the
-// reader met the end of the file (its code when that was at the first entry).
+// What reading a chunk found: the entries read, whether the input ended, and
+// the code of a read that failed.
 struct ChunkRead {
   uint32_t count = 0;
   bool atEnd = false;
-  ErrCode eofCode = kOk;
+  ErrCode err = kOk;
 };
 
-bool InitChunkWork(ChunkWork *w, uint32_t n) {
+bool InitChunkWork(ChunkWork *w, uint32_t n, int set) {
   w->mols.resize(n);
+  w->slots.assign(n, nullptr);
   w->status.assign(n, kOk);
   w->isotopes.assign(n, 0);
+  w->set = set;
   for (uint32_t i = 0; i < n; i++) {
     w->mols[i].reset(InitMolRec());
     if (!w->mols[i]) return false;
     w->mols[i]->nRecords = 1;
+    w->slots[i] = w->mols[i].get();
   }
   return true;
 }
 
-// Reads up to `cap` records of the SD file into w, as the use-model run reads
-// them one after the other. Polls for a stop between records when `poll` is
-// set (only the run's own thread may); false when stopped.
-bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out) {
+// Reads up to `cap` records of the input into w through the reader.
+void ReadChunk(const RecordReader &reader, ChunkWork *w, uint32_t cap, bool poll, ChunkRead *out) {
   *out = ChunkRead();
-  out->count = cap;
   for (uint32_t i = 0; i < cap; i++) {
-    if (poll && SpinCursorStop()) return false;
     w->status[i] = kOk;
     w->isotopes[i] = 0;
-    MolRec *mol = w->mols[i].get();
-    ClearMolRec(mol);
-    mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &w->isotopes[i], true, true, true, true, true, true);
-    if (rc == kErrEofBeginOfMolecule) {
-      out->count = i;
-      out->atEnd = true;
-      if (i == 0) out->eofCode = rc;
-      return true;
-    }
-    w->status[i] = rc;
   }
-  return true;
+  out->err = reader.read(reader.context, w->set, cap, poll, w->slots.data(), w->status.data(), w->isotopes.data(),
+                         &out->count, &out->atEnd);
+  if (out->count > cap) out->count = cap;
+}
+
+// Converts the n records of w that the reader left as records, on the
+// worker threads.
+void ConvertChunk(const RecordReader &reader, ChunkWork *w, uint32_t n) {
+  if (!reader.convert) return;
+  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
+    MolRec *mol = w->mols[i].get();
+    w->status[i] = reader.convert(reader.context, w->set, i, mol, &w->isotopes[i]);
+  });
 }
 
 // Estimates the n entries of w with the model; with `next`, the next chunk
-// is read into it meanwhile on a thread of its own. The file is read by
+// is read into it meanwhile on a thread of its own. The input is read by
 // nobody else then, and the records are read in order, so the next chunk is
 // the one the run would read after this one.
-ErrCode EstimateChunk(const Model *model, ChunkWork *w, uint32_t n, std::vector<Estimate> *est, ChunkWork *next,
-                      FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
+ErrCode EstimateChunk(const Model *model, const RecordReader &reader, ChunkWork *w, uint32_t n,
+                      std::vector<Estimate> *est, ChunkWork *next, uint32_t cap, ChunkRead *nextRead) {
+  RunHooks hooks;
+  hooks.stopRequested = StopOfRun;
+  std::thread thread;
+  if (next) {
+    try {
+      thread = std::thread([=, &reader] { ReadChunk(reader, next, cap, false, nextRead); });
+    } catch (...) {
+      ReadChunk(reader, next, cap, false, nextRead);
+    }
+  }
+  ConvertChunk(reader, w, n);
   std::vector<MoleculeIn> in(n);
   for (uint32_t i = 0; i < n; i++) {
     in[i].mol = w->mols[i].get();
     in[i].status = w->status[i];
     in[i].isotopes = w->isotopes[i];
   }
-  RunHooks hooks;
-  hooks.stopRequested = StopOfRun;
-  std::thread reader;
-  if (next) {
-    try {
-      reader = std::thread([=] { ReadChunk(next, sdf, cap, false, nextRead); });
-    } catch (...) {
-      ReadChunk(next, sdf, cap, false, nextRead);
-    }
-  }
   ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
-  if (reader.joinable()) reader.join();
+  if (thread.joinable()) thread.join();
   return err;
+}
+
+// The records of an SD file, read by the core's SD reader as the records are
+// read (serially): the reader needs no conversion step.
+struct SdfReader {
+  FILE *sdf = nullptr;
+};
+
+uint32_t CountSdfRecords(void *context, uint32_t cap) {
+  const int32_t n = CountLotSDF(static_cast<SdfReader *>(context)->sdf, static_cast<int16_t>(cap));
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *const *mols, ErrCode *status,
+                       uint8_t *isotopes, uint32_t *got, bool *atEnd) {
+  FILE *sdf = static_cast<SdfReader *>(context)->sdf;
+  *got = cap;
+  *atEnd = false;
+  for (uint32_t i = 0; i < cap; i++) {
+    if (poll && SpinCursorStop()) return kErrStopped;
+    MolRec *mol = mols[i];
+    ClearMolRec(mol);
+    mol->reserved = 0;
+    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true);
+    if (rc == kErrEofBeginOfMolecule) {
+      *got = i;
+      *atEnd = true;
+      return kOk;
+    }
+    status[i] = rc;
+  }
+  return kOk;
 }
 
 // The chunk's estimates in the arrays and the record the results take.
@@ -223,32 +266,34 @@ ErrCode ModelOfRun(UseRun &r, const char *modelDir, const Model **model) {
   return kOk;
 }
 
-ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
-                       bool writeResults, bool writeRanking) {
-  // 1. Set-up.
-  char modelDir[kFileNameLen];
-  ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
-  if (gPrefs.runMode == kModeConsole) {
-    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", kFileNameLen))
-      return kErrNoInformation;
-    char defName[kFileNameLen];
-    err = CreateDefName(sdfName, defName);
+// The checks of a results or ranking file against the input: one that is
+// the input itself would be overwritten while the input is still read.
+ErrCode CheckOutputs(const char *inputName, const char *resName, bool writeResults, bool writeRanking) {
+  if (!resName[0] || !inputName || !inputName[0]) return kOk;
+  char rankName[kFileNameLen + 8];
+  snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+  if ((writeResults && SameFile(inputName, resName)) || (writeRanking && SameFile(inputName, rankName)))
+    return kErrOpenResult;
+  return kOk;
+}
+
+// The file a chunk's lines go to: the temporary beside `path`, made at the
+// first chunk (so that a run failing before it writes nothing).
+ErrCode OutputName(const char *path, char *temp, const char **out) {
+  if (!temp[0]) {
+    ErrCode err = MakeTempName(path, temp, kFileNameLen);
     if (err) return err;
-    if (!GetStr("Save results in a file", resName, "Default is:", defName, 128)) return kErrNoInformation;
   }
-  r.sdf = OpenFile(sdfName, "r");
-  if (!r.sdf) return kErrOpenStructure;
-  // A results or ranking file that is the input itself would be truncated by
-  // the first chunk while the rest of the input is still to be read.
-  if (resName[0]) {
-    char rankName[kFileNameLen + 8];
-    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-    if ((writeResults && SameFile(sdfName, resName)) || (writeRanking && SameFile(sdfName, rankName)))
-      return kErrOpenResult;
-  }
-  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunkEntries));
-  if (n == 0) return kErrAtomBlock;
+  *out = temp;
+  return kOk;
+}
+
+ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, char *resName,
+                   const char *delimiter, bool writeResults, bool writeRanking) {
+  ErrCode err = kOk;
+  uint32_t n = reader.count(reader.context, kChunkEntries);
+  if (n > kChunkEntries) n = kChunkEntries;
+  if (n == 0) return kErrNoRecords;
   const bool single = n == 1;
   bool lastChunk = n < kChunkEntries;
   if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
@@ -261,7 +306,7 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   // Two sets of chunk work: the next chunk is read into the one while the
   // other's molecules are estimated.
   ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, n) || (!lastChunk && !InitChunkWork(&next, n))) return kErrMemory;
+  if (!InitChunkWork(&chunk, n, 0) || (!lastChunk && !InitChunkWork(&next, n, 1))) return kErrMemory;
   std::vector<Estimate> est(n);
   const uint32_t cap = n;
   bool haveNext = false;
@@ -281,18 +326,19 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
       std::swap(chunk, next);
       got = nextRead;
       haveNext = false;
-    } else if (!ReadChunk(&chunk, r.sdf, cap, true, &got)) {
-      return kErrStopped;
+    } else {
+      ReadChunk(reader, &chunk, cap, true, &got);
     }
+    if (got.err) return got.err;
     if (got.atEnd) {
-      if (got.count == 0 && firstChunk) eofCode = got.eofCode;
+      if (got.count == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
       n = got.count;
       lastChunk = true;
     }
     haveNext = !lastChunk;
 
     // 3. Estimates of the chunk's molecules.
-    err = EstimateChunk(model, &chunk, n, &est, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
+    err = EstimateChunk(model, reader, &chunk, n, &est, haveNext ? &next : nullptr, cap, &nextRead);
     if (err) return err;
     // What the last entry read left, as the checks below expect it.
     const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : static_cast<ErrCode>(kOk);
@@ -309,12 +355,18 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
         if (writeRanking) {
           char rankName[kFileNameLen + 8];
           snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-          err = SaveRankRes(rankName, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
+          const char *rankOut = nullptr;
+          err = OutputName(rankName, r.tempRank, &rankOut);
+          if (err) return err;
+          err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
                             firstChunk);
           if (err) return err;
         }
         if (writeResults) {
-          err = SaveUseRes(resName, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
+          const char *resOut = nullptr;
+          err = OutputName(resName, r.tempRes, &resOut);
+          if (err) return err;
+          err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
                            r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
                            processedCount, &globalCount, &localCount, &foundCount);
           if (err) return err;
@@ -343,7 +395,19 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
     }
   }
 
-  // 5. End.
+  // 5. End: the files put in place, the summary.
+  if (r.tempRank[0]) {
+    char rankName[kFileNameLen + 8];
+    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+    err = CommitResultFile(r.tempRank, rankName);
+    r.tempRank[0] = '\0';
+    if (err) return err;
+  }
+  if (r.tempRes[0]) {
+    err = CommitResultFile(r.tempRes, resName);
+    r.tempRes[0] = '\0';
+    if (err) return err;
+  }
   if (single) {
     if (resName[0]) AddFileName(resText, resName);
   } else {
@@ -352,6 +416,34 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   FreeUse(&r);
   DeliverResult(resText, true);
   return kOk;
+}
+
+// The SD file of the older callers: prompted for in console mode, read by
+// the core's SD reader.
+ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
+                       bool writeResults, bool writeRanking) {
+  char modelDir[kFileNameLen];
+  ErrCode err = GetModelPath(modelDir, modelName);
+  if (err) return err;
+  if (gPrefs.runMode == kModeConsole) {
+    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", kFileNameLen))
+      return kErrNoInformation;
+    char defName[kFileNameLen];
+    err = CreateDefName(sdfName, defName);
+    if (err) return err;
+    if (!GetStr("Save results in a file", resName, "Default is:", defName, 128)) return kErrNoInformation;
+  }
+  r.sdf = OpenFile(sdfName, "r");
+  if (!r.sdf) return kErrOpenStructure;
+  err = CheckOutputs(sdfName, resName, writeResults, writeRanking);
+  if (err) return err;
+  SdfReader sdf;
+  sdf.sdf = r.sdf;
+  RecordReader reader;
+  reader.context = &sdf;
+  reader.count = CountSdfRecords;
+  reader.read = ReadSdfRecords;
+  return UseRecords(r, modelDir, reader, resName, delimiter, writeResults, writeRanking);
 }
 
 }  // namespace
@@ -363,3 +455,14 @@ ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char
   return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
 }
 
+ErrCode UseModelWith(const char *modelName, const RecordReader &reader, const char *inputName, char *resName,
+                     const char *delimiter, bool writeResults, bool writeRanking) {
+  UseRun r;
+  UseRunGuard guard{&r};
+  char modelDir[kFileNameLen];
+  ErrCode err = GetModelPath(modelDir, modelName);
+  if (err) return err;
+  err = CheckOutputs(inputName, resName, writeResults, writeRanking);
+  if (err) return err;
+  return UseRecords(r, modelDir, reader, resName, delimiter, writeResults, writeRanking);
+}
