@@ -136,7 +136,6 @@ ErrCode NewJob(const JobArgs &job) {
   // any other input, or a standardised one, through the input library.
   const InputArgs args = InputOf(job);
   if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize) return NewModel(model, sdf, kow, delim, db);
-  if (kow[0]) return kErrOpenKow;
   OpenedInputPtr input;
   ErrCode err = OpenInput(sdf, args, &input);
   MoleculeSource source;
@@ -286,6 +285,10 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   // its column, SMILES for a 3D model (status 2); an unreadable or empty
   // file fails as the run would (status 1).
   const InputArgs input = InputOf(job);
+  if (job.kind == kJobNew && !job.kow.empty() && (InputFormatOf(job.sdf, input) != kFormatSDF || job.standardize)) {
+    fprintf(stderr, "orvane: --kow takes the values of an SD file's entries; a table has its own column\n");
+    return kExitUsage;
+  }
   std::string why;
   ErrCode bad = CheckInput(job.sdf, input, &why);
   if (bad == kErrReadSmiles) {
