@@ -147,6 +147,42 @@ for c in "${cases[@]}"; do
 done
 [ ! -e "$work/x.xls" ] && [ ! -e "$ORVANE_HOME/Data/Empty" ]; check "refused inputs leave no file" $?
 
+# --- describe ----------------------------------------------------------------------
+"$orvane" describe "$work/bad.csv" >"$work/describe.out" 2>/dev/null
+[ "$(cut -f1,3 "$work/describe.out" | tail -n +2 | tr '\t\n' ':,')" = "1:0,2:13,3:13,4:0,5:0,6:0,7:13," ]
+check "describe: every row of a table with its status" $?
+printf 'SMILES,Name\nCC(=O)[O-].[Na+],acetate\n=CC,=formula\n' >"$work/salt.csv"
+"$orvane" describe "$work/salt.csv" --standardize >"$work/salt.out" 2>/dev/null
+awk -F'\t' 'NR == 2 { exit !($3 == 0 && $5 ~ /fragment/ && $6 == "C2H4O2") }' "$work/salt.out" &&
+  awk -F'\t' -v q="'" 'NR == 3 { exit !($2 == q "=formula") }' "$work/salt.out"
+check "describe: what standardisation changed, names as the results table writes them" $?
+# A record cut short at the end of an SD file is a row of its own.
+{ head -n "$(grep -n '^\$\$\$\$' "$data/logkow-valid.sdf" | head -n 1 | cut -d: -f1)" "$data/logkow-valid.sdf"
+  head -n 6 "$data/logkow-valid.sdf"; } >"$work/cut.sdf"
+"$orvane" describe "$work/cut.sdf" >"$work/cut.out" 2>/dev/null
+[ "$(tail -n +2 "$work/cut.out" | wc -l)" -eq 2 ] && [ "$(awk -F'\t' 'NR == 3 { print $3 }' "$work/cut.out")" -ne 0 ]
+check "describe: a record cut short is a row" $?
+
+# --- batch and validate on tables -----------------------------------------------
+# The validation table with the bad rows after it: parts of 500 rows, the
+# header in each, the bad rows kept as errors.
+{ cat "$work/valid.csv"; tail -n +2 "$work/bad.csv"; } | gzip -c >"$work/mixed.csv.gz"
+"$orvane" use Ref "$work/mixed.csv.gz" "$work/mixed.use.xls" >/dev/null 2>&1
+"$orvane" batch Ref "$work/mixed.csv.gz" "$work/mixed.batch.xls" --part 500 --jobs 2 >/dev/null 2>"$work/batch.err"
+[ $? -eq 0 ] && grep -q 'in 5 parts' "$work/batch.err" && cmp -s "$work/mixed.use.xls" "$work/mixed.batch.xls"
+check "batch of a compressed table: in parts of rows, the table one use run writes" $?
+# Cross-validation of the first 600 training records, as SD and as CSV.
+awk 'BEGIN { n = 0 } { print } /^\$\$\$\$/ { if (++n == 600) exit }' "$data/logkow-train.sdf" >"$work/t600.sdf"
+head -n 601 "$work/train.csv" >"$work/t600.csv"
+mkdir -p "$work/cv"
+(cd "$work/cv" && "$orvane" validate ../t600.sdf --folds 3 --out sd >sd.out 2>/dev/null &&
+  "$orvane" validate ../t600.csv --folds 3 --out csv >csv.out 2>/dev/null)
+check "validate: an SD file and a table" $?
+cmp -s "$work/cv/sd/t600_cv.xls" "$work/cv/csv/t600_cv.xls" && [ -s "$work/cv/sd/t600_cv.xls" ] &&
+  diff <(tail -n +2 "$work/cv/sd.out" | grep -v '^Held-out\|^Scatter\|^Time') \
+       <(tail -n +2 "$work/cv/csv.out" | grep -v '^Held-out\|^Scatter\|^Time') >/dev/null
+check "validate: the table's folds give the SD file's figures" $?
+
 # --- Result files whole ---------------------------------------------------------
 echo "the table before" >"$work/kept.xls"
 "$orvane" use Missing "$work/valid.csv" "$work/kept.xls" >/dev/null 2>&1
