@@ -289,6 +289,11 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: --kow takes the values of an SD file's entries; a table has its own column\n");
     return kExitUsage;
   }
+  if (InputFormatOf(job.sdf, input) == kFormatAuto) {
+    fprintf(stderr, "orvane: %s: unknown input format (.sdf .sd .mol .smi .smiles .csv .tsv, maybe + .gz; or --format)\n",
+            job.sdf.c_str());
+    return kExitUsage;
+  }
   std::string why;
   ErrCode bad = CheckInput(job.sdf, input, &why);
   if (bad == kErrReadSmiles) {

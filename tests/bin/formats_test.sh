@@ -92,6 +92,7 @@ cmp -s "$work/sd.xls" "$work/csvmodel.xls"; check "validation table of the CSV m
 printf '\xef\xbb\xbfSMILES,Name\r\nCCO,ethanol\r\nC1CC,ring left open\r\n,no smiles\r\nCCCC\r\n"CC(C)O","iso ""propanol"""\r\nc1ccccc1,benzene\r\n"CCN,quote left open\r\nCCC,propane\r\n' \
   >"$work/bad.csv"
 : >"$work/empty.csv"
+cp "$work/bad.csv" "$work/bad.txt"
 printf 'SMILES,Name\n' >"$work/header.csv"
 printf '$$$$\n$$$$\n' >"$work/dollars.sdf"
 /usr/bin/python3 -c '
@@ -136,6 +137,7 @@ cases=(
   "no such column|use Ref $work/bad.csv $work/x.xls --smiles-column Smi|2|no column \"Smi\""
   "SMILES for a 3D model|rank Ref $work/bad.csv $work/x.rnk --dimension 3|2|no 3D coordinates"
   "unknown format|use Ref $work/bad.csv $work/x.xls --format xyz|2|--format must be"
+  "format from no name|test Ref $work/bad.txt|2|unknown input format"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name cmd want text <<<"$c"
