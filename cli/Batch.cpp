@@ -47,6 +47,9 @@ const char kHelp[] =
     "                and rsync; parallel copies each part to the login's home\n"
     "                directory, its table and text back, and removes them there.\n"
     "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
+    "  --format, --smiles-column, --name-column, --standardize  how INPUT is read\n"
+    "                (any input format; SMILES lists, tables and compressed files\n"
+    "                are cut by records into CSV parts, each with its header)\n"
     "A file of fewer than 200 records is estimated by one \"use\" run. Exit status 0 on\n"
     "success, 1 when a part fails (RESULTS is then not written), 2 for a wrong\n"
     "argument, 130 when stopped.\n";
