@@ -180,7 +180,14 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
   ErrCode err = kOk;
   char msg[kSourceMsgLen];
   RecordSourcePtr src(OpenRecordSource(path.c_str(), options, &err, msg, sizeof msg));
-  if (src) return kOk;
+  if (src) {
+    // Read up to the first record that is more than a "$$$$" line.
+    RawRecord r;
+    while (NextRecords(src.get(), &r, 1) == 1)
+      if (!BlankRecord(r)) return kOk;
+    *message = path + ": no molecule records";
+    return kErrNoRecords;
+  }
   // A table without even a header line is an empty input, not a wrong one.
   if (err == kErrReadSmiles && HoldsNothing(path)) {
     *message = path + ": no molecule records";

@@ -34,7 +34,8 @@ bool InputIsSmiles(const std::string &path, const InputArgs &args);
 // column, and SMILES input is not given to a 3D model. Returns 0, or a code
 // with one line for people in *message: kErrOpenStructure (unreadable file,
 // unknown format), kErrReadSmiles (a table without its header or column,
-// SMILES for a 3D model), kErrNoRecords (an empty file), kErrMemory.
+// SMILES for a 3D model), kErrNoRecords (no record but "$$$$" lines, or a
+// table without rows), kErrMemory.
 ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *message);
 
 // Records of the input counted as the use-model run counts them (a table's

@@ -134,6 +134,7 @@ cases=(
   "header only|use Ref $work/header.csv $work/x.xls|1|Error: No molecule records in the input file"
   "only \$\$\$\$ lines|test Ref $work/dollars.sdf|1|Error: No molecule records in the input file"
   "new from a header only|new Empty $work/header.csv|1|Error: No molecule records in the input file"
+  "new from only \$\$\$\$ lines|new Empty $work/dollars.sdf|1|Error: No molecule records in the input file"
   "no such column|use Ref $work/bad.csv $work/x.xls --smiles-column Smi|2|no column \"Smi\""
   "SMILES for a 3D model|rank Ref $work/bad.csv $work/x.rnk --dimension 3|2|no 3D coordinates"
   "unknown format|use Ref $work/bad.csv $work/x.xls --format xyz|2|--format must be"
