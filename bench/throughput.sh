@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Throughput of "orvane use" beside two other log P estimators on the same
-# large SD file: RDKit's Crippen log P (/usr/bin/python3, ForwardSDMolSupplier
+# Throughput of "orvane use" on the same molecules as an SD file, as a
+# SMILES list (the SMILES data items, one line each), and both gzip-compressed,
+# beside two other log P estimators on the SD file: RDKit's Crippen log P (/usr/bin/python3, ForwardSDMolSupplier
 # and Crippen.MolLogP, one value per molecule written to a file) and Open
 # Babel's logP (obabel -otxt --append logP, one line per molecule). The file
 # is the shared validation file repeated (at least 20,000 records), in a
@@ -18,6 +19,19 @@ command -v obabel >/dev/null || bench_fail "Open Babel is missing (apt-get insta
 times=$(( (20000 + $(records "$valid") - 1) / $(records "$valid") ))
 repeat_file "$times" "$valid" >"$scratch/big.sdf"
 n=$(records "$scratch/big.sdf")
+# The same records as SMILES, the SMILES data item and the name line.
+/usr/bin/python3 - "$scratch/big.sdf" >"$scratch/big.smi" <<'PY'
+import sys
+for rec in open(sys.argv[1]).read().split("$$$$\n"):
+    if not rec.strip():
+        continue
+    lines = rec.split("\n")
+    smiles = next((lines[i + 1].strip() for i, l in enumerate(lines[:-1])
+                   if l.startswith(">") and "<SMILES>" in l), "")
+    print(smiles, lines[0])
+PY
+gzip -c "$scratch/big.sdf" >"$scratch/big.sdf.gz"
+gzip -c "$scratch/big.smi" >"$scratch/big.smi.gz"
 bench_model
 
 cat >"$scratch/crippen.py" <<'PY'
@@ -31,13 +45,16 @@ with open(sys.argv[1], "rb") as f, open(sys.argv[2], "w") as out:
 PY
 
 run_ours() { "$orvane" use Bench "$scratch/big.sdf" "$scratch/ours.xls"; }
+run_smi() { "$orvane" use Bench "$scratch/big.smi" "$scratch/smi.xls"; }
+run_sdfgz() { "$orvane" use Bench "$scratch/big.sdf.gz" "$scratch/sdfgz.xls"; }
+run_smigz() { "$orvane" use Bench "$scratch/big.smi.gz" "$scratch/smigz.xls"; }
 run_rdkit() { /usr/bin/python3 "$scratch/crippen.py" "$scratch/big.sdf" "$scratch/rdkit.txt"; }
 run_obabel() { obabel "$scratch/big.sdf" -otxt --append logP -O "$scratch/obabel.txt"; }
-tools=(ours rdkit obabel)
+tools=(ours smi sdfgz smigz rdkit obabel)
 declare -A t
 for ((r = 1; r <= rounds; r++)); do
-  for ((k = 0; k < 3; k++)); do
-    tool="${tools[(r + k) % 3]}"  # each round starts with another tool
+  for ((k = 0; k < ${#tools[@]}; k++)); do
+    tool="${tools[(r + k) % ${#tools[@]}]}"  # each round starts with another tool
     start=$(now)
     "run_$tool" >"$scratch/$tool.log" 2>&1 || { tail -n 5 "$scratch/$tool.log" >&2; bench_fail "$tool failed"; }
     t[$tool]="${t[$tool]:-} $(elapsed "$start" "$(now)")"
@@ -47,7 +64,7 @@ done
 
 values() {  # lines of output per molecule: the table's entries, the others' lines
   case "$1" in
-    ours) awk 'NR > 2' "$scratch/ours.xls" | wc -l ;;
+    ours | smi | sdfgz | smigz) awk 'NR > 2' "$scratch/$1.xls" | wc -l ;;
     *) wc -l <"$scratch/$1.txt" ;;
   esac
 }
@@ -60,11 +77,16 @@ for tool in "${tools[@]}"; do
   m=$(median ${t[$tool]})
   rate=$(awk -v n="$n" -v s="$m" 'BEGIN { printf "%.1f", n / s }')
   case "$tool" in
-    ours) label="orvane use"; ratio="-" ;;
+    ours) label="orvane use (.sdf)"; ratio="-" ;;
+    smi) label="orvane use (.smi)" ;;
+    sdfgz) label="orvane use (.sdf.gz)" ;;
+    smigz) label="orvane use (.smi.gz)" ;;
     rdkit) label="RDKit Crippen.MolLogP" ;;
     obabel) label="Open Babel obabel logP" ;;
   esac
   [ "$tool" = ours ] || ratio=$(awk -v a="$ours_rate" -v b="$rate" 'BEGIN { printf "%.2f", a / b }')
   printf '%-28s %10.2f %12s %10s %16s\n' "$label" "$m" "$rate" "$(values "$tool")" "$ratio"
 done
-echo "(all times: ${t[ours]# } | ${t[rdkit]# } | ${t[obabel]# } s)"
+echo "(ours/theirs: the .sdf rate over the tool's; all times:"
+for tool in "${tools[@]}"; do echo "  $tool: ${t[$tool]# } s"; done
+echo ")"

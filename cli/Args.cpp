@@ -87,6 +87,12 @@ bool FileArg(const std::string &what, const std::string &name, const std::string
   return Checked(what + " name", *out, kFileNameCap, error);
 }
 
+// A command's valued options with those of the input.
+std::vector<std::string> WithInput(std::vector<std::string> valued) {
+  valued.insert(valued.end(), kInputOptions.begin(), kInputOptions.end());
+  return valued;
+}
+
 bool Letters(const Parsed &p, JobArgs *job, std::string *error) {
   std::string dim = p.Get("--dimension", "2"), method = p.Get("--method", "l");
   if (dim != "2" && dim != "3") {
@@ -110,8 +116,10 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
     return false;
   }
   Parsed p;
-  if (!Split("new", args, {"--keyword", "--kow", "--delimiter", "--database", "--dimension", "--method"}, {}, &p,
-             error))
+  if (!Split("new", args,
+             WithInput({"--keyword", "--kow", "--delimiter", "--database", "--dimension", "--method"}), kInputFlags,
+             &p, error) ||
+      !InputOptions(p.options, p.flags, job, error))
     return false;
   if (p.positional.size() != 2) {
     *error = usage;
@@ -151,7 +159,11 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
     return false;
   }
   Parsed p;
-  if (!Split(cmd, args, {"--delimiter", "--dimension", "--method"}, {"--ranking"}, &p, error)) return false;
+  std::vector<std::string> bare = kInputFlags;
+  bare.push_back("--ranking");
+  if (!Split(cmd, args, WithInput({"--delimiter", "--dimension", "--method"}), bare, &p, error) ||
+      !InputOptions(p.options, p.flags, job, error))
+    return false;
   if (p.positional.size() < 2 || p.positional.size() > 3) {
     *error = usage;
     return false;
@@ -181,7 +193,9 @@ bool TestJob(const std::vector<std::string> &args, const std::string &callerDir,
     return false;
   }
   Parsed p;
-  if (!Split("test", args, {"--dimension", "--method"}, {}, &p, error)) return false;
+  if (!Split("test", args, WithInput({"--dimension", "--method"}), kInputFlags, &p, error) ||
+      !InputOptions(p.options, p.flags, job, error))
+    return false;
   if (p.positional.size() != 2) {
     *error = usage;
     return false;
@@ -202,7 +216,9 @@ bool RankJob(const std::vector<std::string> &args, const std::string &callerDir,
     return false;
   }
   Parsed p;
-  if (!Split("rank", args, {"--delimiter", "--dimension", "--method"}, {}, &p, error)) return false;
+  if (!Split("rank", args, WithInput({"--delimiter", "--dimension", "--method"}), kInputFlags, &p, error) ||
+      !InputOptions(p.options, p.flags, job, error))
+    return false;
   if (p.positional.size() != 3) {
     *error = usage;
     return false;
@@ -219,6 +235,28 @@ bool RankJob(const std::vector<std::string> &args, const std::string &callerDir,
 }
 
 }  // namespace
+
+const std::vector<std::string> kInputOptions = {"--format", "--smiles-column", "--name-column"};
+const std::vector<std::string> kInputFlags = {"--standardize"};
+
+bool InputOptions(const std::vector<std::pair<std::string, std::string>> &valued,
+                  const std::vector<std::string> &flags, JobArgs *job, std::string *error) {
+  for (const auto &o : valued) {
+    if (o.first == "--format") {
+      if (o.second != "sdf" && o.second != "smi" && o.second != "csv" && o.second != "tsv") {
+        *error = "--format must be sdf, smi, csv or tsv";
+        return false;
+      }
+      job->format = o.second;
+    } else if (o.first == "--smiles-column" || o.first == "--name-column") {
+      // The input library keeps column names of up to 63 bytes.
+      if (!Checked(o.first.substr(2), o.second, 64, error)) return false;
+      (o.first == "--smiles-column" ? job->smilesColumn : job->nameColumn) = o.second;
+    }
+  }
+  job->standardize = In("--standardize", flags);
+  return true;
+}
 
 bool ParseJob(const std::string &cmd, const std::vector<std::string> &args, const std::string &callerDir,
               JobArgs *job, std::string *error) {
@@ -243,6 +281,8 @@ std::string ResolvePath(const std::string &dir, const std::string &name) {
 
 std::string DefaultResultName(const std::string &sdf) {
   std::string base = sdf;
+  // A compressed file is named after the file inside.
+  if (base.size() > 3 && base.compare(base.size() - 3, 3, ".gz") == 0) base.resize(base.size() - 3);
   if (base.size() > 4 && base[base.size() - 4] == '.') base.resize(base.size() - 4);
   return base + "_res_1.xls";
 }

@@ -19,7 +19,21 @@ struct JobArgs {
   std::string modelDir;
   char dimension = '2', method = 'l';
   bool ranking = false;  // use: also write RESULTS.rnk
+  // How the input is read: --format (sdf, smi, csv, tsv; "" from the file
+  // name), --smiles-column, --name-column, --standardize.
+  std::string format, smilesColumn, nameColumn;
+  bool standardize = false;
 };
+
+// The options of the input that every job takes, valued and bare.
+extern const std::vector<std::string> kInputOptions, kInputFlags;
+
+// Reads the input options of an argument list (`valued`: option and value
+// pairs, the last one counting; `flags`: the bare words) into *job. False
+// with a message for a format that is none of sdf, smi, csv, tsv or a column
+// name that is empty or too long.
+bool InputOptions(const std::vector<std::pair<std::string, std::string>> &valued,
+                  const std::vector<std::string> &flags, JobArgs *job, std::string *error);
 
 // Exit statuses of every command.
 enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130 };

@@ -17,6 +17,7 @@
 #include "Args.h"
 #include "Job.h"
 #include "Process.h"
+#include "Input.h"
 #include "Records.h"
 
 namespace {
@@ -46,6 +47,9 @@ const char kHelp[] =
     "                and rsync; parallel copies each part to the login's home\n"
     "                directory, its table and text back, and removes them there.\n"
     "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
+    "  --format, --smiles-column, --name-column, --standardize  how INPUT is read\n"
+    "                (any input format; SMILES lists, tables and compressed files\n"
+    "                are cut by records into CSV parts, each with its header)\n"
     "A file of fewer than 200 records is estimated by one \"use\" run. Exit status 0 on\n"
     "success, 1 when a part fails (RESULTS is then not written), 2 for a wrong\n"
     "argument, 130 when stopped.\n";
@@ -54,6 +58,15 @@ struct BatchArgs {
   std::string model, input, results, hosts;
   long jobs = 0, part = 0;
   std::vector<std::string> useOptions;  // option, value, ...
+  std::vector<std::string> inputOptions;  // how the input is read: option, value, ...
+  bool standardize = false;
+  // Every use run's options: those of the input when it reads the input itself.
+  std::vector<std::string> Options(bool withInput) const {
+    std::vector<std::string> o = useOptions;
+    if (withInput) o.insert(o.end(), inputOptions.begin(), inputOptions.end());
+    if (standardize) o.push_back("--standardize");
+    return o;
+  }
 };
 
 int Usage(const std::string &message) {
@@ -78,8 +91,10 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
   std::string jobs, part;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
-    if (a == "--jobs" || a == "--hosts" || a == "--part" || a == "--delimiter" || a == "--dimension" ||
-        a == "--method") {
+    if (a == "--standardize") {
+      b->standardize = true;
+    } else if (a == "--jobs" || a == "--hosts" || a == "--part" || a == "--delimiter" || a == "--dimension" ||
+        a == "--method" || a == "--format" || a == "--smiles-column" || a == "--name-column") {
       if (i + 1 >= args.size()) return Usage(a + " needs a value (" + kUsageLine + ")");
       const std::string &v = args[++i];
       if (a == "--jobs")
@@ -88,7 +103,10 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
         b->hosts = v;
       else if (a == "--part")
         part = v.empty() ? std::string(1, '\0') : v;
-      else {
+      else if (a == "--format" || a == "--smiles-column" || a == "--name-column") {
+        b->inputOptions.push_back(a);
+        b->inputOptions.push_back(v);
+      } else {
         b->useOptions.push_back(a);
         b->useOptions.push_back(v);
       }
@@ -242,7 +260,8 @@ int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string 
              long total, Staged *staged) {
   fprintf(stderr, "orvane: estimating %s: %ld records in one part\n", b.input.c_str(), total);
   std::vector<std::string> useArgs{b.model, inputAbs, staged->path};
-  useArgs.insert(useArgs.end(), b.useOptions.begin(), b.useOptions.end());
+  const std::vector<std::string> options = b.Options(true);
+  useArgs.insert(useArgs.end(), options.begin(), options.end());
   JobArgs job;
   std::string error, text;
   if (!ParseJob("use", useArgs, caller, &job, &error)) return Usage(error);
@@ -259,6 +278,64 @@ int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string 
   staged->path.clear();
   printf("%s\n", shownText.c_str());
   return kExitOk;
+}
+
+// The input options of the batch as the input library takes them.
+InputArgs InputArgsOf(const BatchArgs &b) {
+  InputArgs a;
+  for (size_t i = 0; i + 1 < b.inputOptions.size(); i += 2) {
+    const std::string &o = b.inputOptions[i], &v = b.inputOptions[i + 1];
+    (o == "--format" ? a.format : o == "--smiles-column" ? a.smilesColumn : a.nameColumn) = v;
+  }
+  return a;
+}
+
+// A CSV cell, quoted.
+std::string CsvCell(const std::string &text) {
+  std::string q = "\"";
+  for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+// Writes the records of an input that is not a plain SD file into parts of
+// `part` records each, read by the input library: SD records as they are,
+// the rows of SMILES lists and tables as CSV rows ("SMILES,Name" header in
+// each part). A row that could not be read gets an empty SMILES, which its
+// part's run reads as the same error. *names gets the parts' names (no
+// extension).
+bool WriteRecordParts(const std::string &input, const InputArgs &args, long part, const std::string &dir,
+                      const std::string &stem, const char *ext, std::vector<std::string> *names) {
+  ErrCode err = kOk;
+  SourceOptions options;
+  options.format = InputFormatOf(input, args);
+  snprintf(options.smilesColumn, sizeof options.smilesColumn, "%s", args.smilesColumn.c_str());
+  snprintf(options.nameColumn, sizeof options.nameColumn, "%s", args.nameColumn.c_str());
+  RecordSourcePtr src(OpenRecordSource(input.c_str(), options, &err, nullptr, 0));
+  if (!src) return false;
+  const bool sd = SourceFormat(src.get()) == kFormatSDF;
+  RawRecord r;
+  FILE *out = nullptr;
+  long inPart = 0;
+  bool ok = true;
+  while (ok && NextRecords(src.get(), &r, 1) == 1) {
+    if (!out || inPart == part) {
+      if (out && fclose(out) != 0) ok = false;
+      names->push_back(PartName(stem, names->size() + 1));
+      out = fopen((dir + "/" + names->back() + ext).c_str(), "wb");
+      if (!out) return false;
+      if (!sd && fputs("SMILES,Name\n", out) < 0) ok = false;
+      inPart = 0;
+    }
+    if (sd)
+      ok = fwrite(r.text.data(), 1, r.text.size(), out) == r.text.size();
+    else
+      ok = fprintf(out, "%s,%s\n", CsvCell(r.status == kOk ? r.text : std::string()).c_str(),
+                   CsvCell(r.name).c_str()) > 0;
+    inPart++;
+    if (StopSignalled()) ok = false;
+  }
+  if (out && fclose(out) != 0) ok = false;
+  return ok;
 }
 
 }  // namespace
@@ -315,17 +392,33 @@ int BatchCommand(const std::vector<std::string> &args) {
   const char *homeEnv = getenv("ORVANE_HOME");
   std::string home = homeEnv && homeEnv[0] ? ResolvePath(caller, homeEnv) : caller;
 
-  RecordIndex index;
+  // A plain SD file is cut between records where they read cleanly; any
+  // other input is written into parts record by record.
+  const InputArgs inputArgs = InputArgsOf(b);
   {
+    std::string why;
+    ErrCode bad = CheckInput(inputAbs, inputArgs, &why);
+    if (bad == kErrReadSmiles) return Usage(why);
+  }
+  const bool byteCuts = InputFormatOf(inputAbs, inputArgs) == kFormatSDF &&
+                        FormatFromName(inputAbs.c_str()) == kFormatSDF &&
+                        !(inputAbs.size() > 3 && inputAbs.compare(inputAbs.size() - 3, 3, ".gz") == 0);
+  const char *ext = byteCuts || InputFormatOf(inputAbs, inputArgs) == kFormatSDF ? ".sdf" : ".csv";
+  RecordIndex index;
+  long total = 0;
+  if (byteCuts) {
     std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
     if (!in) return Fail("can't read " + b.input);
     ScanRecords(in.get(), &index);
+    total = index.Count();
+  } else {
+    total = CountInputRecords(inputAbs, inputArgs);
   }
   if (StopSignalled()) return Stopped();
-  long total = index.Count();
   long part = b.part ? b.part : DefaultPartSize(total, b.jobs, kChunk);
-  std::vector<uint64_t> starts = ChooseCuts(index, part, kChunk);
-  size_t nparts = starts.size();
+  std::vector<uint64_t> starts;
+  if (byteCuts) starts = ChooseCuts(index, part, kChunk);
+  size_t nparts = byteCuts ? starts.size() : total < 2 * kChunk ? 1 : static_cast<size_t>((total + part - 1) / part);
 
   if (nparts == 1) {
     if (chdir(home.c_str()) != 0) return Fail("can't enter the working directory " + home);
@@ -335,7 +428,18 @@ int BatchCommand(const std::vector<std::string> &args) {
   // ---- The parts, side by side.
   if (!InPath("parallel"))
     return Fail("GNU parallel is missing (apt-get install parallel)");
-  {
+  if (!byteCuts) {
+    std::vector<std::string> names;
+    if (!WriteRecordParts(inputAbs, inputArgs, part, scratch.path, stem, ext, &names)) {
+      if (StopSignalled()) return Stopped();
+      return Fail("can't split " + b.input + " into " + scratch.path);
+    }
+    nparts = names.size();
+    FILE *list = fopen((scratch.path + "/parts").c_str(), "wb");
+    bool ok = list != nullptr;
+    for (size_t k = 0; k < names.size() && ok; ++k) ok = fprintf(list, "%s\n", names[k].c_str()) > 0;
+    if (!list || fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + scratch.path);
+  } else {
     std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
     FILE *list = in ? fopen((scratch.path + "/parts").c_str(), "wb") : nullptr;
     if (!list) return Fail("can't split " + b.input + " into " + scratch.path);
@@ -363,13 +467,15 @@ int BatchCommand(const std::vector<std::string> &args) {
     threads = std::to_string(n < 1 ? 1 : n > 8 ? 8 : n);
   }
   std::string command = "ORVANE_HOME=" + Quote(home) + " ORVANE_THREADS=" + Quote(threads) + " " +
-                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}.sdf {}.xls";
-  for (const std::string &o : b.useOptions) command += " " + Quote(o);
+                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}" + ext + " {}.xls";
+  // The parts are SD files or CSV tables of their own: read by their names.
+  for (const std::string &o : b.Options(byteCuts)) command += " " + Quote(o);
   command += " >{}.out 2>{}.err";
   std::vector<std::string> argv{"parallel", "--will-cite", "-j", std::to_string(b.jobs), "--halt", "now,fail=1",
                                 "--joblog", scratch.path + "/joblog"};
   if (!b.hosts.empty()) {
-    for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--transferfile", "{}.sdf", "--return", "{}.xls",
+    const std::string transfer = std::string("{}") + ext;
+    for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--transferfile", transfer.c_str(), "--return", "{}.xls",
                           "--return", "{}.xls.rnk", "--return", "{}.out", "--return", "{}.err", "--cleanup"})
       argv.push_back(a);
   }

@@ -17,6 +17,7 @@
 #include "control/ModelSelection.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
+#include "Input.h"
 #include "runs/Calculate.h"
 #include "store/Files.h"
 
@@ -81,6 +82,18 @@ bool CopyArg(const std::string &s, char *buf, size_t cap) {
   return true;
 }
 
+// The options of the input library for a job.
+InputArgs InputOf(const JobArgs &job) {
+  InputArgs a;
+  a.format = job.format;
+  a.smilesColumn = job.smilesColumn;
+  a.nameColumn = job.nameColumn;
+  a.valueColumn = job.keyword;
+  a.standardize = job.standardize;
+  a.threeD = job.dimension == '3';
+  return a;
+}
+
 ErrCode UseJob(const JobArgs &job) {
   char model[kModelNameLen], sdf[kFileNameLen], res[kFileNameLen] = "", delim[kPrefsTextLen] = "";
   if (!CopyArg(job.model, model, sizeof model) || !CopyArg(job.sdf, sdf, sizeof sdf) ||
@@ -93,14 +106,19 @@ ErrCode UseJob(const JobArgs &job) {
   if (sStopSignalled) gPrefs.abortRequested.store(1);
   ErrCode err = SetModel(model, false, true);
   if (err) return err;
+  // Every format through the input library's sources.
+  OpenedInputPtr input;
+  err = OpenInput(sdf, InputOf(job), &input);
+  if (err) return err;
+  const RecordReader reader = ReaderOf(input.get());
   switch (job.kind) {
     case kJobTest:
       res[0] = '\0';
-      return UseModel(model, sdf, res, "", true, false);
+      return UseModelWith(model, reader, sdf, res, "", true, false);
     case kJobRank:
-      return UseModel(model, sdf, res, delim, false, true);
+      return UseModelWith(model, reader, sdf, res, delim, false, true);
     default:
-      return UseModel(model, sdf, res, delim, true, job.ranking);
+      return UseModelWith(model, reader, sdf, res, delim, true, job.ranking);
   }
 }
 
@@ -115,7 +133,16 @@ ErrCode NewJob(const JobArgs &job) {
   ConvertDelimiters(kow);
   InitGlobals(kModeHost, "", keyword, job.dimension, job.method);
   if (sStopSignalled) gPrefs.abortRequested.store(1);
-  return NewModel(model, sdf, kow, delim, db);
+  // An SD file is read by the core's reader (with a Kow text file, if any);
+  // any other input, or a standardised one, through the input library.
+  const InputArgs args = InputOf(job);
+  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize) return NewModel(model, sdf, kow, delim, db);
+  OpenedInputPtr input;
+  ErrCode err = OpenInput(sdf, args, &input);
+  MoleculeSource source;
+  if (!err) err = SourceOf(input.get(), keyword, &source);
+  if (err) return err;
+  return NewModelFrom(model, source, db);
 }
 
 // Makes dir and its missing parents; true when this call made dir itself.
@@ -257,9 +284,40 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   }
   // The library builds a model only in a directory that exists: make it, and
   // take it away again when the run leaves it empty.
+  // An input that no run could read is refused before any: a table without
+  // its column, SMILES for a 3D model (status 2); an unreadable or empty
+  // file fails as the run would (status 1).
+  const InputArgs input = InputOf(job);
+  if (job.kind == kJobNew && !job.kow.empty() && (InputFormatOf(job.sdf, input) != kFormatSDF || job.standardize)) {
+    fprintf(stderr, "orvane: --kow takes the values of an SD file's entries; a table has its own column\n");
+    return kExitUsage;
+  }
+  if (InputFormatOf(job.sdf, input) == kFormatAuto) {
+    fprintf(stderr, "orvane: %s: unknown input format (.sdf .sd .mol .smi .smiles .csv .tsv, maybe + .gz; or --format)\n",
+            job.sdf.c_str());
+    return kExitUsage;
+  }
+  std::string why;
+  ErrCode bad = CheckInput(job.sdf, input, &why);
+  if (bad == kErrReadSmiles) {
+    fprintf(stderr, "orvane: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  if (bad == kErrNoRecords) {
+    char text[256];
+    GetErrStr(bad, text, sizeof text);
+    printf("%s\n", text);
+    return kExitFailed;
+  }
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
-  InitProgress(&progress, stderr, isatty(2) != 0, job.kind == kJobNew ? 0 : CountRecords(job.sdf));
+  long total = 0;
+  if (job.kind != kJobNew)
+    total = InputFormatOf(job.sdf, input) == kFormatSDF && FormatFromName(job.sdf.c_str()) == kFormatSDF &&
+                    job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") != 0
+                ? CountRecords(job.sdf)
+                : CountInputRecords(job.sdf, input);
+  InitProgress(&progress, stderr, isatty(2) != 0, total);
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);

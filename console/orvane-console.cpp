@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Input.h"
 #include "control/Globals.h"
 #include "control/ModelSelection.h"
 #include "control/Settings.h"
@@ -175,7 +176,12 @@ int RunMenu(void) {
   }
 }
 
-int RunSingle(const char *program, const char *sdfName, const char *model) {
+// One molecule of a file in any input format (InputArgs), estimated in
+// single-entry mode; its result printed marked up.
+const char kSingleUsage[] =
+    "usage: orvane-console [--home DIR | --single FILE [--model NAME] [--format F] [--standardize]]";
+
+int RunSingle(const char *program, const char *sdfName, const char *model, const InputArgs &input) {
   char base[kFileNameLen], sdf[kFileNameLen], res[kFileNameLen] = "";
   if (snprintf(base, sizeof base, "%s", program) >= static_cast<int>(sizeof base) ||
       snprintf(sdf, sizeof sdf, "%s", sdfName) >= static_cast<int>(sizeof sdf) ||
@@ -187,7 +193,9 @@ int RunSingle(const char *program, const char *sdfName, const char *model) {
   ConvertDelimiters(sdf);
   InitGlobals(kModeSingle, base, "LOGKOW", '2', 'l');
   ErrCode err = SetModel(model, false, true);
-  if (!err) err = UseModel(model, sdf, res, "", true, false);
+  OpenedInputPtr opened;
+  if (!err) err = OpenInput(sdf, input, &opened);
+  if (!err) err = UseModelWith(model, ReaderOf(opened.get()), sdf, res, "", true, false);
   if (err) {
     char msg[kJNIResLen];
     GetErrStr(err, msg);
@@ -214,14 +222,22 @@ int main(int argc, char **argv) {
   }
   if (argc >= 3 && strcmp(argv[1], "--single") == 0) {
     const char *model = "Demo";
-    if (argc == 5 && strcmp(argv[3], "--model") == 0)
-      model = argv[4];
-    else if (argc != 3) {
-      fprintf(stderr, "usage: orvane-console [--home DIR | --single FILE.sdf [--model NAME]]\n");
-      return 2;
+    InputArgs input;
+    for (int i = 3; i < argc; i++) {
+      const bool valued = i + 1 < argc;
+      if (strcmp(argv[i], "--model") == 0 && valued) {
+        model = argv[++i];
+      } else if (strcmp(argv[i], "--format") == 0 && valued) {
+        input.format = argv[++i];
+      } else if (strcmp(argv[i], "--standardize") == 0) {
+        input.standardize = true;
+      } else {
+        fprintf(stderr, "%s\n", kSingleUsage);
+        return 2;
+      }
     }
-    return RunSingle(argv[0], argv[2], model);
+    return RunSingle(argv[0], argv[2], model, input);
   }
-  fprintf(stderr, "usage: orvane-console [--home DIR | --single FILE.sdf [--model NAME]]\n");
+  fprintf(stderr, "%s\n", kSingleUsage);
   return 2;
 }

@@ -47,6 +47,7 @@ enum : ErrCode {
   kErrExperimental = 36,          // '$'
   kErrLocalResults = 37,          // '%'
   kErrAtomTypes = 38,
+  kErrNoRecords = 39,             // an input without one molecule record
   kErrPlsQuotient = 40,
   kErrPlsConvergence = 41,
   kErrLinReg = 42,

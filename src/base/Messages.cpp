@@ -61,6 +61,7 @@ const CodeText kMultivarTexts[] = {
     {kErrExperimental, "Error: Can't read experimental results"},
     {kErrLocalResults, "Error: Can't calculate local results"},
     {kErrAtomTypes, "Error: Can't set atom types"},
+    {kErrNoRecords, "Error: No molecule records in the input file"},
     {kErrPlsQuotient, "Error: Can't calculate PLSn (quotient < 0)"},
     {kErrPlsConvergence, "Error: Can't calculate PLSn (no convergence)"},
     {kErrLinReg, "Error: Can't calculate linear regression"},

@@ -140,7 +140,7 @@ check "validate: stopped run exits 130 and removes its scratch area (status $rc)
 
 # --- Usage errors and failures -----------------------------------------------
 "$orvane" validate --help >"$work/help" 2>&1
-[ $? -eq 0 ] && grep -q '^usage: orvane validate TRAINING.sdf' "$work/help" && grep -q 'fold i mod K' "$work/help"
+[ $? -eq 0 ] && grep -q '^usage: orvane validate TRAINING ' "$work/help" && grep -q 'fold i mod K' "$work/help"
 check "validate: --help" $?
 awk '{ print } /^\$\$\$\$/ && ++n == 40 { exit }' "$work/train400.sdf" >"$work/train40.sdf"
 # status|arguments (one field per line is not needed: no argument has blanks)

@@ -66,6 +66,10 @@ TEST(ArgsTest, BadCommandLinesAreOneLineWithStatus2) {
       {{"use", "M", "a.sdf", "--delimiter", std::string(32, ';')},
        "delimiter is longer than 31 bytes: " + std::string(32, ';')},
       {{"test", "M", "a.sdf", "b.sdf"}, "usage: orvane test MODEL INPUT.sdf"},
+      {{"use", "M", "a.csv", "--format", "xml"}, "--format must be sdf, smi, csv or tsv"},
+      {{"rank", "M", "a.csv", "r.rnk", "--smiles-column", ""}, "smiles-column is empty"},
+      {{"new", "M", "a.csv", "--name-column", std::string(64, 'n')},
+       "name-column is longer than 63 bytes: " + std::string(64, 'n')},
       {{"test", "M", "a.sdf", "--ranking"}, "unknown or incomplete option --ranking (see 'orvane test --help')"},
       {{"rank", "M", "a.sdf"}, "usage: orvane rank MODEL INPUT.sdf RANKFILE [--delimiter D]"},
       {{"rank", "M", "a.sdf", ""}, "ranking file name is empty"},
@@ -110,6 +114,16 @@ TEST(ArgsTest, GoodCommandLinesDescribeTheirJob) {
   EXPECT_EQ(job.delimiter, ";");
   EXPECT_TRUE(job.ranking);
 
+  // The input options, the last one counting.
+  ASSERT_TRUE(ParseJob("test", {"M", "a.txt", "--format", "smi", "--format", "tsv", "--smiles-column", "Structure",
+                                "--name-column", "ID", "--standardize"},
+                       "/w", &job, &error))
+      << error;
+  EXPECT_EQ(job.format, "tsv");
+  EXPECT_EQ(job.smilesColumn, "Structure");
+  EXPECT_EQ(job.nameColumn, "ID");
+  EXPECT_TRUE(job.standardize);
+
   // A batch part writes the ranking file also with --method a.
   ASSERT_TRUE(ParseJob("part", {"M", "p.sdf", "p.xls", "--method", "a"}, "/w/", &job, &error)) << error;
   EXPECT_EQ(job.kind, kJobPart);
@@ -144,6 +158,7 @@ TEST(ArgsTest, FileNamesAndDefaultResults) {
   EXPECT_EQ(DefaultResultName("mols.sdf"), "mols_res_1.xls");
   EXPECT_EQ(DefaultResultName("mols.sd"), "mols.sd_res_1.xls");
   EXPECT_EQ(DefaultResultName(".sdf"), ".sdf_res_1.xls");  // nothing before the extension
+  EXPECT_EQ(DefaultResultName("mols.csv.gz"), "mols_res_1.xls");  // named after the file inside
 }
 
 TEST(ArgsTest, TextsAsShown) {

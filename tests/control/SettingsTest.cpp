@@ -322,6 +322,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {36, "Error: Can't read experimental results"},
       {37, "Error: Can't calculate local results"},
       {38, "Error: Can't set atom types"},
+      {39, "Error: No molecule records in the input file"},
       {40, "Error: Can't calculate PLSn (quotient < 0)"},
       {41, "Error: Can't calculate PLSn (no convergence)"},
       {42, "Error: Can't calculate linear regression"},

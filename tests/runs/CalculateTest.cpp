@@ -218,7 +218,7 @@ TEST_F(RunTest, IsotopeLabelledMoleculeIsNeverFound) {
 TEST_F(RunTest, UseModelFailures) {
   ASSERT_EQ(New("Small", Join(Train(), 0, kModelSize)), kOk) << gJNIRes;
   EXPECT_EQ(Use("NoSuch", Join(Valid(), 0, 3), "x.xls"), kErrOpenMatrix);
-  EXPECT_EQ(Use("Small", "", "x.xls"), kErrAtomBlock);
+  EXPECT_EQ(Use("Small", "", "x.xls"), kErrNoRecords);
   // A rejected entry is reported with its message, the run completes.
   ASSERT_EQ(Use("Small", Valid()[0] + Charged(Valid()[1]) + Valid()[2], "bad.xls"), kOk);
   EXPECT_NE(ReadText("bad.xls").find("Error: Can't handle charged molecules"), std::string::npos);

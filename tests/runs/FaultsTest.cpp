@@ -103,6 +103,14 @@ jstring JNICALL FakeNewStringUTF(JNIEnv *, const char *text) {
 }
 void JNICALL FakeDeleteLocalRef(JNIEnv *, jobject) {}
 
+// Temporary files left beside `name` in the current directory (".name.XXXXXX").
+size_t TempsOf(const std::string &name) {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("."))
+    if (e.path().filename().string().rfind("." + name + ".", 0) == 0) n++;
+  return n;
+}
+
 class FakeHost {
  public:
   FakeHost(TickAction action, int target, const char *whenExists = "") {
@@ -391,14 +399,23 @@ TEST_F(Faults, FullDisk) {
     printf("use, files up to %-5lu %d\n", static_cast<unsigned long>(bytes), code);
     EXPECT_TRUE(writeCodes.count(code)) << code;
   }
-  remove("full.xls");
-  int code = InChild([] {
+  // The table is written aside: the disk fills halfway through the run.
+  int ticks;
+  {
+    FakeHost host(kCount, 0);
+    ASSERT_EQ(Use("Base", "query.sdf", "full.xls"), kOk);
+    ticks = sTicks;
+  }
+  WriteText("full.xls", "the table before\n");
+  int code = InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
-    FakeHost host(kFillAtTick, -1, "full.xls");
+    FakeHost host(kFillAtTick, ticks / 2);
     return static_cast<int>(Use("Base", "query.sdf", "full.xls"));
   });
   printf("use, full after chunk 1: %d\n", code);
   EXPECT_TRUE(writeCodes.count(code)) << code;
+  EXPECT_EQ(ReadText("full.xls"), "the table before\n");
+  EXPECT_EQ(TempsOf("full.xls"), 0u);
 }
 
 // A new-model run stopped at ticks spread over the whole run, then run again
@@ -496,49 +513,38 @@ TEST_F(Faults, KilledModelSwapLeavesOneWholeModel) {
   EXPECT_GT(sawNew, 0);
 }
 
-// A use-model run killed at the first tick after its first chunk was
-// written, and one stopped there: the table holds the header and the first
-// chunk, in whole lines, and the next run works.
+// A use-model run killed halfway, and one stopped there: the table and the
+// ranking file of the run before are whole, the stopped run leaves no
+// temporary file behind, and the next run works.
 TEST_F(Faults, UseModelEndedBetweenChunks) {
+  int ticks;
+  {
+    FakeHost host(kCount, 0);
+    ASSERT_EQ(Use("Base", "query.sdf", "chunks.xls", true), kOk);
+    ticks = sTicks;
+  }
+  ASSERT_GT(ticks, 100);
+  const std::string table = ReadText("chunks.xls"), ranking = ReadText("chunks.xls.rnk");
+  ASSERT_FALSE(table.empty());
   for (bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "killed" : "stopped");
-    remove("chunks.xls");
     int code;
     if (kill) {
-      code = InChild([] {
-        FakeHost host(kKillAtTick, -1, "chunks.xls");
-        return static_cast<int>(Use("Base", "query.sdf", "chunks.xls"));
+      code = InChild([&] {
+        FakeHost host(kKillAtTick, ticks / 2);
+        return static_cast<int>(Use("Base", "query.sdf", "chunks.xls", true));
       });
       EXPECT_EQ(code, 1000 + SIGKILL);
     } else {
-      // The first tick after the first chunk's output.
-      int tick;
-      {
-        FakeHost host(kCount, 0, "chunks.xls");
-        ASSERT_EQ(Use("Base", "query.sdf", "chunks.xls"), kOk);
-        tick = sSeenAt;
-      }
-      ASSERT_GT(tick, 100);
-      remove("chunks.xls");
-      {
-        FakeHost host(kStopAtTick, tick);
-        code = Use("Base", "query.sdf", "chunks.xls");
-      }
+      FakeHost host(kStopAtTick, ticks / 2);
+      code = Use("Base", "query.sdf", "chunks.xls", true);
       EXPECT_EQ(code, kErrStopped);
+      EXPECT_EQ(TempsOf("chunks.xls"), 0u);
     }
-    std::string table = ReadText("chunks.xls");
-    ASSERT_FALSE(table.empty());
-    EXPECT_EQ(table.back(), '\n') << "a line cut short";
-    size_t rows = 0;
-    std::istringstream lines(table);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line.rfind("Entry\t", 0) == 0) continue;
-      rows++;
-      EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << line;
-    }
-    EXPECT_EQ(rows, 100u);
-    ASSERT_EQ(Use("Base", "query.sdf", "after.xls"), kOk);
+    EXPECT_EQ(ReadText("chunks.xls"), table);
+    EXPECT_EQ(ReadText("chunks.xls.rnk"), ranking);
   }
+  ASSERT_EQ(Use("Base", "query.sdf", "after.xls"), kOk);
 }
 
 // Failed runs next to an existing model change nothing of it, and touch no
@@ -573,7 +579,7 @@ TEST_F(Faults, FailedRunsLeaveOtherModelsAlone) {
   fs::create_directories("adir.xls");
   EXPECT_EQ(Use("Base", "query.sdf", "adir.xls"), kErrOpenResult);
   WriteText("empty.sdf", "");
-  EXPECT_EQ(Use("Base", "empty.sdf", "empty.xls"), kErrAtomBlock);
+  EXPECT_EQ(Use("Base", "empty.sdf", "empty.xls"), kErrNoRecords);
   EXPECT_TRUE(changed().empty()) << Str(changed());
 
   // What the runs wrote: the other model, the results of the stopped run,

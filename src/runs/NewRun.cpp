@@ -1,7 +1,8 @@
-// The new-model and the use-model runs. Each run owns everything it creates
-// in one state record released by FreeNew / FreeUse on every way out, so a
-// failure or a stop at any stage leaves nothing allocated or open behind; a
-// new model is built aside and put in place only when it is complete.
+// The new-model run: one function per stage (set-up, descriptors, database
+// source, build directory, database pass, database files, global scores,
+// clustering, scores files, fitting, finish) and a short driver. Everything
+// the run creates is held in one record released by FreeNew on every way
+// out; the model is built aside and put in place only when it is complete.
 #include "runs/Calculate.h"
 
 #include <fcntl.h>
@@ -17,91 +18,33 @@
 #include <thread>
 #include <vector>
 
-#include "control/Globals.h"
+#include "base/ModelConstants.h"
 #include "base/Parallel.h"
+#include "control/Globals.h"
+#include "control/ModelSelection.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
+#include "model/Model.h"
 #include "molecule/MolRec.h"
 #include "molecule/ReadSDF.h"
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
+#include "runs/RunFiles.h"
 #include "store/Files.h"
 #include "store/ModelWrites.h"
 #include "store/Results.h"
-#include "model/Model.h"
-#include "base/ModelConstants.h"
-#include "control/ModelSelection.h"
 #include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
 #include "structure/StruAssign.h"
 
 namespace {
 
-enum { kResTextLen = 512, kPathLen = kDataDirLen + 64 };
-
 const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 
 // The run's stop requests, as the numerics poll them: the activity tick.
 bool RunStopRequested(void *) { return SpinCursorStop(); }
 const StopCheck kRunStop = {RunStopRequested, nullptr};
-
-// A callee's code, or `fallback` when it failed without saying why.
-ErrCode OrCode(ErrCode err, ErrCode fallback) { return err != kOk ? err : fallback; }
-
-// Builds a path into `out`; false when it does not fit (a cut path would name
-// another file).
-bool JoinPath(char *out, size_t cap, const char *a, const char *b, const char *c = "") {
-  int n = snprintf(out, cap, "%s%s%s", a, b, c);
-  return n >= 0 && static_cast<size_t>(n) < cap;
-}
-
-void DeliverResult(const char *text, bool useRun) {
-  switch (gPrefs.runMode) {
-    case kModeSingle:
-      fputs(text, stdout);
-      fputc('\n', stdout);
-      fflush(stdout);
-      break;
-    case kModeHost:
-      snprintf(gJNIRes, sizeof gJNIRes, "%s", text);
-      break;
-    default:
-      if (useRun)
-        ShowUseRes(text);
-      else
-        ShowNewRes(text);
-      break;
-  }
-}
-
-// Copies one file byte for byte; false on any failure (the partial copy is
-// removed).
-bool CopyFile(const char *from, const char *to) {
-  FILE *in = OpenFile(from, "rb");
-  if (!in) return false;
-  FILE *out = OpenFile(to, "wb");
-  if (!out) {
-    fclose(in);
-    return false;
-  }
-  char buf[8192];
-  bool ok = true;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-    if (fwrite(buf, 1, n, out) != n) {
-      ok = false;
-      break;
-    }
-  if (ferror(in)) ok = false;
-  fclose(in);
-  if (fclose(out) != 0) ok = false;
-  if (!ok) RemoveFile(to);
-  return ok;
-}
-
-// ---------------------------------------------------------------------------
-// New-model run
 
 struct NewRun {
   FILE *sdf = nullptr;
@@ -128,125 +71,6 @@ struct NewRun {
   char stageDir[kPathLen] = "";
   int32_t entries = 0;  // entries of the SD file
 };
-
-// Removes the files of a build directory and the directory.
-void RemoveStage(const char *stageDir) {
-  std::vector<std::string> names;
-  if (ListFiles(stageDir, &names))
-    for (const std::string &f : names) {
-      char path[kPathLen];
-      if (JoinPath(path, sizeof path, stageDir, f.c_str())) RemoveFile(path);
-    }
-  RemoveDir(stageDir);
-}
-
-// A file of a model as the runs write it (not the libraries, not files of
-// the user's own).
-bool IsModelFile(const std::string &name) {
-  const char *fixed[] = {gPrefs.molDataName, gPrefs.molFormName, gPrefs.molCtName, gPrefs.molCtiName,
-                         gPrefs.clusterAvrName, gPrefs.clusterCoordName};
-  for (const char *f : fixed)
-    if (name == f) return true;
-  const char *matrixPrefixes[] = {gPrefs.scoresPrefix, gPrefs.loadingsPrefix, gPrefs.weightsPrefix,
-                                  gPrefs.zeroPrefix};
-  for (const char *p : matrixPrefixes)
-    for (const char *method : {"pls_", "pca_"})
-      if (name.rfind(std::string(p) + method, 0) == 0) return true;
-  for (const char *p : {gPrefs.coeffPrefix, gPrefs.selectionPrefix})
-    if (name.rfind(std::string(p) + gPrefs.linregName, 0) == 0) return true;
-  return false;
-}
-
-// The file-by-file move, for a file system that cannot exchange two
-// directories: the files of the model built before are removed (a
-// per-cluster file of the old model would otherwise be read as one of the
-// new), then every file of the build directory moves in. Not atomic.
-template <typename Step> ErrCode MoveModelFiles(const char *modelDir, const char *stageDir, Step step) {
-  std::vector<std::string> names;
-  if (!ListFiles(modelDir, &names)) return kErrWriteData;
-  for (const std::string &f : names) {
-    char path[kPathLen];
-    if (!IsModelFile(f) || !JoinPath(path, sizeof path, modelDir, f.c_str())) continue;
-    step();
-    RemoveFile(path);
-  }
-  if (!ListFiles(stageDir, &names)) return kErrWriteData;
-  for (const std::string &f : names) {
-    char from[kPathLen], to[kPathLen];
-    step();
-    if (!JoinPath(from, sizeof from, stageDir, f.c_str()) || !JoinPath(to, sizeof to, modelDir, f.c_str()) ||
-        RenameFile(from, to) != 0)
-      return kErrWriteData;
-  }
-  RemoveDir(stageDir);
-  return kOk;
-}
-
-// Exchanges two directories in one step; 1 when the file system cannot,
-// -1 on any other failure, 0 when done.
-int ExchangeDirs(const char *a, const char *b) {
-  char na[kPathLen], nb[kPathLen];
-  if (NativePath(a, na, sizeof na) != kOk || NativePath(b, nb, sizeof nb) != kOk) return -1;
-  // The trailing separators name the same directories.
-  for (char *p : {na, nb}) {
-    size_t len = strlen(p);
-    while (len > 1 && p[len - 1] == '/') p[--len] = '\0';
-  }
-  if (renameat2(AT_FDCWD, na, AT_FDCWD, nb, RENAME_EXCHANGE) == 0) return 0;
-  return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? 1 : -1;
-}
-
-// Hard link, or else a copy, of `from` as `to`.
-bool LinkOrCopy(const char *from, const char *to) {
-  char nf[kPathLen], nt[kPathLen];
-  if (NativePath(from, nf, sizeof nf) == kOk && NativePath(to, nt, sizeof nt) == kOk && link(nf, nt) == 0)
-    return true;
-  return CopyFile(from, to);
-}
-
-}  // namespace
-
-bool StageDirFor(const char *modelDir, char *out, size_t cap) {
-  const size_t len = strlen(modelDir);
-  if (len < 2 || modelDir[len - 1] != '\\') return false;
-  size_t start = len - 1;
-  while (start > 0 && modelDir[start - 1] != '\\') start--;
-  const std::string parent(modelDir, start), name(modelDir + start, len - 1 - start);
-  int n = snprintf(out, cap, "%s.%s.build.%ld\\", parent.c_str(), name.c_str(), static_cast<long>(getpid()));
-  return n >= 0 && static_cast<size_t>(n) < cap;
-}
-
-ErrCode CommitModel(const char *modelDir, const char *stageDir, const CommitHooks *hooks) {
-  int k = 0;
-  auto step = [&] {
-    if (hooks && hooks->step) hooks->step(hooks->context, k);
-    k++;
-  };
-  // The files of the user's own (libraries the model was built with, say)
-  // go along with the new model.
-  std::vector<std::string> names;
-  if (!ListFiles(modelDir, &names)) return kErrWriteData;
-  for (const std::string &f : names) {
-    char from[kPathLen], to[kPathLen];
-    if (IsModelFile(f)) continue;
-    if (!JoinPath(from, sizeof from, modelDir, f.c_str()) || !JoinPath(to, sizeof to, stageDir, f.c_str()))
-      return kErrWriteData;
-    if (FileExists(to)) continue;
-    step();
-    if (!LinkOrCopy(from, to)) return kErrWriteData;
-  }
-  // One step: the directory holds the old model or the new one.
-  step();
-  const int swapped = ExchangeDirs(stageDir, modelDir);
-  if (swapped < 0) return kErrWriteData;
-  if (swapped > 0) return MoveModelFiles(modelDir, stageDir, step);
-  // The build directory now holds the old model.
-  step();
-  RemoveStage(stageDir);
-  return kOk;
-}
-
-namespace {
 
 // Releases everything the run still holds and removes its temporary files.
 // The temporary files carry the process id, so no other run's files are
@@ -366,8 +190,10 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
 
 // Stage 1: the temporary files' names, the model directory, the SD file
 // counted and its source (with the values of the Kow text file).
+// With `given`, the molecules come from it instead (no SD file, no prompt).
 ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
-                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source) {
+                    const char *pid, char *modelDir, SdfSourceState *sdf, MoleculeSource *source,
+                    const MoleculeSource *given) {
   char tag[kPrefsTextLen + 8];
   snprintf(tag, sizeof tag, "temp_%s", gPrefs.strucTag);
   if (!JoinPath(r.tempStru, sizeof r.tempStru, gPrefs.dataDir, tag, pid)) return kErrVariableSizes;
@@ -382,6 +208,14 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   if (err) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
   RemoveStaleTemporaries(modelDir);
+  if (given) {
+    ShowCursorStop("Calculation started");
+    *source = *given;
+    r.entries = static_cast<int32_t>(given->entries);
+    if (given->entries == 0) return kErrNoRecords;
+    if (SpinCursorStop()) return kErrStopped;
+    return kOk;
+  }
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the SD-file to calculate the model from", sdfName, "Default is:",
               "Model_Demo.sdf", kFileNameLen))
@@ -392,6 +226,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
   r.entries = CountKowSDF(r.sdf, &keywordCount);
+  if (r.entries <= 0) return kErrNoRecords;
   if (SpinCursorStop()) return kErrStopped;
 
   if (kowName && kowName[0]) {
@@ -739,7 +574,7 @@ ErrCode FinishModel(NewRun &r, const char *modelDir) {
 }
 
 ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
-                       const char *delimiter, const char *dbModelName) {
+                       const char *delimiter, const char *dbModelName, const MoleculeSource *given) {
   char pid[24];
   snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
   char modelDir[kFileNameLen];
@@ -748,7 +583,7 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   MoleculeSource sdf, db;
   DescriptorLayout layout;
   Libraries libs;
-  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf);
+  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf, given);
   if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
   if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
   if (err) return err;
@@ -780,336 +615,18 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   return kOk;
 }
 
-// ---------------------------------------------------------------------------
-// Use-model run
-
-struct UseRun {
-  FILE *sdf = nullptr;
-  int8_t *entryStatus = nullptr;
-  char (*entryName)[kMolNameLen] = nullptr;
-  char (*entryFormula)[kFormulaLen] = nullptr;
-  uint8_t *acidCount = nullptr;
-  uint8_t *baseCount = nullptr;
-  uint8_t *isotopeCount = nullptr;
-  float *globalValue = nullptr;
-  float *localValue = nullptr;
-  float *dbValue = nullptr;
-  MatrixInf *scores = nullptr;  // the chunk's found molecules and local models, as the results take them
-  const Model *own = nullptr;   // the model, when the run opened it itself
-};
-
-// Releases, each only when present, everything a use-model run holds.
-void FreeUse(UseRun *r) {
-  if (r->sdf) fclose(r->sdf);
-  r->sdf = nullptr;
-  free(r->entryStatus);
-  free(r->entryName);
-  free(r->entryFormula);
-  free(r->acidCount);
-  free(r->baseCount);
-  free(r->isotopeCount);
-  free(r->globalValue);
-  free(r->localValue);
-  free(r->dbValue);
-  r->entryStatus = nullptr;
-  r->entryName = nullptr;
-  r->entryFormula = nullptr;
-  r->acidCount = r->baseCount = r->isotopeCount = nullptr;
-  r->globalValue = r->localValue = r->dbValue = nullptr;
-  FreeMatrixInf(r->scores);
-  r->scores = nullptr;
-  FreeModel(r->own);
-  r->own = nullptr;
-}
-
-struct UseRunGuard {
-  UseRun *r;
-  ~UseRunGuard() { FreeUse(r); }
-};
-
-// The run's progress and stop requests, as the estimator asks for them.
-bool StopOfRun(void *) { return SpinCursorStop(); }
-
-// The per-entry work of a use-model chunk: one molecule, its reader status
-// and isotope count per entry, reused by every chunk.
-struct ChunkWork {
-  std::vector<MolRecPtr> mols;
-  std::vector<ErrCode> status;
-  std::vector<uint8_t> isotopes;
-};
-
-// What reading a chunk found: the entries read, and whether and how the
-// reader met the end of the file (its code when that was at the first entry).
-struct ChunkRead {
-  uint32_t count = 0;
-  bool atEnd = false;
-  ErrCode eofCode = kOk;
-};
-
-bool InitChunkWork(ChunkWork *w, uint32_t n) {
-  w->mols.resize(n);
-  w->status.assign(n, kOk);
-  w->isotopes.assign(n, 0);
-  for (uint32_t i = 0; i < n; i++) {
-    w->mols[i].reset(InitMolRec());
-    if (!w->mols[i]) return false;
-    w->mols[i]->nRecords = 1;
-  }
-  return true;
-}
-
-// Reads up to `cap` records of the SD file into w, as the use-model run reads
-// them one after the other. Polls for a stop between records when `poll` is
-// set (only the run's own thread may); false when stopped.
-bool ReadChunk(ChunkWork *w, FILE *sdf, uint32_t cap, bool poll, ChunkRead *out) {
-  *out = ChunkRead();
-  out->count = cap;
-  for (uint32_t i = 0; i < cap; i++) {
-    if (poll && SpinCursorStop()) return false;
-    w->status[i] = kOk;
-    w->isotopes[i] = 0;
-    MolRec *mol = w->mols[i].get();
-    ClearMolRec(mol);
-    mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &w->isotopes[i], true, true, true, true, true, true);
-    if (rc == kErrEofBeginOfMolecule) {
-      out->count = i;
-      out->atEnd = true;
-      if (i == 0) out->eofCode = rc;
-      return true;
-    }
-    w->status[i] = rc;
-  }
-  return true;
-}
-
-// Estimates the n entries of w with the model; with `next`, the next chunk
-// is read into it meanwhile on a thread of its own. The file is read by
-// nobody else then, and the records are read in order, so the next chunk is
-// the one the run would read after this one.
-ErrCode EstimateChunk(const Model *model, ChunkWork *w, uint32_t n, std::vector<Estimate> *est, ChunkWork *next,
-                      FILE *sdf, uint32_t cap, ChunkRead *nextRead) {
-  std::vector<MoleculeIn> in(n);
-  for (uint32_t i = 0; i < n; i++) {
-    in[i].mol = w->mols[i].get();
-    in[i].status = w->status[i];
-    in[i].isotopes = w->isotopes[i];
-  }
-  RunHooks hooks;
-  hooks.stopRequested = StopOfRun;
-  std::thread reader;
-  if (next) {
-    try {
-      reader = std::thread([=] { ReadChunk(next, sdf, cap, false, nextRead); });
-    } catch (...) {
-      ReadChunk(next, sdf, cap, false, nextRead);
-    }
-  }
-  ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
-  if (reader.joinable()) reader.join();
-  return err;
-}
-
-// The chunk's estimates in the arrays and the record the results take.
-ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate> &est, uint32_t n) {
-  FreeMatrixInf(r.scores);
-  r.scores = nullptr;
-  Matrix *m = InitMatrix("scores", n, 0);
-  if (!m) return kErrMemory;
-  r.scores = InitMatrixInf(m, 1);
-  if (!r.scores) {
-    FreeMatrix(m);
-    return kErrMemory;
-  }
-  r.scores->rowIds = static_cast<uint32_t *>(calloc(n ? n : 1, sizeof(uint32_t)));
-  r.scores->clusterOf = static_cast<uint16_t *>(calloc(n ? n : 1, sizeof(uint16_t)));
-  if (!r.scores->rowIds || !r.scores->clusterOf) return kErrMemory;
-  r.scores->hasRowIds = 1;
-  for (uint32_t i = 0; i < n; i++) {
-    const Estimate &e = est[i];
-    r.entryStatus[i] = e.status;
-    snprintf(r.entryName[i], kMolNameLen, "%s", w.mols[i]->name);
-    snprintf(r.entryFormula[i], kFormulaLen, "%s", w.mols[i]->formula);
-    r.acidCount[i] = e.acids;
-    r.baseCount[i] = e.bases;
-    r.isotopeCount[i] = e.isotopes;
-    r.globalValue[i] = e.global;
-    r.localValue[i] = e.local;
-    r.dbValue[i] = e.dbValue;
-    r.scores->rowIds[i] = e.found;
-    r.scores->clusterOf[i] = e.localModel;
-  }
-  return kOk;
-}
-
-bool AllocUseArrays(UseRun &r, uint32_t n) {
-  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
-  r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
-  r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
-  r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.baseCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.isotopeCount = static_cast<uint8_t *>(calloc(n, 1));
-  r.globalValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.localValue = static_cast<float *>(calloc(n, sizeof(float)));
-  r.dbValue = static_cast<float *>(calloc(n, sizeof(float)));
-  return r.entryStatus && r.entryName && r.entryFormula && r.acidCount && r.baseCount && r.isotopeCount &&
-         r.globalValue && r.localValue && r.dbValue;
-}
-
-// The model of the run: the one selected for it, else opened here.
-ErrCode ModelOfRun(UseRun &r, const char *modelDir, const Model **model) {
-  const ModelOptions options = OptionsOfSettings();
-  *model = SelectedModel(modelDir, options);
-  if (*model) return kOk;
-  ErrCode err = OpenModel(modelDir, gPrefs.globalDir, options, &r.own);
-  if (err) return err;
-  *model = r.own;
-  return kOk;
-}
-
-ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *resName, const char *delimiter,
-                       bool writeResults, bool writeRanking) {
-  // 1. Set-up.
-  char modelDir[kFileNameLen];
-  ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
-  if (gPrefs.runMode == kModeConsole) {
-    if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", kFileNameLen))
-      return kErrNoInformation;
-    char defName[kFileNameLen];
-    err = CreateDefName(sdfName, defName);
-    if (err) return err;
-    if (!GetStr("Save results in a file", resName, "Default is:", defName, 128)) return kErrNoInformation;
-  }
-  r.sdf = OpenFile(sdfName, "r");
-  if (!r.sdf) return kErrOpenStructure;
-  // A results or ranking file that is the input itself would be truncated by
-  // the first chunk while the rest of the input is still to be read.
-  if (resName[0]) {
-    char rankName[kFileNameLen + 8];
-    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-    if ((writeResults && SameFile(sdfName, resName)) || (writeRanking && SameFile(sdfName, rankName)))
-      return kErrOpenResult;
-  }
-  uint32_t n = static_cast<uint32_t>(CountLotSDF(r.sdf, kChunkEntries));
-  if (n == 0) return kErrAtomBlock;
-  const bool single = n == 1;
-  bool lastChunk = n < kChunkEntries;
-  if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
-  const Model *model = nullptr;
-  err = ModelOfRun(r, modelDir, &model);
-  if (err) return err;
-  ShowCursorStop("Calculation started");
-
-  if (!AllocUseArrays(r, n)) return kErrMemory;
-  // Two sets of chunk work: the next chunk is read into the one while the
-  // other's molecules are estimated.
-  ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, n) || (!lastChunk && !InitChunkWork(&next, n))) return kErrMemory;
-  std::vector<Estimate> est(n);
-  const uint32_t cap = n;
-  bool haveNext = false;
-  ChunkRead nextRead;
-
-  bool firstChunk = true;
-  int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
-  ErrCode eofCode = kOk;
-  char resText[kResTextLen];
-  resText[0] = '\0';
-
-  for (;;) {
-    // 2. Reading: the chunk's records are read in turn (or were read while
-    // the last chunk was estimated).
-    ChunkRead got;
-    if (haveNext) {
-      std::swap(chunk, next);
-      got = nextRead;
-      haveNext = false;
-    } else if (!ReadChunk(&chunk, r.sdf, cap, true, &got)) {
-      return kErrStopped;
-    }
-    if (got.atEnd) {
-      if (got.count == 0 && firstChunk) eofCode = got.eofCode;
-      n = got.count;
-      lastChunk = true;
-    }
-    haveNext = !lastChunk;
-
-    // 3. Estimates of the chunk's molecules.
-    err = EstimateChunk(model, &chunk, n, &est, haveNext ? &next : nullptr, r.sdf, cap, &nextRead);
-    if (err) return err;
-    // What the last entry read left, as the checks below expect it.
-    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : static_cast<ErrCode>(kOk);
-    if ((single && status != kOk) || status == kErrMemory) return status;
-    // An entry that the first count saw but the reader found cut short: the
-    // one-entry text would be built from values never computed.
-    if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
-
-    if (n > 0) {
-      err = TakeEstimates(r, chunk, est, n);
-      if (err) return err;
-      // 4. Output.
-      if (resName[0]) {
-        if (writeRanking) {
-          char rankName[kFileNameLen + 8];
-          snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-          err = SaveRankRes(rankName, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
-                            firstChunk);
-          if (err) return err;
-        }
-        if (writeResults) {
-          err = SaveUseRes(resName, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
-                           r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
-                           processedCount, &globalCount, &localCount, &foundCount);
-          if (err) return err;
-        }
-      } else if (single && r.entryStatus[0] != kOk) {
-        return r.entryStatus[0];
-      }
-      if (single) {
-        // The one-entry text, built while the chunk's values are at hand.
-        const Estimate &e = est[0];
-        if (e.status != kOk) return e.status;
-        CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                        static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
-                        e.local, e.dbValue);
-      }
-    } else {
-      lastChunk = true;
-    }
-    processedCount += static_cast<int32_t>(n);
-    firstChunk = false;
-    if (lastChunk) break;
-    if (!single) {
-      char msg[64];
-      snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
-      ShowCursorStop(msg);
-    }
-  }
-
-  // 5. End.
-  if (single) {
-    if (resName[0]) AddFileName(resText, resName);
-  } else {
-    CreateUseResStr(resText, resName, processedCount, globalCount, localCount, foundCount);
-  }
-  FreeUse(&r);
-  DeliverResult(resText, true);
-  return kOk;
-}
-
 }  // namespace
 
 ErrCode NewModel(char *modelName, char *sdfName, const char *kowName, const char *delimiter,
                  const char *dbModelName) {
   NewRun r;
   NewRunGuard guard{&r};
-  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName);
+  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr);
 }
 
-ErrCode UseModel(const char *modelName, char *sdfName, char *resName, const char *delimiter, bool writeResults,
-                 bool writeRanking) {
-  UseRun r;
-  UseRunGuard guard{&r};
-  return UseModelStages(r, modelName, sdfName, resName, delimiter, writeResults, writeRanking);
+ErrCode NewModelFrom(char *modelName, const MoleculeSource &source, const char *dbModelName) {
+  NewRun r;
+  NewRunGuard guard{&r};
+  char none[1] = "";
+  return NewModelStages(r, modelName, none, "", "", dbModelName, &source);
 }

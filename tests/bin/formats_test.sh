@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Tests of the input formats through the commands: the validation file's
+# SMILES as .smi, .csv and .csv.gz estimated exactly as its SD records; a
+# model built from a CSV of the training file's SMILES and values the same
+# as the one built from the SD file; a table of bad rows and bad files with
+# the status and summary each gets; the inputs refused at once.
+# usage: bash tests/bin/formats_test.sh BUILD_DIR
+set -u
+build="$(cd "${1:?usage: formats_test.sh BUILD_DIR}" && pwd)"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+export ORVANE_BUILD="$build"
+orvane="$root/bin/orvane"
+data="${ORVANE_SHARED_DATA:-$root/../shared/data}"
+if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
+  echo "skipped: the shared data ($data) is missing"
+  exit 0
+fi
+work="$(mktemp -d)"
+trap 'rm -rf -- "$work"' EXIT
+export ORVANE_HOME="$work/home"
+failures=0
+
+check() {  # check NAME CONDITION-STATUS
+  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
+}
+
+# The SMILES (and the LOGKOW value, with --values) of an SD file as a table
+# of SMILES, name (and value) rows: SEP "," for CSV, " " for a .smi list.
+sd_to_table() {  # sd_to_table SDF SEP [--values]
+  /usr/bin/python3 - "$@" <<'PY'
+import csv, sys
+path, sep = sys.argv[1], sys.argv[2]
+values = len(sys.argv) > 3
+out = csv.writer(sys.stdout, lineterminator="\n")
+if sep == ",":
+    out.writerow(["SMILES", "Name"] + (["LOGKOW"] if values else []))
+for rec in open(path).read().split("$$$$\n"):
+    if not rec.strip():
+        continue
+    lines = rec.split("\n")
+    items = {}
+    for i, line in enumerate(lines):
+        if line.startswith(">") and "<" in line:
+            key = line[line.index("<") + 1:line.index(">", line.index("<"))]
+            items[key] = lines[i + 1].strip() if i + 1 < len(lines) else ""
+    row = [items.get("SMILES", ""), lines[0]] + ([items.get("LOGKOW", "")] if values else [])
+    if sep == ",":
+        out.writerow(row)
+    else:
+        sys.stdout.write(row[0] + " " + row[1] + "\n")
+PY
+}
+
+# --- The same estimates from SMILES as from SD records ----------------------------
+"$orvane" new Ref "$data/logkow-train.sdf" >"$work/new_sd.out" 2>/dev/null
+check "model from the SD file" $?
+sd_to_table "$data/logkow-valid.sdf" " " >"$work/valid.smi"
+sd_to_table "$data/logkow-valid.sdf" , >"$work/valid.csv"
+gzip -c "$work/valid.csv" >"$work/valid.csv.gz"
+"$orvane" use Ref "$data/logkow-valid.sdf" "$work/sd.xls" >/dev/null 2>&1
+check "validation file estimated from its SD records" $?
+# Entry, Best, Global, Local and Model of every record.
+columns() { cut -f1,4-7 "$1"; }
+for f in valid.smi valid.csv valid.csv.gz; do
+  "$orvane" use Ref "$work/$f" "$work/$f.xls" >/dev/null 2>&1
+  check "$f: estimated" $?
+  diff <(columns "$work/sd.xls") <(columns "$work/$f.xls") >"$work/$f.diff"
+  same=$?
+  check "$f: Best, Global, Local and Model as from the SD records ($(grep -c '^<' "$work/$f.diff") differ)" $same
+done
+
+# --- A model from a CSV of SMILES and values ----------------------------------
+sd_to_table "$data/logkow-train.sdf" , --values >"$work/train.csv"
+"$orvane" new RefCsv "$work/train.csv" >"$work/new_csv.out" 2>/dev/null
+check "model from the CSV table" $?
+cmp -s "$work/new_sd.out" "$work/new_csv.out"; check "modelling summary as from the SD file" $?
+same=0
+for f in "$ORVANE_HOME"/Data/Ref/*; do
+  name="$(basename "$f")"
+  # The connection tables keep each input's own atom order.
+  [ "$name" = mol_ct ] && continue
+  cmp -s "$f" "$ORVANE_HOME/Data/RefCsv/$name" || { echo "  differs: $name"; same=1; }
+done
+check "model files identical (but the atom order of mol_ct)" $same
+"$orvane" use RefCsv "$data/logkow-valid.sdf" "$work/csvmodel.xls" >/dev/null 2>&1
+cmp -s "$work/sd.xls" "$work/csvmodel.xls"; check "validation table of the CSV model identical" $?
+
+# --- Bad rows and bad files ---------------------------------------------------
+# A table with a byte-order mark and CRLF line ends: a SMILES the toolkit
+# cannot read, a row without its SMILES, one without a name, quoting, and a
+# quote left open, which takes the rest of the file into one bad row.
+printf '\xef\xbb\xbfSMILES,Name\r\nCCO,ethanol\r\nC1CC,ring left open\r\n,no smiles\r\nCCCC\r\n"CC(C)O","iso ""propanol"""\r\nc1ccccc1,benzene\r\n"CCN,quote left open\r\nCCC,propane\r\n' \
+  >"$work/bad.csv"
+: >"$work/empty.csv"
+cp "$work/bad.csv" "$work/bad.txt"
+printf 'SMILES,Name\n' >"$work/header.csv"
+printf '$$$$\n$$$$\n' >"$work/dollars.sdf"
+/usr/bin/python3 -c '
+import gzip, sys
+rows = ["SMILES,Name"] + ["C" * (i % 8 + 1) + ",alkane%d" % i for i in range(500)]
+data = gzip.compress(("\n".join(rows) + "\n").encode())
+open(sys.argv[1], "wb").write(data[:len(data) // 2])' "$work/cut.csv.gz"
+status() {  # status TABLE ENTRY: the Errors cell, "ok" when empty
+  awk -F'\t' -v e="$2" '$1 == e { print ($12 == "" ? "ok" : $12) }' "$1"
+}
+rows=(
+  "1|ok|ethanol"
+  "2|Error: Can't read SMILES|ring left open"
+  "3|Error: Can't read SMILES|no smiles"
+  "4|ok|"
+  "5|ok|iso \"propanol\""
+  "6|ok|benzene"
+  "7|Error: Can't read SMILES|"
+)
+"$orvane" use Ref "$work/bad.csv" "$work/bad.xls" >"$work/bad.out" 2>/dev/null
+check "bad rows: the run goes on" $?
+for r in "${rows[@]}"; do
+  IFS='|' read -r entry want name <<<"$r"
+  [ "$(status "$work/bad.xls" "$entry")" = "$want" ] &&
+    [ "$(awk -F'\t' -v e="$entry" '$1 == e { print $2 }' "$work/bad.xls")" = "$name" ]
+  check "bad rows: entry $entry ($want, name '$name')" $?
+done
+grep -Eq '^Entries in SD-file: +7$' "$work/bad.out" && grep -Eq '^Global modeled values: +4$' "$work/bad.out"
+check "bad rows: counted in the summary (7 entries, 4 estimated)" $?
+"$orvane" use Ref "$work/cut.csv.gz" "$work/cut.xls" >"$work/cut.out" 2>/dev/null
+last="$(tail -n 1 "$work/cut.xls" | cut -f1)"
+[ $? -eq 0 ] && [ "$(status "$work/cut.xls" "$last")" = "Error: Can't read SMILES" ] &&
+  grep -Eq "^Entries in SD-file: +$last\$" "$work/cut.out" && [ "$last" -gt 1 ]
+check "a .gz cut short: the rows before it, the row at the cut an error ($last entries)" $?
+
+# Inputs that no run can use: status, and the one message.
+cases=(
+  "empty table|use Ref $work/empty.csv $work/x.xls|1|Error: No molecule records in the input file"
+  "header only|use Ref $work/header.csv $work/x.xls|1|Error: No molecule records in the input file"
+  "only \$\$\$\$ lines|test Ref $work/dollars.sdf|1|Error: No molecule records in the input file"
+  "new from a header only|new Empty $work/header.csv|1|Error: No molecule records in the input file"
+  "new from only \$\$\$\$ lines|new Empty $work/dollars.sdf|1|Error: No molecule records in the input file"
+  "no such column|use Ref $work/bad.csv $work/x.xls --smiles-column Smi|2|no column \"Smi\""
+  "SMILES for a 3D model|rank Ref $work/bad.csv $work/x.rnk --dimension 3|2|no 3D coordinates"
+  "unknown format|use Ref $work/bad.csv $work/x.xls --format xyz|2|--format must be"
+  "format from no name|test Ref $work/bad.txt|2|unknown input format"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name cmd want text <<<"$c"
+  # shellcheck disable=SC2086
+  "$orvane" $cmd >"$work/case.out" 2>"$work/case.err"
+  got=$?
+  [ "$got" -eq "$want" ] && grep -qF -- "$text" "$work/case.out" "$work/case.err"
+  check "$name: status $want ($got) and its message" $?
+done
+[ ! -e "$work/x.xls" ] && [ ! -e "$ORVANE_HOME/Data/Empty" ]; check "refused inputs leave no file" $?
+
+# --- describe ----------------------------------------------------------------------
+"$orvane" describe "$work/bad.csv" >"$work/describe.out" 2>/dev/null
+[ "$(cut -f1,3 "$work/describe.out" | tail -n +2 | tr '\t\n' ':,')" = "1:0,2:13,3:13,4:0,5:0,6:0,7:13," ]
+check "describe: every row of a table with its status" $?
+printf 'SMILES,Name\nCC(=O)[O-].[Na+],acetate\n=CC,=formula\n' >"$work/salt.csv"
+"$orvane" describe "$work/salt.csv" --standardize >"$work/salt.out" 2>/dev/null
+awk -F'\t' 'NR == 2 { exit !($3 == 0 && $5 ~ /fragment/ && $6 == "C2H4O2") }' "$work/salt.out" &&
+  awk -F'\t' -v q="'" 'NR == 3 { exit !($2 == q "=formula") }' "$work/salt.out"
+check "describe: what standardisation changed, names as the results table writes them" $?
+# A record cut short at the end of an SD file is a row of its own.
+{ head -n "$(grep -n '^\$\$\$\$' "$data/logkow-valid.sdf" | head -n 1 | cut -d: -f1)" "$data/logkow-valid.sdf"
+  head -n 6 "$data/logkow-valid.sdf"; } >"$work/cut.sdf"
+"$orvane" describe "$work/cut.sdf" >"$work/cut.out" 2>/dev/null
+[ "$(tail -n +2 "$work/cut.out" | wc -l)" -eq 2 ] && [ "$(awk -F'\t' 'NR == 3 { print $3 }' "$work/cut.out")" -ne 0 ]
+check "describe: a record cut short is a row" $?
+
+# --- batch and validate on tables -----------------------------------------------
+# The validation table with the bad rows after it: parts of 500 rows, the
+# header in each, the bad rows kept as errors.
+{ cat "$work/valid.csv"; tail -n +2 "$work/bad.csv"; } | gzip -c >"$work/mixed.csv.gz"
+"$orvane" use Ref "$work/mixed.csv.gz" "$work/mixed.use.xls" >/dev/null 2>&1
+"$orvane" batch Ref "$work/mixed.csv.gz" "$work/mixed.batch.xls" --part 500 --jobs 2 >/dev/null 2>"$work/batch.err"
+[ $? -eq 0 ] && grep -q 'in 5 parts' "$work/batch.err" && cmp -s "$work/mixed.use.xls" "$work/mixed.batch.xls"
+check "batch of a compressed table: in parts of rows, the table one use run writes" $?
+# Cross-validation of the first 600 training records, as SD and as CSV.
+awk 'BEGIN { n = 0 } { print } /^\$\$\$\$/ { if (++n == 600) exit }' "$data/logkow-train.sdf" >"$work/t600.sdf"
+head -n 601 "$work/train.csv" >"$work/t600.csv"
+mkdir -p "$work/cv"
+(cd "$work/cv" && "$orvane" validate ../t600.sdf --folds 3 --out sd >sd.out 2>/dev/null &&
+  "$orvane" validate ../t600.csv --folds 3 --out csv >csv.out 2>/dev/null)
+check "validate: an SD file and a table" $?
+cmp -s "$work/cv/sd/t600_cv.xls" "$work/cv/csv/t600_cv.xls" && [ -s "$work/cv/sd/t600_cv.xls" ] &&
+  diff <(tail -n +2 "$work/cv/sd.out" | grep -v '^Held-out\|^Scatter\|^Time') \
+       <(tail -n +2 "$work/cv/csv.out" | grep -v '^Held-out\|^Scatter\|^Time') >/dev/null
+check "validate: the table's folds give the SD file's figures" $?
+
+# --- Result files whole ---------------------------------------------------------
+echo "the table before" >"$work/kept.xls"
+"$orvane" use Missing "$work/valid.csv" "$work/kept.xls" >/dev/null 2>&1
+[ $? -eq 1 ] && [ "$(cat "$work/kept.xls")" = "the table before" ] && [ -z "$(find "$work" -name '.kept.xls.*')" ]
+check "a failed run leaves the table before and no temporary" $?
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]
