@@ -375,13 +375,21 @@ int BatchCommand(const std::vector<std::string> &args) {
 
   InstallStopHandlers();
   ScratchDir scratch;
-  if (!MakeScratchDir("orvane-batch.XXXXXX", &scratch)) return Fail("can't make a temporary directory");
+  // The names carry the process id, so that what a killed batch left is
+  // known as such and removed by the next one.
+  const std::string pidTag = "orvane-batch." + std::to_string(static_cast<long>(getpid())) + ".";
+  {
+    const char *tmp = getenv("TMPDIR");
+    RemoveLeftByDeadRuns(tmp && tmp[0] ? tmp : "/tmp", "orvane-batch.");
+    RemoveLeftByDeadRuns(resdir, ".orvane-batch.");
+  }
+  if (!MakeScratchDir(pidTag + "XXXXXX", &scratch)) return Fail("can't make a temporary directory");
   // Part K is ${stem}K.sdf (K of four digits), its table, ranking and texts
   // beside it; the names are unique also in a remote login's home.
   std::string stem = "part" + scratch.path.substr(scratch.path.rfind('.') + 1) + "_";
   Staged staged;
   {
-    std::string templ = resdir + "/.orvane-batch.XXXXXX";
+    std::string templ = resdir + "/." + pidTag + "XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     int fd = mkstemp(buf.data());

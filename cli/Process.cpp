@@ -2,6 +2,7 @@
 // validate commands, and the scratch directories they work in.
 #include "Process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -102,6 +103,23 @@ int RemoveEntry(const char *path, const struct stat *, int, struct FTW *) {
 }  // namespace
 
 void RemoveTree(const std::string &path) { nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
+void RemoveLeftByDeadRuns(const std::string &dir, const std::string &prefix) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> dead;
+  while (struct dirent *e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char *end = nullptr;
+    const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+    if (end == name.c_str() + prefix.size() || *end != '.' || pid <= 0 || pid == static_cast<long>(getpid()))
+      continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  for (const std::string &path : dead) RemoveTree(path);
+}
 
 std::string ReadFileText(const std::string &path) {
   std::string text;

@@ -38,6 +38,11 @@ bool MakeScratchDir(const std::string &pattern, ScratchDir *dir);
 // Removes `path` and, for a directory, everything below it.
 void RemoveTree(const std::string &path);
 
+// Removes the entries of `dir` named `prefix` PID "." anything whose process
+// no longer exists: what a killed run of this program left (its scratch
+// directory, a staged table). Entries of live processes stay.
+void RemoveLeftByDeadRuns(const std::string &dir, const std::string &prefix);
+
 // The whole content of a text file ("" when unreadable).
 std::string ReadFileText(const std::string &path);
 

@@ -5,6 +5,7 @@
 // in place whole when it succeeded.
 #include "store/Results.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/FileSystem.h"
 
 #include "control/Settings.h"
 #include "numerics/Matrix.h"
@@ -95,6 +100,27 @@ uint16_t LocalModel(const MatrixInf *scores, uint32_t i) {
 
 }  // namespace
 
+namespace {
+
+// Removes the temporary files ".NAME.PID.xxxxxx" beside `path` (its
+// directory part is the first dirLen bytes) whose process no longer exists.
+void RemoveTempsOfDeadRuns(const char *path, size_t dirLen) {
+  const std::string dir = dirLen ? std::string(path, dirLen) : std::string(".\\");
+  const std::string prefix = "." + std::string(path + dirLen) + ".";
+  std::vector<std::string> names;
+  if (!ListFiles(dir.c_str(), &names)) return;
+  for (const std::string &name : names) {
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char *end = nullptr;
+    const long pid = strtol(name.c_str() + prefix.size(), &end, 10);
+    if (end == name.c_str() + prefix.size() || *end != '.' || pid <= 0 || pid == static_cast<long>(getpid()))
+      continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) RemoveFile((dir + name).c_str());
+  }
+}
+
+}  // namespace
+
 ErrCode MakeTempName(const char *path, char *temp, size_t cap) {
   if (cap == 0) return kErrVariableSizes;
   temp[0] = '\0';
@@ -102,9 +128,12 @@ ErrCode MakeTempName(const char *path, char *temp, size_t cap) {
   const char *slash = strrchr(path, '\\'), *other = strrchr(path, '/');
   if (!slash || (other && other > slash)) slash = other;
   const size_t dirLen = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  // The name carries the process id: what a killed run left beside the same
+  // file is known as such and removed here.
+  RemoveTempsOfDeadRuns(path, dirLen);
   // Six characters of a counter and the process's clock and id, mixed; a
-  // name that is taken (by another run, or a file left by a killed one) is
-  // passed over by the exclusive create.
+  // name that is taken (by another run) is passed over by the exclusive
+  // create.
   static std::atomic<uint64_t> counter{0};
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   struct timespec now = {};
@@ -119,7 +148,8 @@ ErrCode MakeTempName(const char *path, char *temp, size_t cap) {
     char suffix[7];
     for (int i = 0; i < 6; ++i, x /= 62) suffix[i] = kChars[x % 62];
     suffix[6] = '\0';
-    const int n = snprintf(temp, cap, "%.*s.%s.%s", static_cast<int>(dirLen), path, path + dirLen, suffix);
+    const int n = snprintf(temp, cap, "%.*s.%s.%ld.%s", static_cast<int>(dirLen), path, path + dirLen,
+                           static_cast<long>(getpid()), suffix);
     if (n < 0 || static_cast<size_t>(n) >= cap) {
       temp[0] = '\0';
       return kErrVariableSizes;

@@ -68,7 +68,9 @@ ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
 
 // Creates a new, empty file in the directory of `path` (a logical path) and
 // puts its name into temp (cap bytes): the directory, '.', the file name of
-// `path`, '.' and six characters that no other file there has. Returns 0,
+// `path`, '.', the process id, '.' and six characters that no other file
+// there has; the temporaries a killed run left beside `path` (those of
+// processes that no longer exist) are removed first. Returns 0,
 // kErrVariableSizes (temp empty) when the name does not fit cap bytes, or
 // kErrOpenResult (temp empty) when no file can be created there.
 ErrCode MakeTempName(const char *path, char *temp, size_t cap = kFileNameLen);

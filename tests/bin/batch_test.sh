@@ -107,6 +107,18 @@ wait "$pid"
 check "stopped batch: status 130, no results" $?
 [ -z "$(ls -A "$TMPDIR")" ] && [ -z "$(find "$work" -name '.orvane-batch.*')" ]; check "stopped batch: scratch removed" $?
 
+# What a killed batch leaves (its scratch directory, the staged table beside
+# RESULTS: names with its process id) goes with the next batch; a live
+# batch's stays.
+sh -c 'exit 0' & deadpid=$!; wait "$deadpid"
+mkdir -p "$TMPDIR/orvane-batch.$deadpid.aaaaaa" "$TMPDIR/orvane-batch.$$.bbbbbb"
+touch "$TMPDIR/orvane-batch.$deadpid.aaaaaa/part_0001.sdf" "$work/.orvane-batch.$deadpid.cccccc"
+"$orvane" batch T "$work/valid250.sdf" "$work/after-kill.xls" --jobs 2 >/dev/null 2>&1
+[ $? -eq 0 ] && [ ! -e "$TMPDIR/orvane-batch.$deadpid.aaaaaa" ] && [ ! -e "$work/.orvane-batch.$deadpid.cccccc" ] &&
+  [ -d "$TMPDIR/orvane-batch.$$.bbbbbb" ]
+check "a killed batch's leftovers removed by the next batch, a live one's kept" $?
+rmdir "$TMPDIR/orvane-batch.$$.bbbbbb"
+
 # --- Usage --------------------------------------------------------------------------
 "$orvane" batch --help >"$work/help.out" 2>&1 && grep -q '^usage: orvane batch MODEL INPUT.sdf RESULTS' "$work/help.out"
 check "--help" $?

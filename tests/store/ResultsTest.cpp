@@ -1,6 +1,8 @@
 // Result texts of the runs and the results table and ranking file of the
 // use-model run, compared as whole texts and byte for byte.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -375,7 +377,9 @@ TEST_F(ResultFiles, TablesAreWrittenAsideAndPutInPlaceWhole) {
     EXPECT_EQ(ReadText(temp), "") << "a new, empty file";
     const std::string name(temp);
     EXPECT_EQ(name.rfind(dir + ".res.xls.", 0), 0u) << name;
-    EXPECT_EQ(name.size(), (dir + ".res.xls.").size() + 6) << name;
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + ".";
+    EXPECT_EQ(name.compare((dir + ".res.xls.").size(), pid.size(), pid), 0) << name;
+    EXPECT_EQ(name.size(), (dir + ".res.xls.").size() + pid.size() + 6) << name;
     Counters k;
     ASSERT_EQ(SaveUse(temp, "Tab", first, true, 0, &k), kOk);
     EXPECT_EQ(ReadText(path), previous) << "the previous file stays until the end of the run";
@@ -452,6 +456,33 @@ TEST_F(ResultFiles, TemporaryNamesAndTheirFailures) {
   EXPECT_EQ(CommitResultFile("", Path("r.xls").c_str()), kErrOpenResult);
   DiscardResultFile("");
   DiscardResultFile(nullptr);
+}
+
+// The temporaries a killed run left beside a results file go when the next
+// run writes that file; those of a live run, and other files, stay.
+TEST_F(ResultFiles, TemporariesOfDeadRunsAreRemoved) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // its id now names no process
+  const std::string dead = std::to_string(static_cast<long>(child));
+  const std::string live = std::to_string(static_cast<long>(getppid()));
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {".res.xls." + dead + ".abcdef", false},
+      {".res.xls." + live + ".abcdef", true},   // a run still writing
+      {".other.xls." + dead + ".abcdef", true}, // beside another file
+      {".res.xls.abcdef", true},                // no process id in it
+      {"res.xls." + dead, true},
+  };
+  for (const Case &c : cases) WriteFileText(Path(c.name), "rows");
+  char temp[kFileNameLen];
+  ASSERT_EQ(MakeTempName(Path("res.xls").c_str(), temp), kOk);
+  for (const Case &c : cases) EXPECT_EQ(FileExists(Path(c.name).c_str()), c.stays) << c.name;
+  EXPECT_TRUE(FileExists(temp));
+  DiscardResultFile(temp);
 }
 
 TEST_F(ResultFiles, RankingFileInTwoChunks) {
