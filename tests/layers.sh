@@ -1,13 +1,16 @@
 #!/bin/bash
 # Fails when a file of src/<layer>/ includes a header of a layer above its
 # own. The layers, lowest first: base molecule numerics structure store model
-# control runs; src/jni and the front ends may include anything. Includes
+# control runs; then the input front end (src/input, with the chemistry
+# toolkit), which no layer of the core may include and which itself builds on
+# base and molecule only; src/jni and the other front ends may include
+# anything. Includes
 # that still cross upwards and are known are listed, one "file header" a
 # line, in tests/layers-allowed.txt; a listed crossing that no longer occurs
 # fails too, so that the list only ever shrinks.
 set -u
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
-order=(base molecule numerics structure store model control runs)
+order=(base molecule numerics structure store model control runs input)
 allowed="$root/tests/layers-allowed.txt"
 rank() {
   local i
@@ -25,6 +28,9 @@ for layer in "${order[@]}"; do
       case "$inc" in */*) ;; *) continue ;; esac
       theirs=$(rank "${inc%%/*}")
       [ "$theirs" -gt "$mine" ] && echo "$rel $inc"
+      if [ "$layer" = input ]; then
+        case "${inc%%/*}" in base | molecule | input) ;; *) echo "$rel $inc" ;; esac
+      fi
     done
   done
 done | sort > "$found"

@@ -378,6 +378,17 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
     EXPECT_STREQ(changes, c.changes) << c.what;
     EXPECT_STREQ(mol->name, "x") << c.what;
   }
+  // A SMILES far longer than any molecule the connection table can hold is
+  // refused before the toolkit parses it; one of 999 atoms is still read.
+  for (const auto &c : {std::make_pair(std::string(999, 'C'), kOk), std::make_pair(std::string(20000, 'C'), kErrReadSmiles),
+                        std::make_pair(std::string(2000000, 'C'), kErrReadSmiles)}) {
+    RawRecord r;
+    r.kind = kRecordSmiles;
+    r.entry = 1;
+    r.text = c.first;
+    MolRecPtr mol(InitMolRec());
+    EXPECT_EQ(ConvertRecord(r, ConvertOptions(), mol.get(), nullptr), c.second) << c.first.size() << " atoms";
+  }
 }
 
 TEST(ConvertSmiles, ValuesAndThreeDimensions) {
