@@ -1,7 +1,8 @@
-// Molecule input: the MDL SD-file reader and its record counters, the element
-// table with the valence and charge normalisation applied to every molecule
-// read, and the canonical molecular formula. The record itself is in MolRec.h;
-// the message texts of the reader's codes are in control/Settings.
+// Molecule input: the MDL SD-file reader and its record counters. It applies
+// the element table (Elements.h), the normalisation (Normalise.h) and the
+// formula (Formula.h) to every molecule it reads; this header includes them
+// for its callers. The record itself is in MolRec.h; the messages of the
+// reader's codes are in base/Messages.
 #ifndef ORVANE_READSDF_H
 #define ORVANE_READSDF_H
 
@@ -10,89 +11,15 @@
 #include <cstdio>
 
 #include "base/ErrorCodes.h"
+#include "molecule/Elements.h"
+#include "molecule/Formula.h"
 #include "molecule/MolRec.h"
+#include "molecule/Normalise.h"
 
 enum {
   kLineLen = 128,          // line buffer: the first 127 characters of a line are kept
-  kMaxLineChars = 65536,   // longest line a record may hold (line end excluded)
-  kElementCount = 108      // element numbers 0 (no element) to 107
+  kMaxLineChars = 65536    // longest line a record may hold (line end excluded)
 };
-
-// ---- Element table -------------------------------------------------------
-
-// Symbols by element number: 0 is a single blank (matches nothing read from a
-// file), 1 to 94 the chemical elements, 95 to 107 query symbols.
-extern const char gElementNr[kElementCount][3];
-// Default valence by element number.
-extern const int16_t gAtomValence[kElementCount];
-
-// Element number (1 to 107) of the first entry whose symbol equals sym
-// exactly (case-sensitive); 0 when none does.
-int16_t GetElementNr(const char *sym);
-// Symbol of an element number; the empty text outside 0 to 107.
-const char *GetElementStr(int16_t nr);
-// Sets atom->valence to the default of its element. False, nothing set, when
-// the element is not within 1 to 107.
-bool GetElementValence(MolAtom *atom);
-// Charge of an SD atom-block charge code (1..7 -> +3..-3, 4 and any other 0).
-int16_t ChargeToLib(int16_t code);
-
-// ---- Normalisation and checks (atom indices 0-based) ----------------------
-
-// Bond-order sum of atom `index`: aromatic 1.5, stereo single 1, other types
-// their value; truncated towards zero.
-int GetBondVal(const MolRec *mol, int16_t index);
-// True when atom `index` has a double bond to an oxygen atom.
-bool IsNO(const MolRec *mol, int16_t index);
-// Turns every N(+)-O(-) pair into a neutral N=O double bond; both atoms get
-// their default valences back (a file's valence field described the charges).
-void NeutralizeNO(MolRec *mol);
-// Turns an N(+)-N(-) pair, as azides, diazo compounds and aminimides are
-// drawn, into its uncharged form: a terminal N(-) gets a triple bond, an
-// inner one a bond order more; the N(+) becomes a pentavalent nitrogen
-// without hydrogens, like an N-oxide nitrogen. Each N(+) neutralises at most
-// one N(-); single and double bonds only. Runs after NeutralizeNO.
-void NeutralizeNN(MolRec *mol);
-// Adjusts the valences of N-oxides, P, S, As, Se and I to their bonds; returns
-// the number of hydrogen atoms of the record.
-int16_t ModValences(MolRec *mol);
-// True when an atom of the element with that charge can have the valence:
-// for the checked main-group elements one of its valences (C 4; N, P, As 3
-// or 5; S, Se 2, 4 or 6; Cl, Br, I 1, 3, 5 or 7; ...) or, for a charged atom,
-// one of them moved by the size of the charge; for the other elements any
-// valence from 0 to 14. The reader honours a valence field only then.
-bool IsAllowedValence(int16_t element, int16_t charge, int16_t valence);
-// kErrValenceTooHigh for the first checked atom whose bonds exceed its
-// valence; kOk otherwise. Charges are not taken into account.
-ErrCode CheckValences(const MolRec *mol);
-// Removes the h hydrogen atoms and their bonds, remembering on each remaining
-// atom how many it carried (hField; left alone in single-entry mode). Returns
-// kOk, kErrMemory, kErrAtomBlock (no atom left), kErrBondBlock (negative bond
-// count) or kErrPruneProtons (a hydrogen without a bond). The record is left
-// unchanged on failure. A bridging hydrogen removes two bonds; the bond count
-// then counts only the bonds kept.
-ErrCode PruneProtons(MolRec *mol, int16_t h);
-// kErrMultipleFragments when not every atom is reached from the first bond;
-// kErrMemory; kOk. A record without bonds counts as one fragment.
-ErrCode CheckFragments(const MolRec *mol);
-
-// ---- Molecular formula ----------------------------------------------------
-
-// Canonical formula from the connection table into mol->formula: C, H, the
-// other elements in ASCII order of their symbols, then the net charge. False
-// when a bond type is not 1 to 6, an element is outside the table, or the
-// formula does not fit the field (formula then empty).
-bool GetMolForm(MolRec *mol);
-// Rewrites a given formula text (kFormulaLen bytes, at most 20 characters
-// examined) in canonical form. 0 on success; 2 for an unknown element symbol;
-// 3 when the canonical form does not fit kFormulaLen bytes (text unchanged
-// in both cases). Never 1: no memory is needed.
-int8_t SortMolForm(char *formula);
-// Writes the elements 2 to 107 with a nonzero count, in ASCII order of their
-// symbols, each followed by its count when above 1, over out (cap bytes) and
-// clears their counts and the carbon count. False when out was too small (it
-// then holds a cut, terminated text).
-bool BuildAlphabetic(uint16_t counts[kElementCount], char *out, size_t cap);
 
 // ---- SD-file reading -------------------------------------------------------
 
