@@ -165,12 +165,26 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
              res.set_header("Connection", "close");
              return SendError(res, 400, "send the request as JSON, not as a multipart form");
            }
+           // The library checks a declared Content-Length against the limit
+           // but reads a chunked body whole: the bytes are counted here too,
+           // and the reading stops at the first chunk past the limit.
            std::string body;
-           if (!reader([&body](const char *data, size_t n) {
+           bool tooLarge = false;
+           const size_t limit = raw->options.maxBody;
+           if (!reader([&body, &tooLarge, limit](const char *data, size_t n) {
+                 if (n > limit - body.size()) {  // body.size() <= limit here: no wrap
+                   tooLarge = true;
+                   return false;
+                 }
                  body.append(data, n);
                  return true;
-               }))
-             return;  // the library answers a body it could not read (413 past the limit)
+               })) {
+             if (tooLarge) {
+               res.set_header("Connection", "close");
+               SendError(res, 413, "the request body is too large");
+             }
+             return;  // otherwise the library answers what it could not read (413 past a declared limit)
+           }
            HandleEstimate(raw, req, body, res);
          });
   if (!options.webDir.empty() && !h.set_mount_point("/", options.webDir)) {
