@@ -26,6 +26,8 @@ struct Server {
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> inFlight{0};
+  size_t bodyBudget = 0;              // options.bodyBudget, resolved
+  std::atomic<size_t> bodiesInHand{0};  // <= bodyBudget
   bool stopped = false;
   int listenSocket = -1;
 };
@@ -51,6 +53,26 @@ struct InFlight {
   Server *server;
 };
 
+// Holds `bytes` of the body budget while it lives, or nothing (held false)
+// when they would pass it.
+struct BodyBudgetHold {
+  BodyBudgetHold(Server *s, size_t n) : server(s), bytes(n) {
+    size_t used = server->bodiesInHand.load();
+    do {
+      if (bytes > server->bodyBudget - used) return;  // used <= bodyBudget: no wrap
+    } while (!server->bodiesInHand.compare_exchange_weak(used, used + bytes));
+    held = true;
+  }
+  ~BodyBudgetHold() {
+    if (held) server->bodiesInHand -= bytes;
+  }
+  BodyBudgetHold(const BodyBudgetHold &) = delete;
+  BodyBudgetHold &operator=(const BodyBudgetHold &) = delete;
+  Server *server;
+  size_t bytes;
+  bool held = false;
+};
+
 void HandleModels(Server *s, httplib::Response &res) {
   Json list = Json::array();
   for (const ServedModel &m : s->backend->Models()) list.push_back(ModelToJson(m));
@@ -61,6 +83,13 @@ void HandleModels(Server *s, httplib::Response &res) {
 
 void HandleEstimate(Server *s, const httplib::Request &req, const std::string &body, httplib::Response &res) {
   InFlight guard(s);
+  // The parsed tree and the records live until the answer is made: the
+  // budget is held over the whole of it.
+  BodyBudgetHold budget(s, body.size());
+  if (!budget.held) {
+    res.set_header("Retry-After", "1");
+    return SendError(res, 503, "the server is busy with other large requests; try again");
+  }
   const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
   if (format != "json" && format != "tsv") return SendError(res, 400, "format must be json or tsv");
   EstimateRequest er;
@@ -115,6 +144,8 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
   std::unique_ptr<Server> s(new Server);
   s->options = options;
   s->backend = backend;
+  s->bodyBudget = options.bodyBudget;
+  if (s->bodyBudget == 0) s->bodyBudget = options.maxBody > SIZE_MAX / 4 ? SIZE_MAX : 4 * options.maxBody;  // no wrap
   // A connection keeps its handler thread while it is kept alive: enough
   // threads for many clients, and a bound on the requests of one connection,
   // keep a queue of waiting connections short.

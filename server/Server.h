@@ -18,7 +18,11 @@ struct ServerOptions {
   int port = 8080;                    // 0: any free port (ServerPort tells which)
   unsigned threads = 0;               // handler threads; 0: 4 per processor, at least 64
   uint32_t maxMolecules = 10000;      // records per request, 413 beyond
-  size_t maxBody = 64u << 20;         // bytes per request body, 413 beyond
+  size_t maxBody = 8u << 20;          // bytes per request body, 413 beyond
+  // Bytes of request bodies being parsed and estimated at once, across all
+  // requests; a request that would pass it is answered 503. The JSON tree of
+  // a body takes some 27 times its size. 0: 4 x maxBody.
+  size_t bodyBudget = 0;
   std::string webDir;                 // the page's files; empty: no page
 };
 

@@ -18,7 +18,9 @@ const char kUsage[] =
     "usage: orvane-serve [--port 8080] [--host 127.0.0.1] [--model NAME]... [--threads N]\n"
     "                    [--max-molecules 10000] [--max-body BYTES] [--web DIR]\n"
     "Serves the models of $ORVANE_HOME/Data (default: every model there) at\n"
-    "http://HOST:PORT/ (the page) and /api/ (health, models, estimate).\n";
+    "http://HOST:PORT/ (the page) and /api/ (health, models, estimate).\n"
+    "--max-body: bytes of a request body, 413 beyond (default 8388608, 8 MiB:\n"
+    "10000 molecules of some 800 bytes).\n";
 
 int UsageError(const char *what) {
   fprintf(stderr, "orvane-serve: %s\n%s", what, kUsage);
