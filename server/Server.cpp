@@ -5,6 +5,7 @@
 #include "server/Server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -72,6 +73,41 @@ struct BodyBudgetHold {
   size_t bytes;
   bool held = false;
 };
+
+// The host part of a Host header value ("127.0.0.1:8080" -> "127.0.0.1",
+// "[::1]:8080" -> "[::1]"), lower-cased.
+std::string HostName(const std::string &host) {
+  size_t end = host.size();
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) end = colon;
+  std::string name = host.substr(0, end);
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The names this server answers to: the loopback names and --host.
+bool IsOwnName(const Server *s, const std::string &name) {
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == HostName(s->options.host) ||
+         name == "[" + HostName(s->options.host) + "]";
+}
+
+bool IsLoopback(const std::string &host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// Whether a request may be answered: a page of another origin may not post
+// to the API (an Origin header is that of this server, reached by one of its
+// own names), and on loopback a Host of another name (a page of another
+// site whose name was rebound to this address) is refused.
+bool IsOwnOriginAndHost(const Server *s, const httplib::Request &req) {
+  const std::string host = req.get_header_value("Host");
+  if (req.has_header("Origin")) {
+    if (host.empty() || !IsOwnName(s, HostName(host))) return false;
+    if (req.get_header_value("Origin") != "http://" + host) return false;
+  }
+  if (IsLoopback(s->options.host) && req.has_header("Host") && !IsOwnName(s, HostName(host))) return false;
+  return true;
+}
 
 void HandleModels(Server *s, httplib::Response &res) {
   Json list = Json::array();
@@ -166,7 +202,12 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     httplib::default_socket_options(sock);
     raw->listenSocket = sock;
   });
-  h.set_pre_routing_handler([raw](const httplib::Request &, httplib::Response &res) {
+  h.set_pre_routing_handler([raw](const httplib::Request &req, httplib::Response &res) {
+    if (!IsOwnOriginAndHost(raw, req)) {
+      SendError(res, 403, "requests from other sites are not served");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!raw->stopping) return httplib::Server::HandlerResponse::Unhandled;
     SendError(res, 503, "the server is stopping");
     res.set_header("Connection", "close");
