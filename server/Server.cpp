@@ -8,10 +8,15 @@
 #include <cctype>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <csignal>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -24,11 +29,15 @@ struct Server {
   Backend *backend = nullptr;
   httplib::Server http;
   std::thread listener;
+  std::atomic<bool> listenerDone{false};
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> inFlight{0};
   size_t bodyBudget = 0;              // options.bodyBudget, resolved
   std::atomic<size_t> bodiesInHand{0};  // <= bodyBudget
+  std::atomic<bool> closing{false};     // a stop's grace has passed: bodies are no longer read
+  std::mutex addressMutex;
+  std::map<std::string, unsigned> estimatesOfAddress;  // requests of each address in the estimate handler
   bool stopped = false;
   int listenSocket = -1;
 };
@@ -52,6 +61,76 @@ struct InFlight {
   explicit InFlight(Server *s) : server(s) { server->inFlight++; }
   ~InFlight() { server->inFlight--; }
   Server *server;
+};
+
+// The port of a socket address, or -1.
+int PortOf(const sockaddr_storage &a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+  return -1;
+}
+
+// Shuts (`how`, as shutdown takes it) the server's client connections: the
+// one from port `peerPort` (> 0), or every one (0). The library gives a
+// handler no way to close its connection and, after an answer, reads on
+// for the next request: shutting the reading side makes it see the end of
+// the stream once the answer is written. Connections are found among the
+// process's descriptors by their local port.
+void ShutConnections(const Server *s, int how, int peerPort) {
+  rlimit lim{};
+  int maxFd = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  for (int fd = 0; fd < maxFd; fd++) {
+    if (fd == s->listenSocket) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || PortOf(local) != s->port) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) continue;
+    if (peerPort > 0 && PortOf(peer) != peerPort) continue;
+    shutdown(fd, how);
+  }
+}
+
+// The peer port of a connection to end once its answer is written (0:
+// none), for the logger, which the library calls after writing.
+thread_local int gCloseAfterAnswer = 0;
+
+// Ends the connection of `req` once its answer is written.
+void CloseAfterAnswer(const httplib::Request &req, httplib::Response &res) {
+  res.set_header("Connection", "close");
+  gCloseAfterAnswer = req.remote_port;
+}
+
+// When the headers of the request this handler thread serves were read
+// (the pre-routing check and the handler run on the same thread).
+thread_local std::chrono::steady_clock::time_point gRequestStart;
+
+// Holds one of the slots of a client address while it lives, or nothing
+// (held false) when the address has options.maxPerAddress already.
+struct AddressSlot {
+  AddressSlot(Server *s, const std::string &a) : server(s), address(a) {
+    std::lock_guard<std::mutex> lock(server->addressMutex);
+    unsigned &n = server->estimatesOfAddress[address];
+    if (n >= server->options.maxPerAddress) {
+      if (n == 0) server->estimatesOfAddress.erase(address);
+      return;
+    }
+    n++;
+    held = true;
+  }
+  ~AddressSlot() {
+    if (!held) return;
+    std::lock_guard<std::mutex> lock(server->addressMutex);
+    auto it = server->estimatesOfAddress.find(address);
+    if (--it->second == 0) server->estimatesOfAddress.erase(it);
+  }
+  AddressSlot(const AddressSlot &) = delete;
+  AddressSlot &operator=(const AddressSlot &) = delete;
+  Server *server;
+  std::string address;
+  bool held = false;
 };
 
 // Holds `bytes` of the body budget while it lives, or nothing (held false)
@@ -203,15 +282,21 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     raw->listenSocket = sock;
   });
   h.set_pre_routing_handler([raw](const httplib::Request &req, httplib::Response &res) {
+    gRequestStart = std::chrono::steady_clock::now();
+    gCloseAfterAnswer = 0;
     if (!IsOwnOriginAndHost(raw, req)) {
       SendError(res, 403, "requests from other sites are not served");
-      res.set_header("Connection", "close");
+      CloseAfterAnswer(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!raw->stopping) return httplib::Server::HandlerResponse::Unhandled;
     SendError(res, 503, "the server is stopping");
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
+  });
+  h.set_logger([raw](const httplib::Request &, const httplib::Response &) {
+    if (gCloseAfterAnswer > 0) ShutConnections(raw, SHUT_RD, gCloseAfterAnswer);
+    gCloseAfterAnswer = 0;
   });
   // Answers httplib makes itself (413 past the body limit, 404, a request it
   // could not read) get a JSON body too.
@@ -240,21 +325,36 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
            // The library checks a declared Content-Length against the limit
            // but reads a chunked body whole: the bytes are counted here too,
            // and the reading stops at the first chunk past the limit.
+           // One client address holds a bounded number of handler threads,
+           // and a body is read by a deadline counted from its headers (the
+           // library's read timeout starts again with every byte); once a
+           // stop's grace has passed, reading ends.
+           AddressSlot slot(raw, req.remote_addr);
+           if (!slot.held) {
+             CloseAfterAnswer(req, res);
+             res.set_header("Retry-After", "1");
+             return SendError(res, 503, "too many requests of this address at once");
+           }
+           const auto deadline = gRequestStart + std::chrono::milliseconds(raw->options.bodyDeadlineMs);
            std::string body;
-           bool tooLarge = false;
+           bool tooLarge = false, late = false;
            const size_t limit = raw->options.maxBody;
-           if (!reader([&body, &tooLarge, limit](const char *data, size_t n) {
+           if (!reader([&body, &tooLarge, &late, limit, deadline, raw](const char *data, size_t n) {
                  if (n > limit - body.size()) {  // body.size() <= limit here: no wrap
                    tooLarge = true;
+                   return false;
+                 }
+                 if (raw->closing || std::chrono::steady_clock::now() > deadline) {
+                   late = true;
                    return false;
                  }
                  body.append(data, n);
                  return true;
                })) {
-             if (tooLarge) {
-               res.set_header("Connection", "close");
-               SendError(res, 413, "the request body is too large");
-             }
+             if (tooLarge || late) CloseAfterAnswer(req, res);
+             if (tooLarge) SendError(res, 413, "the request body is too large");
+             if (late && raw->closing) SendError(res, 503, "the server is stopping");
+             if (late && !raw->closing) SendError(res, 408, "the request body took too long");
              return;  // otherwise the library answers what it could not read (413 past a declared limit)
            }
            HandleEstimate(raw, req, body, res);
@@ -277,7 +377,10 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     s->port = options.port;
   }
   if (s->listenSocket >= 0) listen(s->listenSocket, SOMAXCONN);
-  s->listener = std::thread([raw] { raw->http.listen_after_bind(); });
+  s->listener = std::thread([raw] {
+    raw->http.listen_after_bind();
+    raw->listenerDone = true;
+  });
   // A stop must find it listening, or it would not end the loop it starts.
   while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s.release();
@@ -296,7 +399,14 @@ void StopServer(Server *server, unsigned graceMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   while (server->inFlight > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->closing = true;
   server->http.stop();
+  // Answers being written get a moment; then the connections still open
+  // (clients sending slowly or not at all) are shut.
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!server->listenerDone && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!server->listenerDone) ShutConnections(server, SHUT_RDWR, 0);
   if (server->listener.joinable()) server->listener.join();
 }
 
