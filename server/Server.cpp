@@ -1,22 +1,25 @@
 // The HTTP side of the server: routes, limits, error answers and the stop.
-// Handlers run on httplib's pool of threads; the only state they share is
-// the backend (immutable models) and two atomics (stopping, in flight), so a
-// slow or stalled client occupies its own thread and nothing else.
+// Handlers run on httplib's pool of threads; they share the backend
+// (immutable models), a few atomics (stopping, in flight, the body budget)
+// and the count of each client address's requests, so a slow or stalled
+// client occupies a bounded number of threads and nothing else.
 #include "server/Server.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <csignal>
-#include <pthread.h>
 #include <arpa/inet.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <httplib.h>
@@ -75,14 +78,16 @@ int PortOf(const sockaddr_storage &a) {
 // handler no way to close its connection and, after an answer, reads on
 // for the next request: shutting the reading side makes it see the end of
 // the stream once the answer is written. Connections are found among the
-// process's descriptors by their local port.
+// process's open descriptors by their local port.
 void ShutConnections(const Server *s, int how, int peerPort) {
-  rlimit lim{};
-  int maxFd = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-    maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-  for (int fd = 0; fd < maxFd; fd++) {
-    if (fd == s->listenSocket) continue;
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/fd"), closedir);
+  if (!dir) return;
+  while (const dirent *e = readdir(dir.get())) {
+    char *end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n < 0 || n > INT_MAX) continue;
+    const int fd = static_cast<int>(n);
+    if (fd == s->listenSocket || fd == dirfd(dir.get())) continue;
     sockaddr_storage local{}, peer{};
     socklen_t len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || PortOf(local) != s->port) continue;
