@@ -17,7 +17,7 @@ if [ -x "$build/orvane-serve" ]; then
   export ORVANE_HOME="${ORVANE_HOME:-$build/home}"
   [ -d "$ORVANE_HOME/Data/Demo" ] || ORVANE_BUILD="$build" "$root/bin/orvane" new Demo "$root/../shared/data/logkow-train.sdf"
   model=Demo
-  "$build/orvane-serve" --port 0 --model Demo --web "$build/web" 2>"$log" &
+  "$build/orvane-serve" --port 0 --model Demo --max-per-address 64 --web "$build/web" 2>"$log" &
 else
   model=Fake
   "$build/orvane-serve-fake" "$build/web" >"$log" &

@@ -5,12 +5,14 @@
 #include "server/CoreBackend.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "base/FileSystem.h"
 #include "control/Settings.h"
 #include "model/Model.h"
 #include "server/InputRecords.h"
+#include "store/ModelFiles.h"
 
 namespace {
 
@@ -98,6 +100,15 @@ bool OpenOne(CoreBackend *b, const std::string &dataDir, const std::string &name
   return true;
 }
 
+// Whether a directory holds a file of scores: a model, whole or damaged.
+bool HasScoresFile(const std::string &dir) {
+  std::vector<std::string> files;
+  if (!ListFiles(dir.c_str(), &files)) return false;
+  for (const std::string &f : files)
+    if (f.rfind(kScoresPrefix, 0) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 Backend *OpenCoreBackend(const std::string &dataDir, const std::vector<std::string> &names,
@@ -119,9 +130,12 @@ Backend *OpenCoreBackend(const std::string &dataDir, const std::vector<std::stri
   }
   std::sort(dirs.begin(), dirs.end());
   for (const std::string &name : dirs) {
-    if (name == "Global" || name.size() >= kModelNameLen) continue;
-    std::string ignored;
-    OpenOne(b.get(), dataDir, name, &ignored);  // directories that are no model are passed over
+    // Directories starting with '.' are what an interrupted build left.
+    if (name == "Global" || name.empty() || name[0] == '.' || name.size() >= kModelNameLen) continue;
+    std::string why;
+    // A directory that is no model is passed over; a damaged model is said.
+    if (!OpenOne(b.get(), dataDir, name, &why) && HasScoresFile(dataDir + name + "/"))
+      fprintf(stderr, "orvane serve: %s\n", why.c_str());
   }
   if (b->models.empty()) {
     *error = "no model in " + dataDir;

@@ -11,7 +11,9 @@
 
 // Opens the models `names` of `dataDir` (a directory ending in '/'; the
 // libraries of dataDir + "Global/" fill in what a model lacks), or, when
-// `names` is empty, every subdirectory of dataDir that opens as a model.
+// `names` is empty, every subdirectory of dataDir that opens as a model (one
+// that holds a scores file but does not open is named on standard error as
+// "orvane serve: model NAME: MESSAGE"; those starting with '.' are skipped).
 // Estimates run on `threads` threads each (0: the pool's default). Returns
 // the backend, or null with the reason in *error (a named model that does not
 // open, or no model at all).

@@ -1,15 +1,24 @@
 // The HTTP side of the server: routes, limits, error answers and the stop.
-// Handlers run on httplib's pool of threads; the only state they share is
-// the backend (immutable models) and two atomics (stopping, in flight), so a
-// slow or stalled client occupies its own thread and nothing else.
+// Handlers run on httplib's pool of threads; they share the backend
+// (immutable models), a few atomics (stopping, in flight, the body budget)
+// and the count of each client address's requests, so a slow or stalled
+// client occupies a bounded number of threads and nothing else.
 #include "server/Server.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -23,9 +32,15 @@ struct Server {
   Backend *backend = nullptr;
   httplib::Server http;
   std::thread listener;
+  std::atomic<bool> listenerDone{false};
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<unsigned> inFlight{0};
+  size_t bodyBudget = 0;              // options.bodyBudget, resolved
+  std::atomic<size_t> bodiesInHand{0};  // <= bodyBudget
+  std::atomic<bool> closing{false};     // a stop's grace has passed: bodies are no longer read
+  std::mutex addressMutex;
+  std::map<std::string, unsigned> estimatesOfAddress;  // requests of each address in the estimate handler
   bool stopped = false;
   int listenSocket = -1;
 };
@@ -51,6 +66,133 @@ struct InFlight {
   Server *server;
 };
 
+// The port of a socket address, or -1.
+int PortOf(const sockaddr_storage &a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+  return -1;
+}
+
+// Shuts (`how`, as shutdown takes it) the server's client connections: the
+// one from port `peerPort` (> 0), or every one (0). The library gives a
+// handler no way to close its connection and, after an answer, reads on
+// for the next request: shutting the reading side makes it see the end of
+// the stream once the answer is written. Connections are found among the
+// process's open descriptors by their local port.
+void ShutConnections(const Server *s, int how, int peerPort) {
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc/self/fd"), closedir);
+  if (!dir) return;
+  while (const dirent *e = readdir(dir.get())) {
+    char *end = nullptr;
+    const long n = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || n < 0 || n > INT_MAX) continue;
+    const int fd = static_cast<int>(n);
+    if (fd == s->listenSocket || fd == dirfd(dir.get())) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len) != 0 || PortOf(local) != s->port) continue;
+    len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) continue;
+    if (peerPort > 0 && PortOf(peer) != peerPort) continue;
+    shutdown(fd, how);
+  }
+}
+
+// The peer port of a connection to end once its answer is written (0:
+// none), for the logger, which the library calls after writing.
+thread_local int gCloseAfterAnswer = 0;
+
+// Ends the connection of `req` once its answer is written.
+void CloseAfterAnswer(const httplib::Request &req, httplib::Response &res) {
+  res.set_header("Connection", "close");
+  gCloseAfterAnswer = req.remote_port;
+}
+
+// When the headers of the request this handler thread serves were read
+// (the pre-routing check and the handler run on the same thread).
+thread_local std::chrono::steady_clock::time_point gRequestStart;
+
+// Holds one of the slots of a client address while it lives, or nothing
+// (held false) when the address has options.maxPerAddress already.
+struct AddressSlot {
+  AddressSlot(Server *s, const std::string &a) : server(s), address(a) {
+    std::lock_guard<std::mutex> lock(server->addressMutex);
+    unsigned &n = server->estimatesOfAddress[address];
+    if (n >= server->options.maxPerAddress) {
+      if (n == 0) server->estimatesOfAddress.erase(address);
+      return;
+    }
+    n++;
+    held = true;
+  }
+  ~AddressSlot() {
+    if (!held) return;
+    std::lock_guard<std::mutex> lock(server->addressMutex);
+    auto it = server->estimatesOfAddress.find(address);
+    if (--it->second == 0) server->estimatesOfAddress.erase(it);
+  }
+  AddressSlot(const AddressSlot &) = delete;
+  AddressSlot &operator=(const AddressSlot &) = delete;
+  Server *server;
+  std::string address;
+  bool held = false;
+};
+
+// Holds `bytes` of the body budget while it lives, or nothing (held false)
+// when they would pass it.
+struct BodyBudgetHold {
+  BodyBudgetHold(Server *s, size_t n) : server(s), bytes(n) {
+    size_t used = server->bodiesInHand.load();
+    do {
+      if (bytes > server->bodyBudget - used) return;  // used <= bodyBudget: no wrap
+    } while (!server->bodiesInHand.compare_exchange_weak(used, used + bytes));
+    held = true;
+  }
+  ~BodyBudgetHold() {
+    if (held) server->bodiesInHand -= bytes;
+  }
+  BodyBudgetHold(const BodyBudgetHold &) = delete;
+  BodyBudgetHold &operator=(const BodyBudgetHold &) = delete;
+  Server *server;
+  size_t bytes;
+  bool held = false;
+};
+
+// The host part of a Host header value ("127.0.0.1:8080" -> "127.0.0.1",
+// "[::1]:8080" -> "[::1]"), lower-cased.
+std::string HostName(const std::string &host) {
+  size_t end = host.size();
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) end = colon;
+  std::string name = host.substr(0, end);
+  for (char &c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The names this server answers to: the loopback names and --host.
+bool IsOwnName(const Server *s, const std::string &name) {
+  return name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == HostName(s->options.host) ||
+         name == "[" + HostName(s->options.host) + "]";
+}
+
+bool IsLoopback(const std::string &host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+// Whether a request may be answered: a page of another origin may not post
+// to the API (an Origin header is that of this server, reached by one of its
+// own names), and on loopback a Host of another name (a page of another
+// site whose name was rebound to this address) is refused.
+bool IsOwnOriginAndHost(const Server *s, const httplib::Request &req) {
+  const std::string host = req.get_header_value("Host");
+  if (req.has_header("Origin")) {
+    if (host.empty() || !IsOwnName(s, HostName(host))) return false;
+    if (req.get_header_value("Origin") != "http://" + host) return false;
+  }
+  if (IsLoopback(s->options.host) && req.has_header("Host") && !IsOwnName(s, HostName(host))) return false;
+  return true;
+}
+
 void HandleModels(Server *s, httplib::Response &res) {
   Json list = Json::array();
   for (const ServedModel &m : s->backend->Models()) list.push_back(ModelToJson(m));
@@ -61,6 +203,13 @@ void HandleModels(Server *s, httplib::Response &res) {
 
 void HandleEstimate(Server *s, const httplib::Request &req, const std::string &body, httplib::Response &res) {
   InFlight guard(s);
+  // The parsed tree and the records live until the answer is made: the
+  // budget is held over the whole of it.
+  BodyBudgetHold budget(s, body.size());
+  if (!budget.held) {
+    res.set_header("Retry-After", "1");
+    return SendError(res, 503, "the server is busy with other large requests; try again");
+  }
   const std::string format = req.has_param("format") ? req.get_param_value("format") : "json";
   if (format != "json" && format != "tsv") return SendError(res, 400, "format must be json or tsv");
   EstimateRequest er;
@@ -115,6 +264,8 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
   std::unique_ptr<Server> s(new Server);
   s->options = options;
   s->backend = backend;
+  s->bodyBudget = options.bodyBudget;
+  if (s->bodyBudget == 0) s->bodyBudget = options.maxBody > SIZE_MAX / 4 ? SIZE_MAX : 4 * options.maxBody;  // no wrap
   // A connection keeps its handler thread while it is kept alive: enough
   // threads for many clients, and a bound on the requests of one connection,
   // keep a queue of waiting connections short.
@@ -135,11 +286,22 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     httplib::default_socket_options(sock);
     raw->listenSocket = sock;
   });
-  h.set_pre_routing_handler([raw](const httplib::Request &, httplib::Response &res) {
+  h.set_pre_routing_handler([raw](const httplib::Request &req, httplib::Response &res) {
+    gRequestStart = std::chrono::steady_clock::now();
+    gCloseAfterAnswer = 0;
+    if (!IsOwnOriginAndHost(raw, req)) {
+      SendError(res, 403, "requests from other sites are not served");
+      CloseAfterAnswer(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!raw->stopping) return httplib::Server::HandlerResponse::Unhandled;
     SendError(res, 503, "the server is stopping");
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
+  });
+  h.set_logger([raw](const httplib::Request &, const httplib::Response &) {
+    if (gCloseAfterAnswer > 0) ShutConnections(raw, SHUT_RD, gCloseAfterAnswer);
+    gCloseAfterAnswer = 0;
   });
   // Answers httplib makes itself (413 past the body limit, 404, a request it
   // could not read) get a JSON body too.
@@ -165,12 +327,41 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
              res.set_header("Connection", "close");
              return SendError(res, 400, "send the request as JSON, not as a multipart form");
            }
+           // The library checks a declared Content-Length against the limit
+           // but reads a chunked body whole: the bytes are counted here too,
+           // and the reading stops at the first chunk past the limit.
+           // One client address holds a bounded number of handler threads,
+           // and a body is read by a deadline counted from its headers (the
+           // library's read timeout starts again with every byte); once a
+           // stop's grace has passed, reading ends.
+           AddressSlot slot(raw, req.remote_addr);
+           if (!slot.held) {
+             CloseAfterAnswer(req, res);
+             res.set_header("Retry-After", "1");
+             return SendError(res, 503, "too many requests of this address at once");
+           }
+           const auto deadline = gRequestStart + std::chrono::milliseconds(raw->options.bodyDeadlineMs);
            std::string body;
-           if (!reader([&body](const char *data, size_t n) {
+           bool tooLarge = false, late = false;
+           const size_t limit = raw->options.maxBody;
+           if (!reader([&body, &tooLarge, &late, limit, deadline, raw](const char *data, size_t n) {
+                 if (n > limit - body.size()) {  // body.size() <= limit here: no wrap
+                   tooLarge = true;
+                   return false;
+                 }
+                 if (raw->closing || std::chrono::steady_clock::now() > deadline) {
+                   late = true;
+                   return false;
+                 }
                  body.append(data, n);
                  return true;
-               }))
-             return;  // the library answers a body it could not read (413 past the limit)
+               })) {
+             if (tooLarge || late) CloseAfterAnswer(req, res);
+             if (tooLarge) SendError(res, 413, "the request body is too large");
+             if (late && raw->closing) SendError(res, 503, "the server is stopping");
+             if (late && !raw->closing) SendError(res, 408, "the request body took too long");
+             return;  // otherwise the library answers what it could not read (413 past a declared limit)
+           }
            HandleEstimate(raw, req, body, res);
          });
   if (!options.webDir.empty() && !h.set_mount_point("/", options.webDir)) {
@@ -191,7 +382,10 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
     s->port = options.port;
   }
   if (s->listenSocket >= 0) listen(s->listenSocket, SOMAXCONN);
-  s->listener = std::thread([raw] { raw->http.listen_after_bind(); });
+  s->listener = std::thread([raw] {
+    raw->http.listen_after_bind();
+    raw->listenerDone = true;
+  });
   // A stop must find it listening, or it would not end the loop it starts.
   while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return s.release();
@@ -210,7 +404,14 @@ void StopServer(Server *server, unsigned graceMs) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   while (server->inFlight > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  server->closing = true;
   server->http.stop();
+  // Answers being written get a moment; then the connections still open
+  // (clients sending slowly or not at all) are shut.
+  until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (!server->listenerDone && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!server->listenerDone) ShutConnections(server, SHUT_RDWR, 0);
   if (server->listener.joinable()) server->listener.join();
 }
 

@@ -18,7 +18,13 @@ struct ServerOptions {
   int port = 8080;                    // 0: any free port (ServerPort tells which)
   unsigned threads = 0;               // handler threads; 0: 4 per processor, at least 64
   uint32_t maxMolecules = 10000;      // records per request, 413 beyond
-  size_t maxBody = 64u << 20;         // bytes per request body, 413 beyond
+  size_t maxBody = 8u << 20;          // bytes per request body, 413 beyond
+  // Bytes of request bodies being parsed and estimated at once, across all
+  // requests; a request that would pass it is answered 503. The JSON tree of
+  // a body takes some 27 times its size. 0: 4 x maxBody.
+  size_t bodyBudget = 0;
+  unsigned maxPerAddress = 16;        // estimate requests of one client address at once, 503 beyond
+  unsigned bodyDeadlineMs = 30000;    // an estimate body must have come by then from its headers, 408 beyond
   std::string webDir;                 // the page's files; empty: no page
 };
 
@@ -34,8 +40,10 @@ int ServerPort(const Server *server);
 void BeginStop(Server *server);
 // Requests being estimated now (for a stop that waits for them).
 unsigned RequestsInFlight(const Server *server);
-// Begins the stop, waits up to `graceMs` for the requests in flight, closes
-// the listening socket and joins every thread. Idempotent.
+// Begins the stop, waits up to `graceMs` for the requests in flight, then
+// ends the reading of bodies still arriving (a client sending slowly is cut
+// at its next bytes; one sending nothing at the read timeout), closes the
+// listening socket and joins every thread. Idempotent.
 void StopServer(Server *server, unsigned graceMs = 10000);
 void FreeServer(Server *server);  // null is ignored
 

@@ -16,9 +16,13 @@ namespace {
 
 const char kUsage[] =
     "usage: orvane-serve [--port 8080] [--host 127.0.0.1] [--model NAME]... [--threads N]\n"
-    "                    [--max-molecules 10000] [--max-body BYTES] [--web DIR]\n"
+    "                    [--max-molecules 10000] [--max-body BYTES] [--max-per-address 16]\n"
+    "                    [--web DIR]\n"
     "Serves the models of $ORVANE_HOME/Data (default: every model there) at\n"
-    "http://HOST:PORT/ (the page) and /api/ (health, models, estimate).\n";
+    "http://HOST:PORT/ (the page) and /api/ (health, models, estimate).\n"
+    "--max-body: bytes of a request body, 413 beyond (default 8388608, 8 MiB:\n"
+    "10000 molecules of some 800 bytes).\n"
+    "--max-per-address: estimate requests of one client address at once, 503 beyond.\n";
 
 int UsageError(const char *what) {
   fprintf(stderr, "orvane-serve: %s\n%s", what, kUsage);
@@ -79,6 +83,9 @@ int main(int argc, char **argv) {
     } else if (a == "--max-body") {
       if (!ParseCount(v, 1ull << 32, &n) || n == 0) return UsageError("--max-body takes a positive number of bytes");
       options.maxBody = static_cast<size_t>(n);
+    } else if (a == "--max-per-address") {
+      if (!ParseCount(v, 1024, &n) || n == 0) return UsageError("--max-per-address takes a number from 1 to 1024");
+      options.maxPerAddress = static_cast<unsigned>(n);
     } else if (a == "--web") {
       options.webDir = v;
     } else {

@@ -136,7 +136,7 @@ function showResults(results) {
 
 // Estimated against measured, for the molecules that have both.
 function showPlot(results) {
-  const pts = results.filter((r) => r.status === 0 && r.measured !== null && r.best !== null);
+  const pts = results.filter((r) => r.status === 0 && Number.isFinite(r.measured) && Number.isFinite(r.best));
   $('plotbox').hidden = pts.length === 0;
   if (pts.length === 0) return;
   const vals = pts.flatMap((p) => [p.best, p.measured]);
@@ -147,7 +147,10 @@ function showPlot(results) {
   const y = (v) => S - M - ((v - lo) / (hi - lo)) * W;
   let svg = `<rect x="${M}" y="${M}" width="${W}" height="${W}" fill="none" stroke="#999"/>`;
   svg += `<line x1="${x(lo)}" y1="${y(lo)}" x2="${x(hi)}" y2="${y(hi)}" stroke="#bbb" stroke-dasharray="4 3"/>`;
-  for (let t = lo; t <= hi; t++) {
+  // Ticks at 1, 2 or 5 times a power of ten: at most some 12 of them.
+  let step = 1;
+  while ((hi - lo) / step > 12) step *= String(step)[0] === '2' ? 2.5 : 2;
+  for (let t = Math.ceil(lo / step) * step; t <= hi; t += step) {
     svg += `<text x="${x(t)}" y="${S - M + 14}" font-size="10" text-anchor="middle">${t}</text>`;
     svg += `<text x="${M - 6}" y="${y(t) + 3}" font-size="10" text-anchor="end">${t}</text>`;
   }

@@ -1,6 +1,8 @@
 // The API's texts without HTTP: the marked-up result text against the
 // single-entry mode's own, the record count that the size limit uses, and
 // the results table for a failed and an estimated molecule.
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "server/Api.h"
@@ -90,6 +92,30 @@ TEST(ApiTest, TableRowsCarryEveryField) {
   EXPECT_EQ(table.back(), '\n');
   for (size_t i = 0; i < 3; i++) ExpectRowMatches(ResultToJson(rs[i]), rows[i]);
   EXPECT_EQ(rows[1].substr(101), "\tC6H6\t 2.00\t 2.12\t 2.00\t12\t\t1\t0\t2\t");
+}
+
+// A measured value no log Kow can have is given as none: the page plots
+// the measured values and a 1e30 would make its axis endless.
+TEST(ApiTest, MeasuredValuesOutOfRangeAreNull) {
+  struct Case {
+    bool has;
+    float value;
+    bool isNull;
+  } cases[] = {
+      {true, -0.31f, false}, {true, 100.0f, false}, {true, -100.0f, false}, {true, 1e30f, true},
+      {true, -100.5f, true}, {true, INFINITY, true}, {true, -INFINITY, true}, {true, NAN, true},
+      {false, 1.0f, true},
+  };
+  for (const Case &c : cases) {
+    MoleculeResult r;
+    r.hasMeasured = c.has;
+    r.measured = c.value;
+    Json j = ResultToJson(r);
+    EXPECT_EQ(j["measured"].is_null(), c.isNull) << c.value;
+    if (!c.isNull) {
+      EXPECT_NEAR(j["measured"].get<double>(), c.value, 1e-6);
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
   ServerOptions options;
   options.port = 0;
   options.webDir = argv[1];
+  options.maxPerAddress = 64;  // the load bench's 32 clients share one address
   std::string error;
   ServerPtr server(StartServer(options, &backend, &error));
   if (!server) {
