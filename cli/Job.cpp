@@ -311,13 +311,16 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   }
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
+  // The record count feeds only the bar drawn on a terminal; elsewhere the
+  // input is not read an extra time for it.
+  const bool terminal = isatty(2) != 0;
   long total = 0;
-  if (job.kind != kJobNew)
+  if (job.kind != kJobNew && terminal)
     total = InputFormatOf(job.sdf, input) == kFormatSDF && FormatFromName(job.sdf.c_str()) == kFormatSDF &&
                     job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") != 0
                 ? CountRecords(job.sdf)
                 : CountInputRecords(job.sdf, input);
-  InitProgress(&progress, stderr, isatty(2) != 0, total);
+  InitProgress(&progress, stderr, terminal, total);
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
