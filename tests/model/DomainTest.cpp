@@ -1,0 +1,150 @@
+// The domain of an estimate: the leverages of a model's own database
+// molecules are hat-matrix values (each in (0, 1], their mean p/n, a third
+// of the model's limit), a molecule unlike any of them lies far outside,
+// and a molecule that fails carries no domain.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/ModelConstants.h"
+#include "model/Model.h"
+#include "molecule/ReadSDF.h"
+#include "runs/RunFixture.h"
+
+namespace {
+
+// An SD record of the perfluoroalkane C(k)F(2k+2): the carbon chain first,
+// then two fluorines on every carbon and one more on each end, no
+// coordinates.
+std::string Perfluoroalkane(int k) {
+  std::string atoms, bonds;
+  int nAtoms = 0, nBonds = 0;
+  char line[96];
+  auto atom = [&](const char *el) {
+    snprintf(line, sizeof line, "    0.0000    0.0000    0.0000 %-3s 0  0  0  0  0  0  0  0  0  0  0  0\n", el);
+    atoms += line;
+    return ++nAtoms;
+  };
+  auto bond = [&](int a, int b) {
+    snprintf(line, sizeof line, "%3d%3d  1  0  0  0  0\n", a, b);
+    bonds += line;
+    ++nBonds;
+  };
+  for (int c = 1; c <= k; c++) {
+    atom("C");
+    if (c > 1) bond(c - 1, c);
+  }
+  for (int c = 1; c <= k; c++) {
+    const int extra = c == 1 || c == k ? 3 : 2;
+    for (int f = 0; f < extra; f++) bond(c, atom("F"));
+  }
+  snprintf(line, sizeof line, "%3d%3d  0  0  0  0  0  0  0  0999 V2000\n", nAtoms, nBonds);
+  return "perfluoro\n  hand-made\n\n" + std::string(line) + atoms + bonds + "M  END\n$$$$\n";
+}
+
+class Domain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
+    dir_.Enter("/tmp/orvane-domain-XXXXXX");
+    WriteText("train.sdf", Join(Train(), 0, 400));
+    ASSERT_EQ(RunNewModel("Dom", "train.sdf", "", "", ""), kOk) << gJNIRes;
+    char modelDir[kFileNameLen];
+    ASSERT_EQ(GetModelPath(modelDir, "Dom"), kOk);
+    const Model *m = nullptr;
+    ASSERT_EQ(OpenModel(modelDir, gPrefs.globalDir, ModelOptions(), &m), kOk);
+    model_.reset(m);
+  }
+  void TearDown() override {
+    model_.reset();
+    if (!HaveSharedData()) return;
+    dir_.Leave();
+  }
+
+  // The estimates of every record of an SD text, read as the use run reads.
+  std::vector<Estimate> EstimateText(const std::string &text) {
+    WriteText("query.sdf", text);
+    FILE *f = fopen("query.sdf", "r");
+    EXPECT_NE(f, nullptr);
+    std::vector<MolRecPtr> mols;
+    std::vector<MoleculeIn> in;
+    for (; f;) {
+      MolRecPtr mol(InitMolRec());
+      mol->nRecords = 1;
+      uint8_t isotopes = 0;
+      ErrCode rc = ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true);
+      if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
+      MoleculeIn one;
+      one.mol = mol.get();
+      one.status = rc;
+      one.isotopes = isotopes;
+      in.push_back(one);
+      mols.push_back(std::move(mol));
+    }
+    if (f) fclose(f);
+    std::vector<Estimate> out(in.size());
+    EXPECT_EQ(EstimateMolecules(model_.get(), in.data(), static_cast<uint32_t>(in.size()), out.data(), 0, nullptr),
+              kOk);
+    return out;
+  }
+
+  WorkDir dir_;
+  ModelPtr model_;
+};
+
+TEST_F(Domain, DatabaseMoleculesAreHatValues) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  ASSERT_GT(info.leverageLimit, 0.0f);
+  const std::vector<Estimate> est = EstimateText(Join(Train(), 0, 400));
+  double sum = 0;
+  uint32_t n = 0;
+  for (size_t i = 0; i < est.size(); i++) {
+    const Estimate &e = est[i];
+    if (e.status != kOk) {
+      EXPECT_EQ(e.leverage, 0.0f) << "entry " << i + 1;
+      EXPECT_FALSE(e.highLeverage || e.outsideRange) << "entry " << i + 1;
+      continue;
+    }
+    EXPECT_GT(e.leverage, 0.0f) << "entry " << i + 1;
+    EXPECT_LE(e.leverage, 1.0f + 1e-5f) << "entry " << i + 1;
+    EXPECT_EQ(e.highLeverage, e.leverage > info.leverageLimit) << "entry " << i + 1;
+    // A database molecule's value is one of the measured values.
+    if (e.found) {
+      EXPECT_FALSE(e.outsideRange) << "entry " << i + 1;
+    }
+    sum += e.leverage;
+    ++n;
+  }
+  // Every record read is a database molecule: the leverages are the hat
+  // matrix's diagonal, whose trace is p, the terms of the regression.
+  ASSERT_EQ(n, info.molecules);
+  const double p = info.leverageLimit * static_cast<double>(n) / 3.0;
+  EXPECT_NEAR(p, static_cast<double>(static_cast<long>(p + 0.5)), 1e-3);
+  EXPECT_NEAR(sum / n, p / n, 1e-4);
+}
+
+TEST_F(Domain, FarMoleculeAndFailedOne) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  // A long perfluoro chain, then a record the reader refuses (an atom
+  // without an element).
+  const std::string broken =
+      "broken\n  hand-made\n\n  1  0  0  0  0  0  0  0  0  0999 V2000\n"
+      "    0.0000    0.0000    0.0000 Xx  0  0  0  0  0  0  0  0  0  0  0  0\nM  END\n$$$$\n";
+  const std::vector<Estimate> est = EstimateText(Perfluoroalkane(20) + broken);
+  ASSERT_EQ(est.size(), 2u);
+  ASSERT_EQ(est[0].status, kOk);
+  EXPECT_EQ(est[0].found, 0u);
+  EXPECT_GT(est[0].leverage, info.leverageLimit);
+  EXPECT_TRUE(est[0].highLeverage);
+  EXPECT_EQ(est[0].outsideRange, est[0].best < info.minValue || est[0].best > info.maxValue);
+  ASSERT_NE(est[1].status, kOk);
+  EXPECT_EQ(est[1].leverage, 0.0f);
+  EXPECT_FALSE(est[1].highLeverage);
+  EXPECT_FALSE(est[1].outsideRange);
+}
+
+}  // namespace
