@@ -67,6 +67,9 @@ class CoreBackend : public Backend {
       r.acids = e.acids;
       r.bases = e.bases;
       r.isotopes = e.isotopes;
+      r.leverage = e.leverage;
+      r.highLeverage = e.highLeverage;
+      r.outsideRange = e.outsideRange;
       r.hasMeasured = mol->logKow > kEmptyValue + 0.5;
       r.measured = mol->logKow;
     }
@@ -95,6 +98,7 @@ bool OpenOne(CoreBackend *b, const std::string &dataDir, const std::string &name
   s.localModels = info.clusters;
   s.minValue = info.minValue;
   s.maxValue = info.maxValue;
+  s.leverageLimit = info.leverageLimit;
   b->models.push_back(s);
   b->opened.push_back(std::move(held));
   return true;

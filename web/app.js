@@ -110,6 +110,7 @@ function warningsInWords(r) {
     w.push(`${n(r.bases, 'basic group', 'basic groups')}: may be more hydrophilic than calculated`);
   }
   if (r.isotopes > 0) w.push(`${n(r.isotopes, 'isotope-labelled centre', 'isotope-labelled centres')}: estimated for the natural isotopes`);
+  if (r.highLeverage || r.outsideRange) w.push(`outside the model's domain (${r.highLeverage ? `leverage ${r.leverage}` : 'beyond the measured values'}): less reliable`);
   return w.map(escapeHtml).join('<br>') || '—';
 }
 
