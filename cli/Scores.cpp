@@ -16,6 +16,44 @@ namespace {
 const char *const kClassName[] = {"database", "local", "global"};
 const char *const kClassLabel[] = {"database value", "local model", "global model"};
 const char *const kClassColour[] = {"#2a9d3f", "#1f6fc4", "#e8780c"};
+const char *const kDomainName[] = {"inside", "outside", " leverage", " range"};
+
+// Whether domain flags d fall into the part of the domain report.
+bool InPart(uint8_t d, int part) {
+  const bool lev = (d & kDomainHighLeverage) != 0, range = (d & kDomainOutsideRange) != 0;
+  switch (part) {
+    case kDomainInside: return !lev && !range;
+    case kDomainOutside: return lev || range;
+    case kDomainLeverage: return lev;
+    default: return range;
+  }
+}
+
+// RMSE, MAE and R² of the points that `take` accepts.
+template <typename Take>
+Metrics MetricsOf(const std::vector<ScorePoint> &points, Take take) {
+  Metrics r;
+  r.rmse = r.mae = r.r2 = NAN;
+  double sumM = 0;
+  for (const ScorePoint &p : points) {
+    if (!take(p)) continue;
+    ++r.n;
+    sumM += p.measured;
+  }
+  if (r.n == 0) return r;
+  double mean = sumM / static_cast<double>(r.n), ssRes = 0, ssTot = 0, absSum = 0;
+  for (const ScorePoint &p : points) {
+    if (!take(p)) continue;
+    double e = p.estimated - p.measured, d = p.measured - mean;
+    ssRes += e * e;
+    absSum += fabs(e);
+    ssTot += d * d;
+  }
+  r.rmse = sqrt(ssRes / static_cast<double>(r.n));
+  r.mae = absSum / static_cast<double>(r.n);
+  if (r.n >= 2 && ssTot > 0) r.r2 = 1.0 - ssRes / ssTot;
+  return r;
+}
 
 struct FileCloser {
   void operator()(FILE *f) const {
@@ -213,7 +251,7 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 }
 
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
-              std::string *error) {
+              std::string *error, const std::vector<uint8_t> *domains) {
   std::vector<double> measured;
   if (!ReadMeasured(sdf, keyword, &measured)) {
     *error = "can't read or write " + sdf;
@@ -248,6 +286,17 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
     double best = ParseNumber(Trim(c[k]));
     if (std::isnan(best)) continue;
     int cls = !Trim(c[k + 4]).empty() ? kClassDatabase : !Trim(c[k + 3]).empty() ? kClassLocal : kClassGlobal;
+    uint8_t domain = 0;
+    if (domains) {
+      domain = static_cast<size_t>(entry) <= domains->size() ? (*domains)[static_cast<size_t>(entry) - 1] : 0;
+      if (!(domain & kDomainEstimated)) {
+        *error = results + " line " + std::to_string(lineNo) + ": entry " + std::to_string(entry) +
+                 " has a value but no domain";
+        return false;
+      }
+      for (int part = 0; part < kDomainParts; ++part)
+        if (InPart(domain, part)) ++t->domainCount[part];
+    }
     ++t->estimated;
     ++t->classCount[cls];
     double m = measured[entry - 1];
@@ -255,7 +304,7 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
       ++t->unmeasured;
       continue;
     }
-    t->points.push_back({m, best, cls});
+    t->points.push_back({m, best, cls, domain});
   }
   if (got == kLineTooLong) {
     *error = results + " line " + std::to_string(lineNo + 1) + " is longer than " +
@@ -270,27 +319,11 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
 }
 
 Metrics ComputeMetrics(const std::vector<ScorePoint> &points, int cls) {
-  Metrics r;
-  r.rmse = r.mae = r.r2 = NAN;
-  double sumM = 0;
-  for (const ScorePoint &p : points) {
-    if (cls >= 0 && p.cls != cls) continue;
-    ++r.n;
-    sumM += p.measured;
-  }
-  if (r.n == 0) return r;
-  double mean = sumM / static_cast<double>(r.n), ssRes = 0, ssTot = 0, absSum = 0;
-  for (const ScorePoint &p : points) {
-    if (cls >= 0 && p.cls != cls) continue;
-    double e = p.estimated - p.measured, d = p.measured - mean;
-    ssRes += e * e;
-    absSum += fabs(e);
-    ssTot += d * d;
-  }
-  r.rmse = sqrt(ssRes / static_cast<double>(r.n));
-  r.mae = absSum / static_cast<double>(r.n);
-  if (r.n >= 2 && ssTot > 0) r.r2 = 1.0 - ssRes / ssTot;
-  return r;
+  return MetricsOf(points, [cls](const ScorePoint &p) { return cls < 0 || p.cls == cls; });
+}
+
+Metrics ComputeDomainMetrics(const std::vector<ScorePoint> &points, int part) {
+  return MetricsOf(points, [part](const ScorePoint &p) { return InPart(p.domain, part); });
 }
 
 void WriteReport(const Tally &t, FILE *out) {
@@ -303,6 +336,14 @@ void WriteReport(const Tally &t, FILE *out) {
   Row(out, "all", t.estimated, t.records, ComputeMetrics(t.points, -1));
   for (int c = 0; c < kClassCount; ++c)
     Row(out, kClassName[c], t.classCount[c], t.records, ComputeMetrics(t.points, c));
+}
+
+void WriteDomainReport(const Tally &t, FILE *out) {
+  fprintf(out, "Domain      Estimated  Coverage      n    RMSE     MAE      R2\n");
+  for (int part = 0; part < kDomainParts; ++part)
+    Row(out, kDomainName[part], t.domainCount[part], t.records, ComputeDomainMetrics(t.points, part));
+  fprintf(out, "Outside the domain: a leverage above 3p/n in the global regression's scores\n"
+               "(leverage) or a value beyond the model's measured values (range), or both.\n");
 }
 
 bool WriteSvg(const Tally &t, const std::string &file, const std::string &title) {

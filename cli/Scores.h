@@ -5,15 +5,26 @@
 #ifndef ORVANE_CLI_SCORES_H
 #define ORVANE_CLI_SCORES_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 enum ValueClass { kClassDatabase = 0, kClassLocal = 1, kClassGlobal = 2, kClassCount = 3 };
 
+// The domain of an estimate as flags: kDomainEstimated when the entry was
+// estimated (its domain is known), with kDomainHighLeverage and
+// kDomainOutsideRange when it lies outside the model's domain that way.
+enum DomainFlag : uint8_t { kDomainEstimated = 1, kDomainHighLeverage = 2, kDomainOutsideRange = 4 };
+
+// The parts of the domain report: inside (neither flag), outside (either),
+// and each flag alone (they may overlap).
+enum DomainPart { kDomainInside = 0, kDomainOutside = 1, kDomainLeverage = 2, kDomainRange = 3, kDomainParts = 4 };
+
 struct ScorePoint {
   double measured, estimated;
   int cls;
+  uint8_t domain = 0;  // DomainFlag bits; 0 when the tables came without domains
 };
 
 // Everything gathered from the tables: the points and the counts of the rest.
@@ -23,6 +34,7 @@ struct Tally {
   long estimated = 0;   // records with a Best value
   long unmeasured = 0;  // estimated records without a measured value (left out)
   long classCount[kClassCount] = {0, 0, 0};
+  long domainCount[kDomainParts] = {0, 0, 0, 0};  // estimated records per part
 };
 
 // Figures of one set of points; r2 is NaN when undefined (n < 2 or no spread).
@@ -40,16 +52,25 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 // Adds one results table and its SD file to the tally. Entry i of the table is
 // record i of the file; a line's last nine tab-separated columns are Best to
 // Errors. The class: an Exp value means a database match, else a Model number
-// a local model, else global. False with a message when a file cannot be
-// read or an entry is not a record of the file or appears twice.
+// a local model, else global. `domains`, when given, holds the DomainFlag
+// bits of entry i + 1 at i. False with a message when a file cannot be read,
+// an entry is not a record of the file or appears twice, or an estimated
+// entry has no estimated domain.
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
-              std::string *error);
+              std::string *error, const std::vector<uint8_t> *domains = nullptr);
 
 // RMSE, MAE and R² = 1 - SSres/SStot of the points of class cls (-1: all).
 Metrics ComputeMetrics(const std::vector<ScorePoint> &points, int cls);
 
+// The same for the points of one DomainPart.
+Metrics ComputeDomainMetrics(const std::vector<ScorePoint> &points, int part);
+
 // The report: counts, then one line per class with n, share, RMSE, MAE, R².
 void WriteReport(const Tally &t, FILE *out);
+
+// The domain report of a tally whose tables came with domains: one line per
+// DomainPart as the class lines of WriteReport, and what "outside" means.
+void WriteDomainReport(const Tally &t, FILE *out);
 
 // The scatter plot: one circle per point in the group "points", coloured by
 // class, the diagonal, both axes over the same range, a legend and the title.

@@ -101,6 +101,23 @@ check "validate: report has plausible figures (n=$n RMSE=$rmse MAE=$mae R2=$r2)"
 grep -Eq '^Records: +400$' "$work/cv.out" && grep -q '^database ' "$work/cv.out" &&
   grep -q '^local ' "$work/cv.out" && grep -q '^global ' "$work/cv.out"
 check "validate: report counts every record and has the three classes" $?
+# The domain lines follow the classes: inside and outside split the
+# estimated records and the scored ones (their squared errors add up to the
+# whole, up to the rounding of the figures), and some are outside.
+domain() {  # domain PART: "estimated n RMSE"
+  awk -v p="$1" 'seen && $1 == p { print $2, $4, $5 } /^Domain / { seen = 1 }' "$work/cv.out"
+}
+read -r ei ni ri <<<"$(domain inside)"
+read -r eo no ro <<<"$(domain outside)"
+est="$(awk '$1 == "all" { print $2 }' "$work/cv.out")"
+awk -v ei="${ei:-0}" -v eo="${eo:-0}" -v e="${est:-x}" -v ni="${ni:-0}" -v no="${no:-0}" -v n="${n:-x}" \
+    -v ri="${ri:-x}" -v ro="${ro:-x}" -v r="${rmse:-x}" \
+  'BEGIN { d = ni * ri * ri + no * ro * ro - n * r * r; if (d < 0) d = -d
+           exit !(ei + eo == e && ni + no == n && no > 0 && ni > no && d < 0.002 * n) }'
+check "validate: inside and outside the domain split the figures (in $ni RMSE $ri, out $no RMSE $ro)" $?
+awk '/^global / { g = NR } /^Domain / { d = NR } $1 == "leverage" { l = NR } $1 == "range" { r = NR }
+     END { exit !(g && d > g && l > d && r > l) }' "$work/cv.out"
+check "validate: the domain lines come after the classes, with their leverage and range parts" $?
 [ "$(dots "$work/out/train400_cv.svg" 2>/dev/null)" = "$n" ]
 check "validate: plot is XML with one dot per estimated record" $?
 # One line per record in file order, with the record's own name.
