@@ -81,7 +81,8 @@ class ConcurrentEstimate : public ::testing::Test {
 bool SameEstimate(const Estimate &a, const Estimate &b) {
   return a.status == b.status && a.best == b.best && a.global == b.global && a.local == b.local &&
          a.localModel == b.localModel && a.found == b.found && a.dbValue == b.dbValue && a.acids == b.acids &&
-         a.bases == b.bases && a.isotopes == b.isotopes;
+         a.bases == b.bases && a.isotopes == b.isotopes && a.leverage == b.leverage &&
+         a.highLeverage == b.highLeverage && a.outsideRange == b.outsideRange;
 }
 
 // A ranking line as the use run writes it.
