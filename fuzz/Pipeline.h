@@ -35,7 +35,7 @@ inline void LoadPipeline() {
   // The scratch directory holds no library, so all three come from globalDir.
   const ErrCode err = SetSubArrays(ScratchDir().c_str(), false, true);
   if (err != kOk) {
-    fprintf(stderr, "cannot load the libraries from %s: code %d\n", gPrefs.globalDir, err);
+    fprintf(stderr, "cannot load the libraries from %s: code %d\n", gPrefs.globalDir, ErrValue(err));
     abort();
   }
 }

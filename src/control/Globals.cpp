@@ -55,7 +55,7 @@ int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
   }
   DescriptorLayout l;
   *err = LayoutFromZeroValues(head.get(), gPrefs.dimension, &l);
-  if (*err) return nullptr;
+  if (*err != kOk) return nullptr;
   int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
   if (!codes) {
     *err = kErrMemory;

@@ -180,7 +180,7 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
   uint32_t start = e > 0 ? s->index[e - 1] : 0;
   if (end < start) return kErrReadCt;
   ErrCode err = ReadMolCTData(s->ct, end - start, mol);
-  if (err) return err;
+  if (err != kOk) return err;
   memcpy(mol->formula, s->forms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
   mol->formula[kFormulaLen - 1] = '\0';
   mol->logKow = s->values[e];
@@ -205,7 +205,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
       !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
     return kErrNoInformation;
   ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
+  if (err != kOk) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
   RemoveStaleTemporaries(modelDir);
   if (given) {
@@ -234,7 +234,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
     r.kowValues = static_cast<float *>(calloc(r.entries > 0 ? r.entries : 1, sizeof(float)));
     if (!r.kowValues) return kErrMemory;
     err = ReadKowTxt(r.entries, kowName, delimiter, r.kowValues);
-    if (err) return err;
+    if (err != kOk) return err;
   }
   sdf->sdf = r.sdf;
   sdf->kowValues = r.kowValues;
@@ -253,7 +253,7 @@ ErrCode LoadNewDescriptors(const char *modelDir, DescriptorLayout *layout, Libra
   gStruElem = SetStaticAtomTypes();
   if (!gStruElem) return kErrMemory;
   ErrCode err = SetSubArrays(modelDir, false, true);
-  if (err) return err;
+  if (err != kOk) return err;
   StaticLayout(gPrefs.dimension, layout);
   *libs = LoadedLibraries();
   return kOk;
@@ -267,7 +267,7 @@ ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, Db
   if (!dbModelName || !dbModelName[0]) return kOk;
   char dbDir[kFileNameLen];
   ErrCode err = GetModelPath(dbDir, dbModelName);
-  if (err) return err;
+  if (err != kOk) return err;
   uint32_t count = 0;
   r.dbIndex = ReadCtIndex(dbDir, &count, &err);
   if (!r.dbIndex) return OrCode(err, kErrReadCt);
@@ -283,7 +283,7 @@ ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, Db
   r.dbValues = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
   if (!r.dbValues) return kErrMemory;
   err = ReadFloatData(count, nullptr, 1, r.dbValues, dbDir);
-  if (err) return err;
+  if (err != kOk) return err;
   db->ct = r.ctIn;
   db->index = r.dbIndex;
   db->forms = r.dbForms;
@@ -358,7 +358,7 @@ ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, ui
       mol->nRecords = 1;
       bool usable = false;
       ErrCode err = src->next(src->context, mol.get(), &usable);
-      if (err) return err;
+      if (err != kOk) return err;
       if (!usable) continue;
       // Accept the molecule; the arrays hold n, as many as were counted.
       if (a >= n) break;
@@ -369,7 +369,7 @@ ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, ui
       if (WriteMolCTData(r.ctOut, size, mol.get()) != kOk) return kErrWriteCt;
       Description d;
       err = DescribeMolecule(mol.get(), layout, libs, false, &d);
-      if (err) return err;
+      if (err != kOk) return err;
       a++;
       if (!CopyRow(d.stru.get(), r.X->matrix, a) || !CopyRow(d.sub.get(), r.S->matrix, a)) return kErrDimensions;
     }
@@ -405,11 +405,11 @@ ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
   ErrCode err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
   r.offsets = nullptr;
-  if (!err) err = WriteAllForms(a, r.forms, outDir);
+  if (err == kOk) err = WriteAllForms(a, r.forms, outDir);
   free(r.forms);
   r.forms = nullptr;
-  if (!err) err = WriteFloatData(r.y->matrix, outDir);
-  if (err) return err;
+  if (err == kOk) err = WriteFloatData(r.y->matrix, outDir);
+  if (err != kOk) return err;
 
   if (SpinCursorStop()) return kErrStopped;
   if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout)) return kErrZeroColsStru;
@@ -418,9 +418,9 @@ ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
   if (SpinCursorStop()) return kErrStopped;
 
   err = WriteBinMatrix(r.X, r.tempStru);
-  if (!err) err = WriteBinMatrix(r.S, r.tempSub);
-  if (!err) err = WriteBinMatrix(r.y, r.tempY);
-  if (err) return err;
+  if (err == kOk) err = WriteBinMatrix(r.S, r.tempSub);
+  if (err == kOk) err = WriteBinMatrix(r.y, r.tempY);
+  if (err != kOk) return err;
   FreeMatrixInf(r.S);
   r.S = nullptr;
   return kOk;
@@ -455,7 +455,7 @@ ErrCode GlobalScores(NewRun &r) {
   ScMatrix(r.Tu->matrix, kSubstructureWeight);
   if (SpinCursorStop()) return kErrStopped;
   err = ConcatRight(r.Td->matrix, r.Tu->matrix);
-  if (err) return err;
+  if (err != kOk) return err;
   FreeMatrixInf(r.Tu);
   r.Tu = nullptr;
   FreeMatrixInf(gScoresInf);
@@ -484,10 +484,10 @@ ErrCode ClusterScores() {
   };
   for (const ClusterCall &c : calls) {
     ErrCode err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
-    if (err) return err;
+    if (err != kOk) return err;
   }
   ErrCode err = ModifyClustInd(gScoresInf, 8);
-  if (err) return err;
+  if (err != kOk) return err;
   if (SpinCursorStop()) return kErrStopped;
   return kOk;
 }
@@ -500,8 +500,8 @@ ErrCode StoreScores(NewRun &r) {
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
   if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
   ErrCode err = WriteBinMatrix(gScoresInf, scoresPath);
-  if (!err) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
-  if (err) return err;
+  if (err == kOk) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
+  if (err != kOk) return err;
   if (SpinCursorStop()) return kErrStopped;
   return kOk;
 }
@@ -520,7 +520,7 @@ ErrCode FitModels(NewRun &r, Fit *fit) {
   r.S = ReadTemp(r.tempSub, &err);
   if (!r.S) return OrCode(err, kErrReadMatrix);
   err = ConcatRight(r.X->matrix, r.S->matrix);
-  if (err) return err;
+  if (err != kOk) return err;
   r.X->nVars = r.X->matrix->cols;
   if (SpinCursorStop()) return kErrStopped;
   FreeMatrixInf(r.S);
@@ -530,13 +530,13 @@ ErrCode FitModels(NewRun &r, Fit *fit) {
 
   ShowCursorStop("Calculating local PLS components");
   err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop);
-  if (err) return err;
+  if (err != kOk) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
   ShowCursorStop("Calculating global model");
   err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop);
-  if (err) return err;
+  if (err != kOk) return err;
   ShowCursorStop("Calculating local models");
   return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop);
 }
@@ -568,7 +568,7 @@ ErrCode FinishModel(NewRun &r, const char *modelDir) {
     if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
   ErrCode err = CommitModel(modelDir, r.stageDir, nullptr);
-  if (err) return err;
+  if (err != kOk) return err;
   r.stageDir[0] = '\0';
   return kOk;
 }
@@ -584,25 +584,25 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   DescriptorLayout layout;
   Libraries libs;
   ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf, given);
-  if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
-  if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
-  if (err) return err;
+  if (err == kOk) err = LoadNewDescriptors(modelDir, &layout, &libs);
+  if (err == kOk) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
+  if (err != kOk) return err;
   const uint32_t n = sdf.withValues + db.entries;
   if (n < kMinModelEntries) return kErrTooFewEntries;
   err = PrepareBuild(r, modelDir, pid, n, layout, libs);
-  if (err) return err;
+  if (err != kOk) return err;
 
   MoleculeSource *sources[] = {&db, &sdf};
   uint32_t a = 0;
   Fit fit;
   err = DatabasePass(r, sources, 2, n, layout, libs, &a);
-  if (!err) err = StoreDatabase(r, a, layout);
-  if (!err) err = GlobalScores(r);
-  if (!err) err = ClusterScores();
-  if (!err) err = StoreScores(r);
-  if (!err) err = FitModels(r, &fit);
-  if (!err) err = FinishModel(r, modelDir);
-  if (err) return err;
+  if (err == kOk) err = StoreDatabase(r, a, layout);
+  if (err == kOk) err = GlobalScores(r);
+  if (err == kOk) err = ClusterScores();
+  if (err == kOk) err = StoreScores(r);
+  if (err == kOk) err = FitModels(r, &fit);
+  if (err == kOk) err = FinishModel(r, modelDir);
+  if (err != kOk) return err;
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
   const int32_t entries = r.entries;
   FreeNew(&r);

@@ -123,7 +123,7 @@ PlacementPtr ReadPlacement(const MatrixInf *t, bool withForms, const char *model
 }
 
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                        double outer, const char (*forms)[kFormulaLen], const ErrCode *status,
                         const char *modelDir, const StopCheck *stop) {
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
   if (!ClusterRecordOk(t) || t->nClusters == 0) return kErrCluster;

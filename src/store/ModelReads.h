@@ -53,7 +53,7 @@ ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, cons
 // training molecules), kErrStopped, kErrMemory, or the code of a file read.
 // On failure `n` is unchanged.
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                        double outer, const char (*forms)[kFormulaLen], const ErrCode *status,
                         const char *modelDir, const StopCheck *stop = nullptr);
 
 // The cluster information files and, with `withForms`, the training

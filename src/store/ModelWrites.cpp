@@ -256,11 +256,11 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
 ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop) {
   MatrixInfPtr spacing, centers;
   ErrCode err = ClusterInfo(s, stop, &spacing, &centers);
-  if (err) return err;
+  if (err != kOk) return err;
   char path[kFileNameLen];
   if (!Format(path, sizeof path, "%s%s", modelDir, gPrefs.clusterAvrName)) return kErrOpenMatrix;
   err = WriteBinMatrix(spacing.get(), path);
-  if (err) return err;
+  if (err != kOk) return err;
   if (!Format(path, sizeof path, "%s%s", modelDir, gPrefs.clusterCoordName)) return kErrOpenMatrix;
   return WriteBinMatrix(centers.get(), path);
 }

@@ -281,7 +281,7 @@ void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
 ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
                    const char (*entryName)[kMolNameLen],
                    const char (*entryFormula)[kFormulaLen],
-                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const ErrCode *entryStatus, const uint8_t *acidCount,
                    const uint8_t *baseCount, const uint8_t *isotopeCount,
                    const float *globalValue, const float *localValue,
                    const float *dbValue, const MatrixInf *scores, bool firstChunk,
@@ -343,7 +343,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
 }
 
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
-                    const int8_t *entryStatus, const float *globalValue,
+                    const ErrCode *entryStatus, const float *globalValue,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk) {
   FILE *f = OpenFile(path, firstChunk ? "w" : "a");

@@ -42,7 +42,7 @@ void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
 ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
                    const char (*entryName)[kMolNameLen],
                    const char (*entryFormula)[kFormulaLen],
-                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const ErrCode *entryStatus, const uint8_t *acidCount,
                    const uint8_t *baseCount, const uint8_t *isotopeCount,
                    const float *globalValue, const float *localValue,
                    const float *dbValue, const MatrixInf *scores, bool firstChunk,
@@ -53,7 +53,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
 // 1 local, 2 global, 44 error), delimiter, value or message. Returns 0, or
 // kErrOpenResult when the file cannot be opened or writing it failed.
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
-                    const int8_t *entryStatus, const float *globalValue,
+                    const ErrCode *entryStatus, const float *globalValue,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk);
 

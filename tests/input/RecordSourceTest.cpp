@@ -311,7 +311,7 @@ TEST_F(Sources, CompressedFileCutShortReportsTheCut) {
     ASSERT_GT(got.size(), 10u) << c.file;
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].entry, static_cast<int32_t>(i + 1)) << c.file;
-      EXPECT_EQ(got[i].status, i + 1 == got.size() ? c.atCut : static_cast<ErrCode>(kOk)) << c.file << " record " << i + 1;
+      EXPECT_EQ(got[i].status, i + 1 == got.size() ? c.atCut : kOk) << c.file << " record " << i + 1;
     }
   }
 }
@@ -443,7 +443,7 @@ TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
         MolRecPtr mol(InitMolRec());
         uint8_t iso;
         ErrCode rc = ConvertRecord(got[i], o, mol.get(), &iso);
-        seen.push_back(std::to_string(got[i].entry) + " " + std::to_string(rc) + " " + mol->name + " " +
+        seen.push_back(std::to_string(got[i].entry) + " " + std::to_string(ErrValue(rc)) + " " + mol->name + " " +
                        mol->formula);
         EXPECT_FLOAT_EQ(mol->logKow, f.values ? values[i] : static_cast<float>(kEmptyValue)) << f.name;
       }

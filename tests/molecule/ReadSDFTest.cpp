@@ -649,7 +649,7 @@ TEST_F(ReadSDFTest, DamagedFilesEndAndStayInBounds) {
     ErrCode code;
     for (;;) {
       code = Read(f.get(), mol.get(), &iso);
-      ASSERT_TRUE(code >= 0 && code < 20 && code != 13) << int(code);
+      ASSERT_TRUE(ErrValue(code) >= 0 && code < kErrVariableSizes && code != kErrReadSmiles) << code;
       ASSERT_TRUE(mol->nAtoms == 0 || mol->atoms);
       ASSERT_TRUE(mol->nBonds == 0 || mol->bonds);
       for (int i = 0; i < mol->nBonds; i++) {

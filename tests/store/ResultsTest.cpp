@@ -24,7 +24,7 @@ std::string ReadText(const std::string &path) {
 // database matches (rowIds) and the local models (clusterOf).
 struct Chunk {
   std::vector<std::string> names, formulas;
-  std::vector<int8_t> status;
+  std::vector<ErrCode> status;
   std::vector<uint8_t> acids, bases, isotopes;
   std::vector<float> global, local, db;
   std::vector<uint32_t> rowIds;
@@ -32,7 +32,7 @@ struct Chunk {
   std::vector<char> nameBuf, formulaBuf;
   MatrixInf scores{};
 
-  void Add(const char *name, const char *formula, int8_t st, uint8_t a, uint8_t b,
+  void Add(const char *name, const char *formula, ErrCode st, uint8_t a, uint8_t b,
            uint8_t iso, float g, float l, float d, uint32_t row, uint16_t cluster) {
     names.push_back(name);
     formulas.push_back(formula);

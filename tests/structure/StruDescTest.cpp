@@ -253,7 +253,7 @@ TEST_F(StruDesc, RestoresAtomTypesFromModel) {
   for (const Case &c : cases) {
     WriteModel(dir, c.positions, c.atomTypes, c.vecLen);
     gAtomtypes = gVeclen = gVecnum = -7;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     int8_t *codes = SetAtomTypes(&err, dir.c_str());
     EXPECT_EQ(err, c.err) << c.what;
     if (c.err != kOk) {
