@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/FileSystem.h"
+#include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "input/ConvertRecord.h"
 #include "numerics/Matrix.h"
@@ -217,6 +218,7 @@ ErrCode OpenInput(const char *path, const InputArgs &args, OpenedInputPtr *out) 
   if (!in->source) return err != kOk ? err : kErrOpenStructure;
   in->convert.standardize = args.standardize;
   in->convert.threeD = args.threeD;
+  in->convert.read = ReadOptionsOfSettings();
   *out = std::move(in);
   return kOk;
 }

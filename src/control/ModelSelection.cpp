@@ -90,12 +90,14 @@ ModelOptions OptionsOfSettings() {
   ModelOptions o;
   o.dimension = gPrefs.dimension;
   o.method = strcmp(gPrefs.methodPrefix, "pls_") == 0 ? 'l' : 'a';
+  o.keepHydrogenCounts = gPrefs.runMode == kModeSingle;
   return o;
 }
 
 const Model *SelectedModel(const char *modelDir, const ModelOptions &options) {
   if (!gSelected || !modelDir || strcmp(modelDir, gSelectedDir) != 0 ||
-      options.dimension != gSelectedOptions.dimension || options.method != gSelectedOptions.method)
+      options.dimension != gSelectedOptions.dimension || options.method != gSelectedOptions.method ||
+      options.keepHydrogenCounts != gSelectedOptions.keepHydrogenCounts)
     return nullptr;
   return gSelected.get();
 }

@@ -46,6 +46,12 @@ const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 bool RunStopRequested(void *) { return SpinCursorStop(); }
 const StopCheck kRunStop = {RunStopRequested, nullptr};
 
+// The file names of the model the run builds: those of its two letters.
+ModelNames RunNames() {
+  const ModelOptions o = OptionsOfSettings();
+  return NamesFor(o.dimension, o.method);
+}
+
 struct NewRun {
   FILE *sdf = nullptr;
   FILE *ctOut = nullptr;
@@ -143,7 +149,7 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   *usable = false;
   uint8_t isotopes = 0;
   const uint32_t entry = s->at++;
-  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true);
+  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true, ReadOptionsOfSettings());
   // A record cut short is skipped like any unreadable one; only the end of
   // the file ends the source.
   if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
@@ -225,7 +231,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
-  r.entries = CountKowSDF(r.sdf, &keywordCount);
+  r.entries = CountKowSDF(r.sdf, &keywordCount, gPrefs.keyword);
   if (r.entries <= 0) return kErrNoRecords;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -412,9 +418,9 @@ ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
   if (err != kOk) return err;
 
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout)) return kErrZeroColsStru;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout, RunNames())) return kErrZeroColsStru;
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir)) return kErrZeroColsSubstru;
+  if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir, nullptr, RunNames())) return kErrZeroColsSubstru;
   if (SpinCursorStop()) return kErrStopped;
 
   err = WriteBinMatrix(r.X, r.tempStru);
@@ -529,16 +535,16 @@ ErrCode FitModels(NewRun &r, Fit *fit) {
   if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
-  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop);
+  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop, RunNames());
   if (err != kOk) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop);
+  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop, RunNames());
   if (err != kOk) return err;
   ShowCursorStop("Calculating local models");
-  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop);
+  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop, RunNames());
 }
 
 // Stage 7: the temporaries removed, the libraries added, the model put in

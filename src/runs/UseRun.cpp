@@ -193,12 +193,13 @@ ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *cons
   FILE *sdf = static_cast<SdfReader *>(context)->sdf;
   *got = cap;
   *atEnd = false;
+  const SdfReadOptions read = ReadOptionsOfSettings();
   for (uint32_t i = 0; i < cap; i++) {
     if (poll && SpinCursorStop()) return kErrStopped;
     MolRec *mol = mols[i];
     ClearMolRec(mol);
     mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true);
+    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true, read);
     if (rc == kErrEofBeginOfMolecule) {
       *got = i;
       *atEnd = true;
@@ -380,7 +381,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
         if (e.status != kOk) return e.status;
         CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
                         static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
-                        e.local, e.dbValue);
+                        e.local, e.dbValue, gPrefs.runMode == kModeSingle);
       }
     } else {
       lastChunk = true;

@@ -134,6 +134,7 @@ TEST_F(Sources, SameRecordsComeBackFromEveryFormat) {
   // item does; the name line keeps no line end.
   std::vector<RawRecord> got = ReadAll(Path("v.csv"));
   ConvertOptions o;
+  o.read.keyword = "LOGKOW";
   MolRecPtr a(InitMolRec()), b(InitMolRec());
   uint8_t iso;
   for (size_t i = 0; i < 50; i++) {
@@ -422,7 +423,6 @@ TEST(ConvertSmiles, ValuesAndThreeDimensions) {
 // molecules (one drawn charged, one a salt), read through the whole path,
 // with and without standardisation; the values where the format has them.
 TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
-  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');  // the SD reader's keyword
   struct File {
     const char *name;
     bool values;
@@ -435,6 +435,7 @@ TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
   for (bool standardize : {false, true}) {
     ConvertOptions o;
     o.standardize = standardize;
+    o.read.keyword = "LOGKOW";
     for (const File &f : files) {
       std::vector<RawRecord> got = ReadAll(std::string(kFixtures) + f.name);
       ASSERT_EQ(got.size(), 3u) << f.name;

@@ -189,7 +189,8 @@ TEST(ResultTexts, OneMolecule) {
     ASSERT_TRUE(InitGlobals(c.mode, "", "LOGKOW", '2', 'l'));
     char text[kResultTextLen];
     snprintf(text, sizeof text, "old");
-    CreateOneResStr(text, c.acids, c.bases, c.isotopes, c.local, c.found, 2.25f, 2.5f, -1.75f);
+    CreateOneResStr(text, c.acids, c.bases, c.isotopes, c.local, c.found, 2.25f, 2.5f, -1.75f,
+                    c.mode == kModeSingle);
     EXPECT_EQ(std::string(text), c.text);
   }
 }
@@ -197,7 +198,7 @@ TEST(ResultTexts, OneMolecule) {
 TEST(ResultTexts, LongestTextFitsItsBuffer) {
   ASSERT_TRUE(InitGlobals(kModeSingle, "", "LOGKOW", '2', 'l'));
   char text[kResultTextLen];
-  CreateOneResStr(text, 100, 100, 100, 0, 0, -999.999f, 0, 0);
+  CreateOneResStr(text, 100, 100, 100, 0, 0, -999.999f, 0, 0, true);
   EXPECT_LT(strlen(text), 400u);
   EXPECT_NE(strstr(text, "100 basic groups"), nullptr);
 }

@@ -45,7 +45,7 @@ struct FileCloser {
 // The per-molecule steps of a use-model run, in its order; the first failure
 // is the status.
 ErrCode Describe(MolRec *mol) {
-  MolTPtr walk(StruDescOutput(mol, false));
+  MolTPtr walk(StruDescOutput(mol, nullptr));
   if (!walk) return kErrTopoVector;
   MatrixPtr stru(CreateStruDesc(walk.get(), false));
   if (!stru) return kErrStruVector;
