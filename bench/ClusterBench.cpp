@@ -92,7 +92,7 @@ int main(int argc, char **argv) {
     MatrixPtr dm(CreateDistMatrix(s.get(), &smallest, &a, &b, &err));
     double tri = Seconds(t0);
     dm.reset();
-    if (err) return 1;
+    if (err != kOk) return 1;
 
     double times[2];
     uint16_t groups[2];

@@ -17,8 +17,8 @@ int main(int argc, char **argv) {
   }
   InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   ErrCode err = SetModel(argv[1], false, true);
-  if (err) {
-    fprintf(stderr, "SetModel: %d\n", err);
+  if (err != kOk) {
+    fprintf(stderr, "SetModel: %d\n", ErrValue(err));
     return 1;
   }
   char sdf[256], res[256];
@@ -27,6 +27,6 @@ int main(int argc, char **argv) {
   auto t0 = std::chrono::steady_clock::now();
   err = UseModel(argv[1], sdf, res, "Tab", true, false);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  printf("code %d, %.3f s\n", err, s);
-  return err ? 1 : 0;
+  printf("code %d, %.3f s\n", ErrValue(err), s);
+  return err != kOk ? 1 : 0;
 }

@@ -26,7 +26,7 @@ int main(int argc, char **argv) {
   snprintf(gPrefs.keyword, sizeof gPrefs.keyword, "LOGKOW");
   gPrefs.globalDir[0] = 0;
   ErrCode rc = SetSubArrays(argv[1], false, true);
-  if (rc) { fprintf(stderr, "SetSubArrays: %d\n", rc); return 1; }
+  if (rc != kOk) { fprintf(stderr, "SetSubArrays: %d\n", ErrValue(rc)); return 1; }
   const int n = gSubArray[0].nEntries;
   FILE *f = fopen(argv[2], "r");
   if (!f) return 1;
@@ -41,7 +41,7 @@ int main(int argc, char **argv) {
     ErrCode r = ReadSDF(f, mol.get(), &iso, true, true, true, true, true, true);
     if (r == kErrEofBeginOfMolecule || r == kErrEofEndOfMolecule) break;
     ++read;
-    if (r) { ++codes[r & 0xFF]; continue; }
+    if (r != kOk) { ++codes[ErrValue(r) & 0xFF]; continue; }
     ErrCode e = kOk;
     auto t0 = std::chrono::steady_clock::now();
     MatrixPtr row(AssignSubMatrix(mol.get(), false, &e));
@@ -59,7 +59,7 @@ int main(int argc, char **argv) {
       for (int s = 0; s < lib[0].nEntries; ++s) groupHits[l][s] += c[s] != 0;
     }
     int acids = CountAcids(mol.get(), &e);
-    int bases = e ? -1 : CountBases(mol.get(), &e);
+    int bases = e != kOk ? -1 : CountBases(mol.get(), &e);
     if (acids > 0) ++withAcid;
     if (bases > 0) ++withBase;
     if (list) printf("MOL\t%s\t%d\t%d\n", mol->name, acids, bases);
@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
 }
 CPP
 libs=()
-for l in structure store numerics molecule base; do
+for l in control model store structure numerics molecule base; do
   a="$(find "$build" -maxdepth 2 -name "liborvane_$l.a" | head -1)"
   [ -n "$a" ] && libs+=("$a")
 done

@@ -269,7 +269,7 @@ int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string 
   InitProgress(&quiet, nullptr, false, 0);
   ErrCode err = RunJob(job, &quiet, &text);
   if (StopSignalled() || err == kErrStopped) return Stopped();
-  if (err) {
+  if (err != kOk) {
     fprintf(stderr, "orvane: estimating %s failed:\n%s\n", b.input.c_str(), text.c_str());
     return kExitFailed;
   }

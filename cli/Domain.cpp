@@ -23,14 +23,14 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
   domains->clear();
   const Model *opened = nullptr;
   ErrCode err = OpenModel(modelDir.c_str(), libraryDir.c_str(), ModelOptions(), &opened);
-  if (err) {
+  if (err != kOk) {
     *error = "can't open the model in " + modelDir + ": " + Message(err);
     return false;
   }
   ModelPtr model(opened);
   OpenedInputPtr in;
   err = OpenInput(input.c_str(), args, &in);
-  if (err) {
+  if (err != kOk) {
     *error = "can't read " + input + ": " + Message(err);
     return false;
   }
@@ -57,7 +57,7 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
     }
     uint32_t got = 0;
     err = reader.read(reader.context, 0, cap, false, slots.data(), status.data(), isotopes.data(), &got, &atEnd);
-    if (err) {
+    if (err != kOk) {
       *error = "can't read " + input + ": " + Message(err);
       return false;
     }
@@ -69,7 +69,7 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
       ins[i].isotopes = isotopes[i];
     }
     err = EstimateMolecules(model.get(), ins.data(), got, est.data(), 0, nullptr);
-    if (err) {
+    if (err != kOk) {
       *error = "estimating " + input + " failed: " + Message(err);
       return false;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/FileSystem.h"
+#include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "input/ConvertRecord.h"
 #include "numerics/Matrix.h"
@@ -214,9 +215,10 @@ ErrCode OpenInput(const char *path, const InputArgs &args, OpenedInputPtr *out) 
   in->path = path;
   in->options = OptionsOf(path, args);
   in->source.reset(OpenRecordSource(path, in->options, &err, nullptr, 0));
-  if (!in->source) return err != kOk ? err : static_cast<ErrCode>(kErrOpenStructure);
+  if (!in->source) return err != kOk ? err : kErrOpenStructure;
   in->convert.standardize = args.standardize;
   in->convert.threeD = args.threeD;
+  in->convert.read = ReadOptionsOfSettings();
   *out = std::move(in);
   return kOk;
 }
@@ -242,7 +244,7 @@ ErrCode SourceOf(OpenedInput *in, const char *keyword, MoleculeSource *out) {
   }
   ErrCode err = kOk;
   in->source.reset(OpenRecordSource(in->path.c_str(), in->options, &err, nullptr, 0));
-  if (!in->source) return err != kOk ? err : static_cast<ErrCode>(kErrOpenStructure);
+  if (!in->source) return err != kOk ? err : kErrOpenStructure;
   out->context = in;
   out->entries = entries;
   out->withValues = withValues;

@@ -105,11 +105,11 @@ ErrCode UseJob(const JobArgs &job) {
   InitGlobals(kModeHost, "", "LOGKOW", job.dimension, job.method);
   if (sStopSignalled) gPrefs.abortRequested.store(1);
   ErrCode err = SetModel(model, false, true);
-  if (err) return err;
+  if (err != kOk) return err;
   // Every format through the input library's sources.
   OpenedInputPtr input;
   err = OpenInput(sdf, InputOf(job), &input);
-  if (err) return err;
+  if (err != kOk) return err;
   const RecordReader reader = ReaderOf(input.get());
   switch (job.kind) {
     case kJobTest:
@@ -140,8 +140,8 @@ ErrCode NewJob(const JobArgs &job) {
   OpenedInputPtr input;
   ErrCode err = OpenInput(sdf, args, &input);
   MoleculeSource source;
-  if (!err) err = SourceOf(input.get(), keyword, &source);
-  if (err) return err;
+  if (err == kOk) err = SourceOf(input.get(), keyword, &source);
+  if (err != kOk) return err;
   return NewModelFrom(model, source, db);
 }
 
@@ -262,7 +262,7 @@ ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
   ErrCode err = job.kind == kJobNew ? NewJob(job) : UseJob(job);
   SetNativeHost(nullptr);
   // A failure for one entry says which; others give their code's message.
-  if (err && !GetErrDetail(gJNIRes, sizeof gJNIRes)) GetErrStr(err, gJNIRes, sizeof gJNIRes);
+  if (err != kOk && !GetErrDetail(gJNIRes, sizeof gJNIRes)) GetErrStr(err, gJNIRes, sizeof gJNIRes);
   *text = gJNIRes;
   return err;
 }
@@ -324,9 +324,9 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
-  if (err) RemoveIfEmpty(madeDir);
+  if (err != kOk) RemoveIfEmpty(madeDir);
   printf("%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
   fflush(stdout);
   if (StopSignalled() || err == kErrStopped) return kExitStopped;
-  return err ? kExitFailed : kExitOk;
+  return err != kOk ? kExitFailed : kExitOk;
 }

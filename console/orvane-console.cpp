@@ -127,9 +127,9 @@ int RunMenu(void) {
           RunSpan span;
           err = NewModel(model, sdf, "", "", "");
         }
-        if (err) PrintModelError(err, model);
+        if (err != kOk) PrintModelError(err, model);
         // The new model is the selected one when it was built.
-        if (!err) snprintf(gModelName, sizeof gModelName, "%s", model);
+        if (err == kOk) snprintf(gModelName, sizeof gModelName, "%s", model);
         break;
       }
       case 'm': {
@@ -144,7 +144,7 @@ int RunMenu(void) {
           RunSpan span;
           err = SetModel(model, false, true);
         }
-        if (err) {
+        if (err != kOk) {
           gModelName[0] = '\0';
           PrintModelError(err, model);
         } else {
@@ -163,11 +163,11 @@ int RunMenu(void) {
         // Select the model afresh: its directory may have changed on disk.
         RunSpan span;
         ErrCode err = SetModel(gModelName, false, true);
-        if (!err) {
+        if (err == kOk) {
           char sdf[kFileNameLen] = "", res[kFileNameLen] = "";
           err = UseModel(gModelName, sdf, res, "Tab", true, false);
         }
-        if (err) PrintError(err);
+        if (err != kOk) PrintError(err);
         break;
       }
       default:
@@ -194,9 +194,9 @@ int RunSingle(const char *program, const char *sdfName, const char *model, const
   InitGlobals(kModeSingle, base, "LOGKOW", '2', 'l');
   ErrCode err = SetModel(model, false, true);
   OpenedInputPtr opened;
-  if (!err) err = OpenInput(sdf, input, &opened);
-  if (!err) err = UseModelWith(model, ReaderOf(opened.get()), sdf, res, "", true, false);
-  if (err) {
+  if (err == kOk) err = OpenInput(sdf, input, &opened);
+  if (err == kOk) err = UseModelWith(model, ReaderOf(opened.get()), sdf, res, "", true, false);
+  if (err != kOk) {
     char msg[kJNIResLen];
     GetErrStr(err, msg);
     const char *why = nullptr;

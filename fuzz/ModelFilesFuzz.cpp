@@ -177,7 +177,7 @@ void RestoredTypes(fuzz::Input in) {
     free(gStruElem);
     gStruElem = codes;
     gPrefs.dimension = threeD ? '3' : '2';
-    MolT *walk = StruDescOutput(gSample.get(), false);
+    MolT *walk = StruDescOutput(gSample.get(), nullptr);
     FUZZ_CHECK(walk != nullptr);
     MatrixPtr row(CreateStruDesc(walk, false));
     DelMol(walk);

@@ -35,7 +35,7 @@ inline void LoadPipeline() {
   // The scratch directory holds no library, so all three come from globalDir.
   const ErrCode err = SetSubArrays(ScratchDir().c_str(), false, true);
   if (err != kOk) {
-    fprintf(stderr, "cannot load the libraries from %s: code %d\n", gPrefs.globalDir, err);
+    fprintf(stderr, "cannot load the libraries from %s: code %d\n", gPrefs.globalDir, ErrValue(err));
     abort();
   }
 }
@@ -99,7 +99,7 @@ inline void ReadSdFile(const char *path, uint8_t flags) {
     FUZZ_CHECK(all >= 0);
     FUZZ_CHECK(CountLotSDF(f.get(), 3) <= all);
     int32_t withKow = -1;
-    FUZZ_CHECK(CountKowSDF(f.get(), &withKow) == all);
+    FUZZ_CHECK(CountKowSDF(f.get(), &withKow, gPrefs.keyword) == all);
     // A data item after the last "$$$$" counts as keyed without being a
     // record, so the keyed count is not bounded by the records.
     FUZZ_CHECK(withKow >= 0);
@@ -112,7 +112,7 @@ inline void ReadSdFile(const char *path, uint8_t flags) {
     ClearMolRec(mol.get());
     uint8_t isotopes = 0;
     const ErrCode rc = ReadSDF(f.get(), mol.get(), &isotopes, flags & 1, flags & 2, flags & 4,
-                               flags & 8, flags & 16, flags & 32);
+                               flags & 8, flags & 16, flags & 32, ReadOptionsOfSettings());
     CheckMolRec(mol.get());
     if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
     if (rc != kOk) continue;

@@ -116,11 +116,11 @@ ErrCode Select(const std::string &replaced) {
   gStruElem = nullptr;
   char modelDir[kFileNameLen];
   ErrCode err = GetModelPath(modelDir, kModel);
-  if (err) return err;
+  if (err != kOk) return err;
   err = SetupGlobalMatrix(modelDir);
-  if (err) return err;
+  if (err != kOk) return err;
   gStruElem = SetAtomTypes(&err, modelDir);
-  return gStruElem ? kOk : (err ? err : kErrAtomTypes);
+  return gStruElem ? kOk : (err != kOk ? err : kErrAtomTypes);
 }
 
 }  // namespace
@@ -165,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char sdf[256] = "query.sdf", res[256] = "res.xls";
     const ErrCode used = UseModel(kModel, sdf, res, "Tab", true, true);
     FUZZ_CHECK(memchr(gJNIRes, '\0', sizeof gJNIRes) != nullptr);
-    if (verbose) fprintf(stderr, "%s: use %d\n%s\n", file.name.c_str(), used, gJNIRes);
+    if (verbose) fprintf(stderr, "%s: use %d\n%s\n", file.name.c_str(), ErrValue(used), gJNIRes);
   } else if (verbose) {
-    fprintf(stderr, "%s: selection %d\n", file.name.c_str(), selected);
+    fprintf(stderr, "%s: selection %d\n", file.name.c_str(), ErrValue(selected));
   }
   WriteAll(path, file.bytes);
   return 0;

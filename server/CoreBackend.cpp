@@ -44,7 +44,7 @@ class CoreBackend : public Backend {
     }
     std::vector<::Estimate> est(n);
     ErrCode err = EstimateMolecules(opened[model].get(), ins.data(), n, est.data(), threads, nullptr);
-    if (err) {
+    if (err != kOk) {
       *code = err;
       return EstimateOutcome::kFailed;
     }
@@ -82,7 +82,7 @@ bool OpenOne(CoreBackend *b, const std::string &dataDir, const std::string &name
   const std::string global = dataDir + "Global/";
   const Model *m = nullptr;
   ErrCode err = OpenModel(dir.c_str(), global.c_str(), ModelOptions(), &m);
-  if (err) {
+  if (err != kOk) {
     char msg[kMessageLen];
     GetErrStr(err, msg, sizeof msg);
     *error = "model " + name + ": " + msg;

@@ -11,6 +11,10 @@
 
 #include "base/ErrorCodes.h"
 
+// Room for a file name or a model directory, terminator included: every path
+// buffer of the runs and the files has it.
+enum { kFileNameLen = 256 };
+
 // True when the file is a regular file that can be opened for reading.
 bool FileExists(const char *path);
 

@@ -118,7 +118,7 @@ void GetSDFErrStr(ErrCode code, char *msg, size_t cap) {
   if (const char *text = FindText(kSDFTexts, code))
     snprintf(msg, cap, "%s", text);
   else
-    snprintf(msg, cap, "Error: Reading SD-file. Code: %hd", static_cast<short>(code));
+    snprintf(msg, cap, "Error: Reading SD-file. Code: %d", ErrValue(code));
 }
 
 void GetMultivarErrStr(ErrCode code, char *msg, size_t cap) {
@@ -132,5 +132,5 @@ void GetMultivarErrStr(ErrCode code, char *msg, size_t cap) {
   else if (const char *text = FindText(kMultivarTexts, code))
     snprintf(msg, cap, "%s", text);
   else
-    snprintf(msg, cap, "Error: Code: %hd", static_cast<short>(code));
+    snprintf(msg, cap, "Error: Code: %d", ErrValue(code));
 }

@@ -7,7 +7,11 @@
 
 #include "base/ErrorCodes.h"
 
-enum { kMessageLen = 1024 };  // the longest message buffer the callers keep
+enum {
+  kMessageLen = 1024,    // the longest message buffer the callers keep
+  kErrStrLen = 1024,     // message buffers (the host result text gJNIRes)
+  kResultTextLen = 512   // the result texts of the runs
+};
 
 // Writes the message of the code over msg (cap bytes); never fails.
 void GetErrStr(ErrCode code, char *msg, size_t cap = kMessageLen);

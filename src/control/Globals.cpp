@@ -55,7 +55,7 @@ int8_t *SetAtomTypes(ErrCode *err, const char *modelDir) {
   }
   DescriptorLayout l;
   *err = LayoutFromZeroValues(head.get(), gPrefs.dimension, &l);
-  if (*err) return nullptr;
+  if (*err != kOk) return nullptr;
   int8_t *codes = static_cast<int8_t *>(malloc(static_cast<size_t>(l.atomTypes)));
   if (!codes) {
     *err = kErrMemory;
@@ -82,7 +82,7 @@ DescriptorLayout CurrentLayout() {
 
 Matrix *CreateStruDesc(MolT *mol, bool showDialogs) {
   // Settings that a layout cannot hold are refused as before.
-  return CreateStruDescWith(mol, CurrentLayout(), showDialogs);
+  return CreateStruDescWith(mol, CurrentLayout(), showDialogs ? ShowDialog : nullptr);
 }
 
 ErrCode SetSubArrays(const char *modelDir, bool rejectIsotopes, bool checkValences) {
@@ -97,7 +97,8 @@ ErrCode SetSubArrays(const char *modelDir, bool rejectIsotopes, bool checkValenc
     FreeSubRec(*lib.array);
     *lib.array = nullptr;
     ErrCode err = kOk;
-    *lib.array = LoadLibrary(modelDir, gPrefs.globalDir, lib.fileName, rejectIsotopes, checkValences, &err);
+    *lib.array = LoadLibrary(modelDir, gPrefs.globalDir, lib.fileName, rejectIsotopes, checkValences,
+                             gPrefs.runMode == kModeSingle, &err);
     if (!*lib.array) return err;
   }
   return kOk;
@@ -118,7 +119,7 @@ Matrix *AssignSubMatrix(const MolRec *mol, bool showDialogs, ErrCode *err) {
     return nullptr;
   }
   const int16_t nEntries = gSubArray[0].nEntries;
-  SubCountsPtr counts = AssignSubChrMatrix(mol, gSubArray, 1, showDialogs, err);
+  SubCountsPtr counts = AssignSubChrMatrix(mol, gSubArray, 1, showDialogs ? ShowDialog : nullptr, err);
   if (!counts) return nullptr;
   Matrix *m = CtoDmatrix(counts.get(), 1, static_cast<uint32_t>(nEntries));
   if (!m) {

@@ -90,12 +90,14 @@ ModelOptions OptionsOfSettings() {
   ModelOptions o;
   o.dimension = gPrefs.dimension;
   o.method = strcmp(gPrefs.methodPrefix, "pls_") == 0 ? 'l' : 'a';
+  o.keepHydrogenCounts = gPrefs.runMode == kModeSingle;
   return o;
 }
 
 const Model *SelectedModel(const char *modelDir, const ModelOptions &options) {
   if (!gSelected || !modelDir || strcmp(modelDir, gSelectedDir) != 0 ||
-      options.dimension != gSelectedOptions.dimension || options.method != gSelectedOptions.method)
+      options.dimension != gSelectedOptions.dimension || options.method != gSelectedOptions.method ||
+      options.keepHydrogenCounts != gSelectedOptions.keepHydrogenCounts)
     return nullptr;
   return gSelected.get();
 }
@@ -127,7 +129,7 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   free(gStruElem);
   gStruElem = nullptr;
   ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
+  if (err != kOk) return err;
   RemoveStaleTemporaries(modelDir);
 
   char msg[kFileNameLen + 16];
@@ -138,17 +140,17 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   // (cut, or holding a NaN) is a damaged one.
   err = SetupGlobalMatrix(modelDir);
   if (err == kErrReadMatrix) return kErrDamagedModel;
-  if (err) return err;
+  if (err != kOk) return err;
   gStruElem = SetAtomTypes(&err, modelDir);
-  if (!gStruElem) return err != kOk ? err : static_cast<ErrCode>(kErrAtomTypes);
+  if (!gStruElem) return err != kOk ? err : kErrAtomTypes;
   err = SetSubArrays(modelDir, rejectIsotopes, checkValences);
-  if (err) return err;
+  if (err != kOk) return err;
   // Everything else of the model, read once; a missing or unreadable file
   // is a damaged model, before any molecule is estimated.
   const ModelOptions options = OptionsOfSettings();
   const Model *model = nullptr;
   err = OpenModel(modelDir, gPrefs.globalDir, options, &model);
-  if (err) return err;
+  if (err != kOk) return err;
   gSelected.reset(model);
   snprintf(gSelectedDir, sizeof gSelectedDir, "%s", modelDir);
   gSelectedOptions = options;

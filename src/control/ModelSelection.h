@@ -22,7 +22,8 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
 // 72 when the file is missing, else the reader's code.
 ErrCode SetupGlobalMatrix(const char *modelDir);
 
-// The two letters of the run settings as model options.
+// The two letters of the run settings, and the reading of single-entry mode,
+// as model options.
 ModelOptions OptionsOfSettings();
 
 // The model SetModel opened from `modelDir` with these options; null when

@@ -83,6 +83,13 @@ bool InitGlobals(int16_t runMode, const char *basePath, const char *keyword,
   return fits;
 }
 
+SdfReadOptions ReadOptionsOfSettings() {
+  SdfReadOptions o;
+  o.keyword = gPrefs.keyword;
+  o.keepHydrogenCounts = gPrefs.runMode == kModeSingle;
+  return o;
+}
+
 ErrCode CheckModelName(const char *modelName, const char **why) {
   const char *problem = nullptr;
   const char *name = modelName ? modelName : "";

@@ -16,16 +16,16 @@
 #include "base/ErrorCodes.h"
 #include "base/FileSystem.h"
 #include "base/Messages.h"
+#include "molecule/ReadSDF.h"
 
 enum : int16_t { kModeConsole = 0, kModeSingle = 1, kModeHost = 2 };
 
+// File names (kFileNameLen) are base/FileSystem's; message and result text
+// buffers (kErrStrLen, kResultTextLen) base/Messages'.
 enum {
   kModelNameLen = 32,   // model names, including the terminator
-  kFileNameLen = 256,   // file names and model directories
   kDataDirLen = 512,
-  kPrefsTextLen = 32,
-  kResultTextLen = 512, // result texts
-  kErrStrLen = 1024     // message buffers (the host result gJNIRes)
+  kPrefsTextLen = 32
 };
 
 struct Prefs {
@@ -65,6 +65,10 @@ extern int16_t gResNum;  // counter of default results-file names
 // gPrefs is then still fully set, with an empty keyword or "Data\" as dataDir.
 bool InitGlobals(int16_t runMode, const char *basePath, const char *keyword,
                  char dimension, char method);
+
+// What the SD reader takes from the run settings: the keyword (pointing into
+// gPrefs) and, in single-entry mode, the hydrogen counts kept as given.
+SdfReadOptions ReadOptionsOfSettings();
 
 // kOk when modelName can name a model: an absolute path (beginning with
 // '/'), or a plain name of a directory inside the data directory, which holds

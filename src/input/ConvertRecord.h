@@ -3,8 +3,7 @@
 // chemistry toolkit and written as a V2000 connection table that the same
 // reader then reads, so both kinds get the same normalisation, checks and
 // codes. Optional standardisation (largest organic fragment, neutralisation)
-// applies to both. Safe to call from many threads at once, while the run
-// settings (the SD keyword) stay as they are.
+// applies to both. Safe to call from many threads at once.
 #ifndef ORVANE_INPUT_CONVERTRECORD_H
 #define ORVANE_INPUT_CONVERTRECORD_H
 
@@ -15,6 +14,7 @@
 #include "base/ErrorCodes.h"
 #include "input/RecordSource.h"
 #include "molecule/MolRec.h"
+#include "molecule/ReadSDF.h"
 
 enum { kChangesLen = 128 };
 
@@ -24,6 +24,8 @@ struct ConvertOptions {
   // The run uses 3D coordinates: a SMILES has none and is refused with
   // kErrCoordinates.
   bool threeD = false;
+  // The SD reader's keyword and hydrogen counts, as the caller's run sets them.
+  SdfReadOptions read;
 };
 
 // Reads record into mol (its arrays replaced; name, formula and logKow as the

@@ -95,7 +95,7 @@ jstring RunMethod(JNIEnv *env, jobject obj, Job job) {
   if (SetHostContext(env, obj)) {
     ErrCode err = job();
     // A failure for one entry says which; others give their code's message.
-    if (err && !GetErrDetail(gJNIRes, kJNIResLen)) GetErrStr(err, gJNIRes);
+    if (err != kOk && !GetErrDetail(gJNIRes, kJNIResLen)) GetErrStr(err, gJNIRes);
   }
   ClearHostContext();
   return Result(env);
@@ -107,10 +107,10 @@ ErrCode UseModelJob(JNIEnv *env, jstring jModel, jstring jSdf, jstring jRes, jst
                     jchar method, UseVariant variant) {
   char model[kModelNameLen], sdf[kFileNameLen], res[kFileNameLen] = "", delim[kPrefsTextLen] = "";
   ErrCode err = CopyArg(env, jModel, model, sizeof model);
-  if (!err) err = CopyArg(env, jSdf, sdf, sizeof sdf);
-  if (!err && variant != kTest) err = CopyArg(env, jRes, res, sizeof res);
-  if (!err && variant != kTest) err = CopyArg(env, jDelim, delim, sizeof delim);
-  if (!err) {
+  if (err == kOk) err = CopyArg(env, jSdf, sdf, sizeof sdf);
+  if (err == kOk && variant != kTest) err = CopyArg(env, jRes, res, sizeof res);
+  if (err == kOk && variant != kTest) err = CopyArg(env, jDelim, delim, sizeof delim);
+  if (err == kOk) {
     ConvertDelimiters(sdf);
     ConvertDelimiters(res);
     char d = static_cast<char>(dim & 0xff);
@@ -122,7 +122,7 @@ ErrCode UseModelJob(JNIEnv *env, jstring jModel, jstring jSdf, jstring jRes, jst
     }
     InitGlobals(kModeHost, "", "LOGKOW", d, m);
     err = SetModel(model, false, true);
-    if (!err) {
+    if (err == kOk) {
       switch (variant) {
         case kCalculation:
           err = UseModel(model, sdf, res, delim, true, ranking);
@@ -152,12 +152,12 @@ ErrCode NewModelJob(JNIEnv *env, jstring jModel, jstring jSdf, jstring jKeyword,
   char model[kFileNameLen] = "", sdf[kFileNameLen], keyword[kPrefsTextLen], kow[kFileNameLen], db[kFileNameLen],
        delim[kPrefsTextLen];
   ErrCode err = CopyArg(env, jModel, model, kModelNameLen);
-  if (!err) err = CopyArg(env, jSdf, sdf, sizeof sdf);
-  if (!err) err = CopyArg(env, jKeyword, keyword, sizeof keyword);
-  if (!err) err = CopyArg(env, jKow, kow, sizeof kow);
-  if (!err) err = CopyArg(env, jDb, db, sizeof db);
-  if (!err) err = CopyArg(env, jDelim, delim, sizeof delim);
-  if (err) return err;
+  if (err == kOk) err = CopyArg(env, jSdf, sdf, sizeof sdf);
+  if (err == kOk) err = CopyArg(env, jKeyword, keyword, sizeof keyword);
+  if (err == kOk) err = CopyArg(env, jKow, kow, sizeof kow);
+  if (err == kOk) err = CopyArg(env, jDb, db, sizeof db);
+  if (err == kOk) err = CopyArg(env, jDelim, delim, sizeof delim);
+  if (err != kOk) return err;
   ConvertDelimiters(sdf);
   ConvertDelimiters(kow);
   InitGlobals(kModeHost, "", keyword, static_cast<char>(dim & 0xff), static_cast<char>(method & 0xff));

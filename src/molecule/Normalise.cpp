@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "control/Settings.h"
 #include "molecule/Elements.h"
 
 int OtherAtom(const MolRec *mol, const MolBond &b, int index) {
@@ -206,7 +205,7 @@ static FreePtr<T> AllocZeroed(size_t n) {
   return FreePtr<T>(static_cast<T *>(calloc(n ? n : 1, sizeof(T))));
 }
 
-ErrCode PruneProtons(MolRec *mol, int16_t h) {
+ErrCode PruneProtons(MolRec *mol, int16_t h, bool keepHydrogenCounts) {
   if (!mol || !mol->atoms) return kErrPruneProtons;
   const int newAtoms = mol->nAtoms - h;
   int newBonds = mol->nBonds - h;  // each hydrogen is expected to have one bond
@@ -245,12 +244,11 @@ ErrCode PruneProtons(MolRec *mol, int16_t h) {
     }
   }
 
-  const bool keepCounts = gPrefs.runMode == kModeSingle;
   int j = 0;
   for (int i = 0; i < nAtoms; i++) {
     MolAtom a = mol->atoms[i];
     if (a.element == kElemH) continue;
-    if (!keepCounts) {
+    if (!keepHydrogenCounts) {
       // A count given by the file (hField >= 1) stands; otherwise the field
       // goes down by one per hydrogen and then turns into count plus one.
       int hf = a.hField;

@@ -38,12 +38,13 @@ bool IsAllowedValence(int16_t element, int16_t charge, int16_t valence);
 // valence; kOk otherwise. Charges are not taken into account.
 ErrCode CheckValences(const MolRec *mol);
 // Removes the h hydrogen atoms and their bonds, remembering on each remaining
-// atom how many it carried (hField; left alone in single-entry mode). Returns
+// atom how many it carried (hField; left alone with keepHydrogenCounts, as
+// single-entry mode asks). Returns
 // kOk, kErrMemory, kErrAtomBlock (no atom left), kErrBondBlock (negative bond
 // count) or kErrPruneProtons (a hydrogen without a bond). The record is left
 // unchanged on failure. A bridging hydrogen removes two bonds; the bond count
 // then counts only the bonds kept.
-ErrCode PruneProtons(MolRec *mol, int16_t h);
+ErrCode PruneProtons(MolRec *mol, int16_t h, bool keepHydrogenCounts);
 // kErrMultipleFragments when not every atom is reached from the first bond;
 // kErrMemory; kOk. A record without bonds counts as one fragment.
 ErrCode CheckFragments(const MolRec *mol);

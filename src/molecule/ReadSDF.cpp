@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "control/Settings.h"
 
 // ---- Line helpers -----------------------------------------------------------
 
@@ -273,9 +272,9 @@ static ErrCode FinishRecord(RecordIn *in, MolRec *mol, ErrCode code) {
 
 // Counts the records as the reader returns them: every "$$$$" line ends one,
 // and a last record without it counts when it holds anything but blank
-// lines. Data item keys are compared with gPrefs.keyword when kowCount is
-// given (once per record).
-static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
+// lines. Data item keys are compared with `keyword` when kowCount is given
+// (once per record).
+static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount, const char *keyword = "") {
   char line[kLineLen], key[kLineLen];
   LineInfo info;
   int32_t n = 0;
@@ -294,7 +293,7 @@ static int32_t CountRecords(FILE *f, int32_t max, int32_t *kowCount) {
     if (!info.blank) open = true;
     if (kowCount && line[0] == '>' && !keyInRecord) {
       ExtractKeyWord(key, line, kLineLen);
-      if (strcmp(key, gPrefs.keyword) == 0) {
+      if (strcmp(key, keyword) == 0) {
         (*kowCount)++;
         keyInRecord = true;
       }
@@ -319,13 +318,13 @@ int32_t CountLotSDF(FILE *f, int16_t max) {
   return CountRecords(f, max, nullptr);
 }
 
-int32_t CountKowSDF(FILE *f, int32_t *kowCount) {
+int32_t CountKowSDF(FILE *f, int32_t *kowCount, const char *keyword) {
   int32_t dummy = 0;
   if (!kowCount) kowCount = &dummy;
   *kowCount = 0;
   if (!f) return 0;
   rewind(f);
-  return CountRecords(f, 0, kowCount);
+  return CountRecords(f, 0, kowCount, keyword ? keyword : "");
 }
 
 // ---- Reading one record --------------------------------------------------------
@@ -495,7 +494,7 @@ static bool IsTaggedCountsLine(const char *line) {
 }
 
 // Properties and data items up to the end of the record.
-static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
+static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso, const char *keyword) {
   char line[kLineLen], key[kLineLen];
   bool endSeen = false, isoSeen = false;
   while (NextLine(in, line)) {
@@ -525,7 +524,7 @@ static ErrCode ReadProperties(RecordIn *in, MolRec *mol, uint8_t *iso) {
         TerminateStr(mol->name, line, kMolNameLen);
       } else if (IsFormulaKey(key)) {
         TerminateStr(mol->formula, line, kFormulaLen);
-      } else if (strcmp(key, gPrefs.keyword) == 0) {
+      } else if (strcmp(key, keyword) == 0) {
         // A measurement is a finite number; "nan", "inf", a blank or any
         // other text stands for a missing one, as the value of a query
         // molecule often is, and does not fail the record.
@@ -578,7 +577,7 @@ static void KeepAllowedValences(MolRec *mol) {
 // before the explicit hydrogens go, so that their bonds count: a carbon drawn
 // with five hydrogens is refused, not read as methane.
 static ErrCode Normalise(MolRec *mol, bool pruneH, bool checkValences, bool checkFragments,
-                         bool rejectCharged, bool makeFormula) {
+                         bool rejectCharged, bool makeFormula, bool keepHydrogenCounts) {
   NeutralizeNO(mol);
   NeutralizeNN(mol);
   int16_t h = ModValences(mol);
@@ -587,7 +586,7 @@ static ErrCode Normalise(MolRec *mol, bool pruneH, bool checkValences, bool chec
     if (rc != kOk) return rc;
   }
   if (h > 0 && pruneH) {
-    ErrCode rc = PruneProtons(mol, h);
+    ErrCode rc = PruneProtons(mol, h, keepHydrogenCounts);
     if (rc != kOk) return rc;
   }
   if (rejectCharged)
@@ -618,7 +617,8 @@ static bool IsThreeD(const char *programLine) {
 }
 
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
-                bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen) {
+                bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen,
+                const SdfReadOptions &options) {
   uint8_t isoLocal = 0;
   uint8_t *iso = isotopes ? isotopes : &isoLocal;
   *iso = 0;
@@ -679,9 +679,10 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
 
   ErrCode rc = ReadAtoms(&in, mol, iso, is3D, dtAsHydrogen);
   if (rc == kOk) rc = ReadBonds(&in, mol);
-  if (rc == kOk) rc = ReadProperties(&in, mol, iso);
+  if (rc == kOk) rc = ReadProperties(&in, mol, iso, options.keyword ? options.keyword : "");
   rc = FinishRecord(&in, mol, rc);
   if (rc != kOk) return rc;
   KeepAllowedValences(mol);
-  return Normalise(mol, pruneH, checkValences, checkFragments, rejectCharged, makeFormula);
+  return Normalise(mol, pruneH, checkValences, checkFragments, rejectCharged, makeFormula,
+                   options.keepHydrogenCounts);
 }

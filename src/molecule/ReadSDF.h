@@ -23,6 +23,13 @@ enum {
 
 // ---- SD-file reading -------------------------------------------------------
 
+// What the caller's run decides about every record: the data item whose
+// value is the measurement, and the hydrogen counts of single-entry mode.
+struct SdfReadOptions {
+  const char *keyword = "";         // key of the data item that holds the measured value
+  bool keepHydrogenCounts = false;  // single-entry mode: hydrogen removal leaves hField alone
+};
+
 // Reads the next record of the SD file into mol and normalises and checks it
 // as the flags ask. *isotopes receives the number of isotope-labelled centres
 // (saturating at 255). Returns kOk or one of the reader's codes below 20; on
@@ -41,10 +48,11 @@ enum {
 // kErrEofEndOfMolecule (kErrAtomBlock or kErrBondBlock when cut inside those
 // blocks) and is a record like any other. kErrEofBeginOfMolecule: no record
 // is left, only blank lines or nothing; the only code that is not a record.
-// The value of the gPrefs.keyword data item goes to mol->logKow; one that is
+// The value of the options.keyword data item goes to mol->logKow; one that is
 // no finite number leaves kEmptyValue there and sets mol->logKowRefused.
 ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool checkValences,
-                bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen);
+                bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen,
+                const SdfReadOptions &options = SdfReadOptions());
 
 // Number of records from the current position to the end, as ReadSDF returns
 // them: the "$$$$" lines, and one more for a last record without it that
@@ -53,8 +61,8 @@ int32_t CountSDF(FILE *f);
 // The same, stopping as soon as the count reaches max; rewinds the file.
 int32_t CountLotSDF(FILE *f, int16_t max);
 // Rewinds, counts all records and the records holding a data item whose key
-// equals gPrefs.keyword (*kowCount); rewinds the file.
-int32_t CountKowSDF(FILE *f, int32_t *kowCount);
+// equals `keyword` (*kowCount); rewinds the file.
+int32_t CountKowSDF(FILE *f, int32_t *kowCount, const char *keyword);
 
 // Empties line (kLineLen bytes) and reads one line of at most 127 characters
 // into it, line end kept; a longer line arrives in pieces. (The reader itself

@@ -177,7 +177,7 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
     MatrixInfPtr sub(PickCluster(static_cast<uint16_t>(c), s, nullptr, false));
     if (!sub) return kErrMemory;
     ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false, stop);
-    if (err) return err;
+    if (err != kOk) return err;
     if (offset + sub->nClusters > kMaxClusters) return kErrCluster;
     AddCluster(static_cast<uint16_t>(c), static_cast<uint16_t>(offset), n, s->clusterOf,
                newOf.get(), sub->clusterOf);
@@ -202,7 +202,7 @@ ErrCode GroupCenters(MatrixInf *s, char method, double threshold, int16_t minSiz
     return kErrMemory;
   }
   ErrCode err = ClusterLinkage(ci.get(), method, threshold, minSize, false, stop);
-  if (err) return err;
+  if (err != kOk) return err;
   return JoinClusters(s, ci.get(), reassign, stop);
 }
 
@@ -497,7 +497,7 @@ ErrCode ClusterLinkage(MatrixInf *s, char linkage, double threshold, int16_t min
   MallocPtr<uint32_t> rep = NewZeroed<uint32_t>(n);
   if (!rep) return kErrMemory;
   err = LinkGroups(dm->data, n, threshold, rep.get(), stop);
-  if (err) return err;
+  if (err != kOk) return err;
   dm.reset();
 
   // Groups are numbered by their smallest member: rep[o] == o starts one.
@@ -587,7 +587,7 @@ ErrCode ClusterMatrix(MatrixInf *s, char method, char mode, double threshold, in
     default:
       return kErrCluster;
   }
-  if (err) return err;
+  if (err != kOk) return err;
   if (sort && !SortClusters(s)) return kErrMemory;
   return kOk;
 }

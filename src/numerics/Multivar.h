@@ -12,10 +12,6 @@
 #include "Matrix.h"
 #include "base/Stop.h"
 
-// The selection file of a regression model could not be written. The code
-// has no message of its own and is shown through the general "Code: %hd" text.
-enum : ErrCode { kErrWriteSelection = 97 };
-
 enum {
   kPlsMaxComponentsSub = 16,   // substructure descriptor ('u')
   kPlsMaxComponents = 32       // every other kind

@@ -46,6 +46,12 @@ const char *const kLibraryFiles[] = {"substru.sdf", "acids.sdf", "bases.sdf"};
 bool RunStopRequested(void *) { return SpinCursorStop(); }
 const StopCheck kRunStop = {RunStopRequested, nullptr};
 
+// The file names of the model the run builds: those of its two letters.
+ModelNames RunNames() {
+  const ModelOptions o = OptionsOfSettings();
+  return NamesFor(o.dimension, o.method);
+}
+
 struct NewRun {
   FILE *sdf = nullptr;
   FILE *ctOut = nullptr;
@@ -143,7 +149,7 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   *usable = false;
   uint8_t isotopes = 0;
   const uint32_t entry = s->at++;
-  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true);
+  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true, ReadOptionsOfSettings());
   // A record cut short is skipped like any unreadable one; only the end of
   // the file ends the source.
   if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
@@ -180,7 +186,7 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
   uint32_t start = e > 0 ? s->index[e - 1] : 0;
   if (end < start) return kErrReadCt;
   ErrCode err = ReadMolCTData(s->ct, end - start, mol);
-  if (err) return err;
+  if (err != kOk) return err;
   memcpy(mol->formula, s->forms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
   mol->formula[kFormulaLen - 1] = '\0';
   mol->logKow = s->values[e];
@@ -205,7 +211,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
       !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
     return kErrNoInformation;
   ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
+  if (err != kOk) return err;
   if (!DirExists(modelDir)) return kErrNoEmptyDir;
   RemoveStaleTemporaries(modelDir);
   if (given) {
@@ -225,7 +231,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
   int32_t keywordCount = 0;
-  r.entries = CountKowSDF(r.sdf, &keywordCount);
+  r.entries = CountKowSDF(r.sdf, &keywordCount, gPrefs.keyword);
   if (r.entries <= 0) return kErrNoRecords;
   if (SpinCursorStop()) return kErrStopped;
 
@@ -234,7 +240,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
     r.kowValues = static_cast<float *>(calloc(r.entries > 0 ? r.entries : 1, sizeof(float)));
     if (!r.kowValues) return kErrMemory;
     err = ReadKowTxt(r.entries, kowName, delimiter, r.kowValues);
-    if (err) return err;
+    if (err != kOk) return err;
   }
   sdf->sdf = r.sdf;
   sdf->kowValues = r.kowValues;
@@ -253,7 +259,7 @@ ErrCode LoadNewDescriptors(const char *modelDir, DescriptorLayout *layout, Libra
   gStruElem = SetStaticAtomTypes();
   if (!gStruElem) return kErrMemory;
   ErrCode err = SetSubArrays(modelDir, false, true);
-  if (err) return err;
+  if (err != kOk) return err;
   StaticLayout(gPrefs.dimension, layout);
   *libs = LoadedLibraries();
   return kOk;
@@ -267,7 +273,7 @@ ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, Db
   if (!dbModelName || !dbModelName[0]) return kOk;
   char dbDir[kFileNameLen];
   ErrCode err = GetModelPath(dbDir, dbModelName);
-  if (err) return err;
+  if (err != kOk) return err;
   uint32_t count = 0;
   r.dbIndex = ReadCtIndex(dbDir, &count, &err);
   if (!r.dbIndex) return OrCode(err, kErrReadCt);
@@ -283,7 +289,7 @@ ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, Db
   r.dbValues = static_cast<float *>(calloc(count > 0 ? count : 1, sizeof(float)));
   if (!r.dbValues) return kErrMemory;
   err = ReadFloatData(count, nullptr, 1, r.dbValues, dbDir);
-  if (err) return err;
+  if (err != kOk) return err;
   db->ct = r.ctIn;
   db->index = r.dbIndex;
   db->forms = r.dbForms;
@@ -358,7 +364,7 @@ ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, ui
       mol->nRecords = 1;
       bool usable = false;
       ErrCode err = src->next(src->context, mol.get(), &usable);
-      if (err) return err;
+      if (err != kOk) return err;
       if (!usable) continue;
       // Accept the molecule; the arrays hold n, as many as were counted.
       if (a >= n) break;
@@ -369,7 +375,7 @@ ErrCode DatabasePass(NewRun &r, MoleculeSource *const *sources, int nSources, ui
       if (WriteMolCTData(r.ctOut, size, mol.get()) != kOk) return kErrWriteCt;
       Description d;
       err = DescribeMolecule(mol.get(), layout, libs, false, &d);
-      if (err) return err;
+      if (err != kOk) return err;
       a++;
       if (!CopyRow(d.stru.get(), r.X->matrix, a) || !CopyRow(d.sub.get(), r.S->matrix, a)) return kErrDimensions;
     }
@@ -405,22 +411,22 @@ ErrCode StoreDatabase(NewRun &r, uint32_t a, const DescriptorLayout &layout) {
   ErrCode err = WriteCtIndex(outDir, a, r.offsets);
   free(r.offsets);
   r.offsets = nullptr;
-  if (!err) err = WriteAllForms(a, r.forms, outDir);
+  if (err == kOk) err = WriteAllForms(a, r.forms, outDir);
   free(r.forms);
   r.forms = nullptr;
-  if (!err) err = WriteFloatData(r.y->matrix, outDir);
-  if (err) return err;
+  if (err == kOk) err = WriteFloatData(r.y->matrix, outDir);
+  if (err != kOk) return err;
 
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout)) return kErrZeroColsStru;
+  if (!RemZeroVarCol(r.X->matrix, 'd', 0, outDir, &layout, RunNames())) return kErrZeroColsStru;
   if (SpinCursorStop()) return kErrStopped;
-  if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir)) return kErrZeroColsSubstru;
+  if (!RemZeroVarCol(r.S->matrix, 'u', 0, outDir, nullptr, RunNames())) return kErrZeroColsSubstru;
   if (SpinCursorStop()) return kErrStopped;
 
   err = WriteBinMatrix(r.X, r.tempStru);
-  if (!err) err = WriteBinMatrix(r.S, r.tempSub);
-  if (!err) err = WriteBinMatrix(r.y, r.tempY);
-  if (err) return err;
+  if (err == kOk) err = WriteBinMatrix(r.S, r.tempSub);
+  if (err == kOk) err = WriteBinMatrix(r.y, r.tempY);
+  if (err != kOk) return err;
   FreeMatrixInf(r.S);
   r.S = nullptr;
   return kOk;
@@ -455,7 +461,7 @@ ErrCode GlobalScores(NewRun &r) {
   ScMatrix(r.Tu->matrix, kSubstructureWeight);
   if (SpinCursorStop()) return kErrStopped;
   err = ConcatRight(r.Td->matrix, r.Tu->matrix);
-  if (err) return err;
+  if (err != kOk) return err;
   FreeMatrixInf(r.Tu);
   r.Tu = nullptr;
   FreeMatrixInf(gScoresInf);
@@ -484,10 +490,10 @@ ErrCode ClusterScores() {
   };
   for (const ClusterCall &c : calls) {
     ErrCode err = ClusterMatrix(gScoresInf, c.method, c.mode, c.threshold, c.minSize, c.sort, &kRunStop);
-    if (err) return err;
+    if (err != kOk) return err;
   }
   ErrCode err = ModifyClustInd(gScoresInf, 8);
-  if (err) return err;
+  if (err != kOk) return err;
   if (SpinCursorStop()) return kErrStopped;
   return kOk;
 }
@@ -500,8 +506,8 @@ ErrCode StoreScores(NewRun &r) {
   snprintf(scoresName, sizeof scoresName, "%s%s%s", gPrefs.scoresPrefix, gPrefs.methodPrefix, gPrefs.scoresTag);
   if (!JoinPath(scoresPath, sizeof scoresPath, outDir, scoresName)) return kErrVariableSizes;
   ErrCode err = WriteBinMatrix(gScoresInf, scoresPath);
-  if (!err) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
-  if (err) return err;
+  if (err == kOk) err = CreateCInfo(gScoresInf, outDir, &kRunStop);
+  if (err != kOk) return err;
   if (SpinCursorStop()) return kErrStopped;
   return kOk;
 }
@@ -520,7 +526,7 @@ ErrCode FitModels(NewRun &r, Fit *fit) {
   r.S = ReadTemp(r.tempSub, &err);
   if (!r.S) return OrCode(err, kErrReadMatrix);
   err = ConcatRight(r.X->matrix, r.S->matrix);
-  if (err) return err;
+  if (err != kOk) return err;
   r.X->nVars = r.X->matrix->cols;
   if (SpinCursorStop()) return kErrStopped;
   FreeMatrixInf(r.S);
@@ -529,16 +535,16 @@ ErrCode FitModels(NewRun &r, Fit *fit) {
   if (!r.y) return OrCode(err, kErrReadMatrix);
 
   ShowCursorStop("Calculating local PLS components");
-  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop);
-  if (err) return err;
+  err = PLSloc(r.X, r.y, gScoresInf, 's', outDir, &kRunStop, RunNames());
+  if (err != kOk) return err;
   FreeMatrixInf(r.X);
   r.X = nullptr;
 
   ShowCursorStop("Calculating global model");
-  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop);
-  if (err) return err;
+  err = LinReg(gScoresInf, r.y, nullptr, &fit->globalRms, &fit->globalMax, outDir, &kRunStop, RunNames());
+  if (err != kOk) return err;
   ShowCursorStop("Calculating local models");
-  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop);
+  return LinReg(nullptr, r.y, gScoresInf, &fit->localRms, &fit->localMax, outDir, &kRunStop, RunNames());
 }
 
 // Stage 7: the temporaries removed, the libraries added, the model put in
@@ -568,7 +574,7 @@ ErrCode FinishModel(NewRun &r, const char *modelDir) {
     if (!FileExists(own) && !CopyFile(shared, copy)) return kErrWriteData;
   }
   ErrCode err = CommitModel(modelDir, r.stageDir, nullptr);
-  if (err) return err;
+  if (err != kOk) return err;
   r.stageDir[0] = '\0';
   return kOk;
 }
@@ -584,25 +590,25 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   DescriptorLayout layout;
   Libraries libs;
   ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, pid, modelDir, &sdfState, &sdf, given);
-  if (!err) err = LoadNewDescriptors(modelDir, &layout, &libs);
-  if (!err) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
-  if (err) return err;
+  if (err == kOk) err = LoadNewDescriptors(modelDir, &layout, &libs);
+  if (err == kOk) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
+  if (err != kOk) return err;
   const uint32_t n = sdf.withValues + db.entries;
   if (n < kMinModelEntries) return kErrTooFewEntries;
   err = PrepareBuild(r, modelDir, pid, n, layout, libs);
-  if (err) return err;
+  if (err != kOk) return err;
 
   MoleculeSource *sources[] = {&db, &sdf};
   uint32_t a = 0;
   Fit fit;
   err = DatabasePass(r, sources, 2, n, layout, libs, &a);
-  if (!err) err = StoreDatabase(r, a, layout);
-  if (!err) err = GlobalScores(r);
-  if (!err) err = ClusterScores();
-  if (!err) err = StoreScores(r);
-  if (!err) err = FitModels(r, &fit);
-  if (!err) err = FinishModel(r, modelDir);
-  if (err) return err;
+  if (err == kOk) err = StoreDatabase(r, a, layout);
+  if (err == kOk) err = GlobalScores(r);
+  if (err == kOk) err = ClusterScores();
+  if (err == kOk) err = StoreScores(r);
+  if (err == kOk) err = FitModels(r, &fit);
+  if (err == kOk) err = FinishModel(r, modelDir);
+  if (err != kOk) return err;
   const int16_t nClusters = static_cast<int16_t>(gScoresInf->nClusters);
   const int32_t entries = r.entries;
   FreeNew(&r);

@@ -41,7 +41,7 @@ namespace {
 
 struct UseRun {
   FILE *sdf = nullptr;
-  int8_t *entryStatus = nullptr;
+  ErrCode *entryStatus = nullptr;
   char (*entryName)[kMolNameLen] = nullptr;
   char (*entryFormula)[kFormulaLen] = nullptr;
   uint8_t *acidCount = nullptr;
@@ -193,12 +193,13 @@ ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *cons
   FILE *sdf = static_cast<SdfReader *>(context)->sdf;
   *got = cap;
   *atEnd = false;
+  const SdfReadOptions read = ReadOptionsOfSettings();
   for (uint32_t i = 0; i < cap; i++) {
     if (poll && SpinCursorStop()) return kErrStopped;
     MolRec *mol = mols[i];
     ClearMolRec(mol);
     mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true);
+    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true, read);
     if (rc == kErrEofBeginOfMolecule) {
       *got = i;
       *atEnd = true;
@@ -242,7 +243,7 @@ ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate>
 }
 
 bool AllocUseArrays(UseRun &r, uint32_t n) {
-  r.entryStatus = static_cast<int8_t *>(calloc(n, sizeof(int8_t)));
+  r.entryStatus = static_cast<ErrCode *>(calloc(n, sizeof(ErrCode)));
   r.entryName = static_cast<char(*)[kMolNameLen]>(calloc(n, kMolNameLen));
   r.entryFormula = static_cast<char(*)[kFormulaLen]>(calloc(n, kFormulaLen));
   r.acidCount = static_cast<uint8_t *>(calloc(n, 1));
@@ -261,7 +262,7 @@ ErrCode ModelOfRun(UseRun &r, const char *modelDir, const Model **model) {
   *model = SelectedModel(modelDir, options);
   if (*model) return kOk;
   ErrCode err = OpenModel(modelDir, gPrefs.globalDir, options, &r.own);
-  if (err) return err;
+  if (err != kOk) return err;
   *model = r.own;
   return kOk;
 }
@@ -282,7 +283,7 @@ ErrCode CheckOutputs(const char *inputName, const char *resName, bool writeResul
 ErrCode OutputName(const char *path, char *temp, const char **out) {
   if (!temp[0]) {
     ErrCode err = MakeTempName(path, temp, kFileNameLen);
-    if (err) return err;
+    if (err != kOk) return err;
   }
   *out = temp;
   return kOk;
@@ -299,7 +300,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   if (gPrefs.runMode == kModeSingle && !single) return kErrNoResultFile;
   const Model *model = nullptr;
   err = ModelOfRun(r, modelDir, &model);
-  if (err) return err;
+  if (err != kOk) return err;
   ShowCursorStop("Calculation started");
 
   if (!AllocUseArrays(r, n)) return kErrMemory;
@@ -329,7 +330,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
     } else {
       ReadChunk(reader, &chunk, cap, true, &got);
     }
-    if (got.err) return got.err;
+    if (got.err != kOk) return got.err;
     if (got.atEnd) {
       if (got.count == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
       n = got.count;
@@ -339,9 +340,9 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
 
     // 3. Estimates of the chunk's molecules.
     err = EstimateChunk(model, reader, &chunk, n, &est, haveNext ? &next : nullptr, cap, &nextRead);
-    if (err) return err;
+    if (err != kOk) return err;
     // What the last entry read left, as the checks below expect it.
-    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : static_cast<ErrCode>(kOk);
+    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : kOk;
     if ((single && status != kOk) || status == kErrMemory) return status;
     // An entry that the first count saw but the reader found cut short: the
     // one-entry text would be built from values never computed.
@@ -349,7 +350,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
 
     if (n > 0) {
       err = TakeEstimates(r, chunk, est, n);
-      if (err) return err;
+      if (err != kOk) return err;
       // 4. Output.
       if (resName[0]) {
         if (writeRanking) {
@@ -357,19 +358,19 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
           snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
           const char *rankOut = nullptr;
           err = OutputName(rankName, r.tempRank, &rankOut);
-          if (err) return err;
+          if (err != kOk) return err;
           err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
                             firstChunk);
-          if (err) return err;
+          if (err != kOk) return err;
         }
         if (writeResults) {
           const char *resOut = nullptr;
           err = OutputName(resName, r.tempRes, &resOut);
-          if (err) return err;
+          if (err != kOk) return err;
           err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
                            r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
                            processedCount, &globalCount, &localCount, &foundCount);
-          if (err) return err;
+          if (err != kOk) return err;
         }
       } else if (single && r.entryStatus[0] != kOk) {
         return r.entryStatus[0];
@@ -380,7 +381,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
         if (e.status != kOk) return e.status;
         CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
                         static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
-                        e.local, e.dbValue);
+                        e.local, e.dbValue, gPrefs.runMode == kModeSingle);
       }
     } else {
       lastChunk = true;
@@ -401,12 +402,12 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
     snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
     err = CommitResultFile(r.tempRank, rankName);
     r.tempRank[0] = '\0';
-    if (err) return err;
+    if (err != kOk) return err;
   }
   if (r.tempRes[0]) {
     err = CommitResultFile(r.tempRes, resName);
     r.tempRes[0] = '\0';
-    if (err) return err;
+    if (err != kOk) return err;
   }
   if (single) {
     if (resName[0]) AddFileName(resText, resName);
@@ -424,19 +425,19 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
                        bool writeResults, bool writeRanking) {
   char modelDir[kFileNameLen];
   ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
+  if (err != kOk) return err;
   if (gPrefs.runMode == kModeConsole) {
     if (!GetStr("Enter the name of the SD-file to open", sdfName, "Default is:", "CS_Demo.sdf", kFileNameLen))
       return kErrNoInformation;
     char defName[kFileNameLen];
     err = CreateDefName(sdfName, defName);
-    if (err) return err;
+    if (err != kOk) return err;
     if (!GetStr("Save results in a file", resName, "Default is:", defName, 128)) return kErrNoInformation;
   }
   r.sdf = OpenFile(sdfName, "r");
   if (!r.sdf) return kErrOpenStructure;
   err = CheckOutputs(sdfName, resName, writeResults, writeRanking);
-  if (err) return err;
+  if (err != kOk) return err;
   SdfReader sdf;
   sdf.sdf = r.sdf;
   RecordReader reader;
@@ -461,8 +462,8 @@ ErrCode UseModelWith(const char *modelName, const RecordReader &reader, const ch
   UseRunGuard guard{&r};
   char modelDir[kFileNameLen];
   ErrCode err = GetModelPath(modelDir, modelName);
-  if (err) return err;
+  if (err != kOk) return err;
   err = CheckOutputs(inputName, resName, writeResults, writeRanking);
-  if (err) return err;
+  if (err != kOk) return err;
   return UseRecords(r, modelDir, reader, resName, delimiter, writeResults, writeRanking);
 }

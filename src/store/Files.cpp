@@ -15,8 +15,8 @@
 #include <new>
 #include <string>
 
-#include "control/Settings.h"
 #include "base/ByteOrder.h"
+#include "base/FileSystem.h"
 
 namespace {
 

@@ -16,10 +16,6 @@
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
 
-// The code table has no name for this one; its message is the generic
-// "Error: Code: %hd".
-enum : ErrCode { kErrCreateCtIndex = 56 };
-
 // Fixed sizes of the formats.
 enum : uint32_t {
   kBinHeaderLen = 104,    // matrix file header

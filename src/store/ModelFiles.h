@@ -41,6 +41,9 @@ inline ModelNames NamesFor(char dimension, char method) {
   return n;
 }
 
+// The names of a model of the usual kind (2D descriptors, PLS).
+inline ModelNames StandardNames() { return NamesFor('2', 'l'); }
+
 inline const char *KindTag(const ModelNames &n, char kind) {
   return kind == 'd' ? n.strucTag : kind == 'u' ? n.subTag : n.scoresTag;
 }

@@ -21,9 +21,9 @@ enum { kPathLen = 768 };
 
 }  // namespace
 
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir) {
+ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, const ModelNames &names) {
   char path[kPathLen];
-  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return kErrOpenData;
+  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir, names)) return kErrOpenData;
   if (!FileExists(path)) return kOk;  // the model removed nothing here
   ErrCode err = kOk;
   InfoHeadPtr h(ReadZeroValues(path, &err));
@@ -36,7 +36,7 @@ ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *mode
 }
 
 MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir) {
+                               const char *modelDir, const ModelNames &names) {
   *err = kOk;
   if (!x || !x->matrix) {
     *err = kErrDimensions;
@@ -44,7 +44,7 @@ MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, Err
   }
   char base[kMatrixNameLen];
   char path[kPathLen];
-  if (!GetPLSBaseName(kind, index, base, sizeof base) ||
+  if (!GetPLSBaseName(kind, index, base, sizeof base, names) ||
       !ModelFilePath(path, sizeof path, modelDir, kWeightsPrefix, base)) {
     *err = kErrOpenMatrix;
     return nullptr;
@@ -123,7 +123,7 @@ PlacementPtr ReadPlacement(const MatrixInf *t, bool withForms, const char *model
 }
 
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                        double outer, const char (*forms)[kFormulaLen], const ErrCode *status,
                         const char *modelDir, const StopCheck *stop) {
   if (!n || !n->matrix || !n->objectsAreRows || n->nObjects != n->matrix->rows) return kErrCluster;
   if (!ClusterRecordOk(t) || t->nClusters == 0) return kErrCluster;

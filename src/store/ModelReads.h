@@ -15,11 +15,13 @@
 #include "numerics/Placement.h"
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
+#include "store/ModelFiles.h"
 
 // Removes from m the columns the model recorded for this kind and index.
 // 0 also when the model stored no record; else the reader's code (74, 82, 1)
 // or kErrDimensions when the record does not fit m; m is unchanged on failure.
-ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir);
+ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir,
+                           const ModelNames &names = StandardNames());
 
 // Projects the new molecules x (already freed of the model's zero-variance
 // columns) onto the stored components of the model named by kind and index
@@ -28,7 +30,7 @@ ErrCode RemGivenZeroVarCol(Matrix *m, char kind, int16_t index, const char *mode
 // the reader's code (kErrOpenMatrix, kErrReadMatrix, kErrMemory) or
 // kErrDimensions when the column counts do not line up.
 MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, ErrCode *err,
-                               const char *modelDir);
+                               const char *modelDir, const ModelNames &names = StandardNames());
 
 // Evaluates the stored model of index (0 global, else a cluster number) for
 // the score rows of x: one single-precision estimate per row into estimates.
@@ -53,7 +55,7 @@ ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, cons
 // training molecules), kErrStopped, kErrMemory, or the code of a file read.
 // On failure `n` is unchanged.
 ErrCode ClusterMatrixAs(MatrixInf *n, const MatrixInf *t, double ratio, double inner,
-                        double outer, const char (*forms)[kFormulaLen], const int8_t *status,
+                        double outer, const char (*forms)[kFormulaLen], const ErrCode *status,
                         const char *modelDir, const StopCheck *stop = nullptr);
 
 // The cluster information files and, with `withForms`, the training

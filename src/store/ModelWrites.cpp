@@ -1,8 +1,9 @@
 // The writers of a new model's files over the numerics: the zero-variance
 // record of a descriptor matrix, the PLS weights and loadings, the local PLS
 // scores, the regression coefficients and selections, and the cluster
-// information. File names come from the run settings. The numbers
-// themselves are the numerics' (PLSComponents, BestLinReg, ClusterInfo).
+// information. File names come from the model's names (ModelFiles.h) the
+// caller passes. The numbers themselves are the numerics' (PLSComponents,
+// BestLinReg, ClusterInfo).
 #include "store/ModelWrites.h"
 
 #include <cmath>
@@ -11,7 +12,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "control/Settings.h"
+#include "base/FileSystem.h"
 #include "store/Files.h"
 
 namespace {
@@ -26,12 +27,6 @@ bool Format(char *out, size_t cap, const char *fmt, ...) {
   int len = vsnprintf(out, cap, fmt, ap);
   va_end(ap);
   return len >= 0 && static_cast<size_t>(len) < cap;
-}
-
-const char *KindTag(char kind) {
-  if (kind == 'd') return gPrefs.strucTag;
-  if (kind == 'u') return gPrefs.subTag;
-  return gPrefs.scoresTag;
 }
 
 // Stores the held matrix in modelDir + its name, wrapped as a record with
@@ -69,20 +64,18 @@ void RecordAtomTypes(InfoHead *h, const DescriptorLayout &l) {
 }  // namespace
 
 bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
-                         const char *modelDir) {
-  const char *tag = kind == 'd' ? gPrefs.strucTag : kind == 'u' ? gPrefs.subTag
-                                                                : gPrefs.scoresTag;
+                         const char *modelDir, const ModelNames &names) {
+  const char *tag = KindTag(names, kind);
   int n;
   if (index != 0)
-    n = snprintf(path, cap, "%s%s%s%s.%hd", modelDir, gPrefs.zeroPrefix,
-                 gPrefs.methodPrefix, tag, index);
+    n = snprintf(path, cap, "%s%s%s%s.%hd", modelDir, kZeroPrefix, names.method, tag, index);
   else
-    n = snprintf(path, cap, "%s%s%s%s", modelDir, gPrefs.zeroPrefix,
-                 gPrefs.methodPrefix, tag);
+    n = snprintf(path, cap, "%s%s%s%s", modelDir, kZeroPrefix, names.method, tag);
   return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
-bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, const DescriptorLayout *layout) {
+bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, const DescriptorLayout *layout,
+                   const ModelNames &names) {
   uint32_t count = 0;
   uint32_t *idx = ElimZeroVarCol(m, &count);
   if (!idx) {
@@ -103,13 +96,13 @@ bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, co
   h->zeroCols = idx;  // the record owns the array from here on
   if (kind == 'd' && layout) RecordAtomTypes(h.get(), *layout);
   char path[kFileNameLen];
-  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir)) return false;
+  if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir, names)) return false;
   return WriteZeroValues(h.get(), path);
 }
 
-bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap) {
-  if (index > 0) return Format(name, cap, "%s%s.%hd", gPrefs.methodPrefix, KindTag(kind), index);
-  return Format(name, cap, "%s%s", gPrefs.methodPrefix, KindTag(kind));
+bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap, const ModelNames &names) {
+  if (index > 0) return Format(name, cap, "%s%s.%hd", names.method, KindTag(names, kind), index);
+  return Format(name, cap, "%s%s", names.method, KindTag(names, kind));
 }
 
 MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char *modelDir,
@@ -118,9 +111,9 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
   PLSWork work;
   if (!PLSComponents(err, xi, yi, kind, stop, &work)) return nullptr;
   const char *xName = xi->matrix->name;
-  Format(work.t->name, sizeof work.t->name, "%s%s", gPrefs.scoresPrefix, xName);
-  Format(work.w->name, sizeof work.w->name, "%s%s", gPrefs.weightsPrefix, xName);
-  Format(work.p->name, sizeof work.p->name, "%s%s", gPrefs.loadingsPrefix, xName);
+  Format(work.t->name, sizeof work.t->name, "%s%s", kScoresPrefix, xName);
+  Format(work.w->name, sizeof work.w->name, "%s%s", kWeightsPrefix, xName);
+  Format(work.p->name, sizeof work.p->name, "%s%s", kLoadingsPrefix, xName);
   // Store W and P; a failing store ends PLS and nothing further is written.
   *err = StoreMatrix(&work.w, modelDir);
   if (*err == kOk) *err = StoreMatrix(&work.p, modelDir);
@@ -137,17 +130,17 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const char
 }
 
 ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir,
-               const StopCheck *stop) {
+               const StopCheck *stop, const ModelNames &names) {
   if (!x || !y || !s) return kErrDimensions;
-  const char *tag = KindTag(kind);
+  const char *tag = KindTag(names, kind);
   for (uint32_t c = 1; c <= s->nClusters; ++c) {
     if (s->clusterSizes[c - 1] == 0) continue;
     const int16_t index = static_cast<int16_t>(c);
     MatrixInfPtr xc(PickCluster(static_cast<uint16_t>(c), x, s, false));
     MatrixInfPtr yc(PickCluster(static_cast<uint16_t>(c), y, s, false));
     if (!xc || !yc) return kErrMemory;
-    Format(xc->matrix->name, kMatrixNameLen, "%s%s.%hd", gPrefs.methodPrefix, tag, index);
-    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir)) return kErrZeroColsSubstru;
+    Format(xc->matrix->name, kMatrixNameLen, "%s%s.%hd", names.method, tag, index);
+    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir, nullptr, names)) return kErrZeroColsSubstru;
 
     ErrCode err;
     MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir, stop));
@@ -156,8 +149,7 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
     if (!scores) return err;
 
     char path[kPathLen];
-    if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
-                gPrefs.methodPrefix, tag, index) ||
+    if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, kScoresPrefix, names.method, tag, index) ||
         WriteBinMatrix(scores.get(), path) != kOk)
       return kErrWriteMatrix;
   }
@@ -165,7 +157,7 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
 }
 
 ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir, const StopCheck *stop) {
+               double *maxErr, const char *modelDir, const StopCheck *stop, const ModelNames &names) {
   *rmsErr = 0.0;
   *maxErr = 0.0;
   if (!y || !y->matrix || (s == nullptr) == (c == nullptr)) return kErrLinReg;
@@ -187,8 +179,8 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
       // The local PLS stores nothing for an empty cluster, and no molecule is
       // ever assigned to one: there is no model to fit.
       if (c->clusterSizes[model - 1] == 0) continue;
-      if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, gPrefs.scoresPrefix,
-                  gPrefs.methodPrefix, gPrefs.scoresTag, index))
+      if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, kScoresPrefix, names.method,
+                  names.scoresTag, index))
         return kErrOpenMatrix;
       xHeld.reset(ReadBinMatrix(path, true, &err));
       if (!xHeld) return err;
@@ -231,18 +223,18 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
       if (err != kOk) return err;
     }
 
-    bool named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.coeffPrefix,
-                                gPrefs.linregName, index)
-                       : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.coeffPrefix,
-                                gPrefs.linregName);
+    bool named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, kCoeffPrefix,
+                                kLinRegName, index)
+                       : Format(path, sizeof path, "%s%s%s", modelDir, kCoeffPrefix,
+                                kLinRegName);
     MatrixInfPtr coeffRec(InitMatrixInf(coeff.get(), 1));
     if (!coeffRec) return kErrMemory;
     coeff.release();
     if (!named || WriteBinMatrix(coeffRec.get(), path) != kOk) return kErrLinReg;
-    named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, gPrefs.selectionPrefix,
-                           gPrefs.linregName, index)
-                  : Format(path, sizeof path, "%s%s%s", modelDir, gPrefs.selectionPrefix,
-                           gPrefs.linregName);
+    named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, kSelectionPrefix,
+                           kLinRegName, index)
+                  : Format(path, sizeof path, "%s%s%s", modelDir, kSelectionPrefix,
+                           kLinRegName);
     if (!named || !WriteSelection(nsel, selection.get(), path)) return kErrWriteSelection;
   }
 
@@ -256,11 +248,11 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
 ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop) {
   MatrixInfPtr spacing, centers;
   ErrCode err = ClusterInfo(s, stop, &spacing, &centers);
-  if (err) return err;
+  if (err != kOk) return err;
   char path[kFileNameLen];
-  if (!Format(path, sizeof path, "%s%s", modelDir, gPrefs.clusterAvrName)) return kErrOpenMatrix;
+  if (!Format(path, sizeof path, "%s%s", modelDir, kClusterAvrFile)) return kErrOpenMatrix;
   err = WriteBinMatrix(spacing.get(), path);
-  if (err) return err;
-  if (!Format(path, sizeof path, "%s%s", modelDir, gPrefs.clusterCoordName)) return kErrOpenMatrix;
+  if (err != kOk) return err;
+  if (!Format(path, sizeof path, "%s%s", modelDir, kClusterCoordFile)) return kErrOpenMatrix;
   return WriteBinMatrix(centers.get(), path);
 }

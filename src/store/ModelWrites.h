@@ -1,7 +1,9 @@
 // The writers of a new model's files over the numerics: zero-variance
 // records, PLS weights and loadings, local PLS scores, regression
 // coefficients and selections, cluster information. File names are built
-// from the run settings (gPrefs). The numbers come from the numerics.
+// from the model's names (store/ModelFiles.h): the runs pass those of the
+// model they build; the default is the usual kind (2D descriptors, PLS).
+// The numbers come from the numerics.
 #ifndef ORVANE_MODELWRITES_H
 #define ORVANE_MODELWRITES_H
 
@@ -13,13 +15,14 @@
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
+#include "store/ModelFiles.h"
 #include "structure/MolStruDesc.h"
 
 // Builds the zero-values file name for kind 'd' (structure tag), 'u'
 // (substructure tag) or any other kind (scores tag), with "." and the index
 // when index is not 0. False when the name does not fit in cap bytes.
 bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
-                         const char *modelDir);
+                         const char *modelDir, const ModelNames &names = StandardNames());
 
 // Removes m's zero-variance columns and stores the record in the model
 // directory (a path ending in a separator). kind 'd', 'u' or 's' (a cluster's
@@ -29,11 +32,12 @@ bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
 // A kind 'd' record carries the atom types and path length of `layout`
 // (null: none).
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir,
-                   const DescriptorLayout *layout = nullptr);
+                   const DescriptorLayout *layout = nullptr, const ModelNames &names = StandardNames());
 
-// Model-file base name of a kind and index: methodPrefix + tag, then "." and
+// Model-file base name of a kind and index: method prefix + tag, then "." and
 // the index when it is above 0. False when it does not fit in cap bytes.
-bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap);
+bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap,
+                    const ModelNames &names = StandardNames());
 
 // PLSComponents, then the weights and loadings stored: PLS1 of x against y.
 // Extracts min(rows, cols) components, at most 16 for kind 'u' and 32 for any
@@ -54,7 +58,7 @@ MatrixInf *PLS(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const char *
 // changed. Returns kOk, kErrMemory, kErrZeroColsSubstru, kErrWriteMatrix or
 // the code of PLS.
 ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const char *modelDir,
-               const StopCheck *stop = nullptr);
+               const StopCheck *stop = nullptr, const ModelNames &names = StandardNames());
 
 // Fits the global model on s's matrix (c null) or one local model per cluster
 // of c (s null; the cluster scores are read from the files PLSloc wrote) and
@@ -64,12 +68,13 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
 // the coefficients could not be stored), kErrWriteSelection, kErrMemory,
 // kErrDimensions, kErrSingular, kErrNoFValues, kErrStopped or a reader's code.
 ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, double *rmsErr,
-               double *maxErr, const char *modelDir, const StopCheck *stop = nullptr);
+               double *maxErr, const char *modelDir, const StopCheck *stop = nullptr,
+               const ModelNames &names = StandardNames());
 
 // Writes the cluster information of `s` into `modelDir`: modelDir +
-// gPrefs.clusterAvrName, an nClusters x 1 matrix of each cluster's mean
+// kClusterAvrFile, an nClusters x 1 matrix of each cluster's mean
 // nearest-member distance (kClusterFar for a member alone), then modelDir +
-// gPrefs.clusterCoordName, the nClusters x p centers. Returns 0, kErrCluster
+// kClusterCoordFile, the nClusters x p centers. Returns 0, kErrCluster
 // (no clusters), kErrMemory, kErrStopped, kErrOpenMatrix (also a path too long)
 // or kErrWriteMatrix.
 ErrCode CreateCInfo(const MatrixInf *s, const char *modelDir, const StopCheck *stop = nullptr);

@@ -19,7 +19,7 @@
 
 #include "base/FileSystem.h"
 
-#include "control/Settings.h"
+#include "base/Messages.h"
 #include "numerics/Matrix.h"
 
 namespace {
@@ -200,11 +200,10 @@ void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
 
 void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
                      int16_t localModel, int32_t found, float globalValue,
-                     float localValue, float dbValue, size_t cap) {
+                     float localValue, float dbValue, bool markup, size_t cap) {
   if (cap == 0) return;
-  const bool web = gPrefs.runMode == kModeSingle;
   text[0] = '\0';
-  if (web) Append(text, cap, "<B>Result: ");
+  if (markup) Append(text, cap, "<B>Result: ");
   if (found != 0)
     Append(text, cap, "Molecule found in database,\nexperimental log Kow = %5.2f",
            static_cast<double>(dbValue));
@@ -216,10 +215,10 @@ void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
     Append(text, cap,
            "Molecules with moderate similarity found in database,\nglobally modeled log Kow = %5.2f",
            static_cast<double>(globalValue));
-  if (web) Append(text, cap, "</B>");
+  if (markup) Append(text, cap, "</B>");
 
   if (isotopes > 0) {
-    Append(text, cap, web ? "<br><I>" : "\n");
+    Append(text, cap, markup ? "<br><I>" : "\n");
     if (isotopes == 1)
       Append(text, cap,
              "Warning: 1 isotopically labeled center in the molecule,\n"
@@ -229,12 +228,12 @@ void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
              "Warning: %hu isotopically labeled centers in the molecule,\n"
              "calculation is based on naturally occuring isotopic composition",
              static_cast<unsigned short>(isotopes));
-    if (web) Append(text, cap, "</I>");
+    if (markup) Append(text, cap, "</I>");
   }
   if (found != 0) return;
 
   if (acids > 0 || bases > 0) {
-    Append(text, cap, web ? "<br><I>" : "\n");
+    Append(text, cap, markup ? "<br><I>" : "\n");
     if (acids == 1 && bases == 1)
       Append(text, cap,
              "Warning: 1 acid and 1 basic group (potential zwitterion),\n"
@@ -262,7 +261,7 @@ void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
              "Warning: %hd basic groups, molecule might be more hydrophilic\n"
              "than calculated (pH-dependent)",
              static_cast<short>(bases));
-    if (web) Append(text, cap, "</I>");
+    if (markup) Append(text, cap, "</I>");
   }
 }
 
@@ -281,7 +280,7 @@ void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
 ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
                    const char (*entryName)[kMolNameLen],
                    const char (*entryFormula)[kFormulaLen],
-                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const ErrCode *entryStatus, const uint8_t *acidCount,
                    const uint8_t *baseCount, const uint8_t *isotopeCount,
                    const float *globalValue, const float *localValue,
                    const float *dbValue, const MatrixInf *scores, bool firstChunk,
@@ -343,7 +342,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
 }
 
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
-                    const int8_t *entryStatus, const float *globalValue,
+                    const ErrCode *entryStatus, const float *globalValue,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk) {
   FILE *f = OpenFile(path, firstChunk ? "w" : "a");

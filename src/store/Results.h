@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "control/Settings.h"
+#include "base/FileSystem.h"
+#include "base/Messages.h"
 #include "molecule/MolRec.h"
 
 struct MatrixInf;
@@ -19,13 +20,13 @@ void CreateNewResStr(char *text, int32_t sdfEntries, int32_t kowEntries,
                      double globalMax, double localRms, double localMax,
                      size_t cap = kResultTextLen);
 
-// Result of one molecule, written over text (cap bytes); HTML markup in
-// single-entry mode. The value is the experimental one when found is not 0,
+// Result of one molecule, written over text (cap bytes); with `markup` (as
+// single-entry mode shows it) in HTML for a web page. The value is the experimental one when found is not 0,
 // else the local one when localModel is not 0, else the global one.
 // isotopes is the reader's count of labelled centres, 0 to 255.
 void CreateOneResStr(char *text, int8_t acids, int8_t bases, uint8_t isotopes,
                      int16_t localModel, int32_t found, float globalValue,
-                     float localValue, float dbValue, size_t cap = kResultTextLen);
+                     float localValue, float dbValue, bool markup, size_t cap = kResultTextLen);
 
 // Summary of a use-model run, written over text (cap bytes).
 void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
@@ -42,7 +43,7 @@ void CreateUseResStr(char *text, const char *resultsFile, int32_t sdfEntries,
 ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
                    const char (*entryName)[kMolNameLen],
                    const char (*entryFormula)[kFormulaLen],
-                   const int8_t *entryStatus, const uint8_t *acidCount,
+                   const ErrCode *entryStatus, const uint8_t *acidCount,
                    const uint8_t *baseCount, const uint8_t *isotopeCount,
                    const float *globalValue, const float *localValue,
                    const float *dbValue, const MatrixInf *scores, bool firstChunk,
@@ -53,7 +54,7 @@ ErrCode SaveUseRes(const char *path, const char *delimiter, uint32_t n,
 // 1 local, 2 global, 44 error), delimiter, value or message. Returns 0, or
 // kErrOpenResult when the file cannot be opened or writing it failed.
 ErrCode SaveRankRes(const char *path, const char *delimiter, uint32_t n,
-                    const int8_t *entryStatus, const float *globalValue,
+                    const ErrCode *entryStatus, const float *globalValue,
                     const float *localValue, const float *dbValue,
                     const MatrixInf *scores, bool firstChunk);
 

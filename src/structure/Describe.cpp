@@ -9,9 +9,9 @@ ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, cons
   out->stru.reset();
   out->sub.reset();
   out->acids = out->bases = 0;
-  MolTPtr walk(StruDescOutput(mol, false));
+  MolTPtr walk(StruDescOutput(mol, nullptr));
   if (!walk) return kErrTopoVector;
-  out->stru.reset(CreateStruDescWith(walk.get(), layout, false));
+  out->stru.reset(CreateStruDescWith(walk.get(), layout, nullptr));
   if (!out->stru) return kErrStruVector;
   walk.reset();
   int8_t acids = 0, bases = 0;
@@ -23,7 +23,7 @@ ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, cons
     rc = kErrSubstruVector;
   } else {
     // The substructure row alone, as a new model takes it.
-    SubCountsPtr counts = AssignSubChrMatrix(mol, libs.sub, 1, false, &rc);
+    SubCountsPtr counts = AssignSubChrMatrix(mol, libs.sub, 1, nullptr, &rc);
     if (counts) {
       sub = CtoDmatrix(counts.get(), 1, static_cast<uint32_t>(libs.sub[0].nEntries));
       if (!sub) rc = kErrMemory;

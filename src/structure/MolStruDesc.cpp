@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/TextWindow.h"
 
 namespace {
 
@@ -94,13 +93,13 @@ ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLay
   return kOk;
 }
 
-MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
+MolT *StruDescOutput(const MolRec *mol, DialogFn dialog) {
   if (!mol || mol->nAtoms < 0 || (mol->nAtoms > 0 && !mol->atoms) ||
       (mol->nBonds > 0 && !mol->bonds))
     return nullptr;
   MolTPtr walk(InitMol(mol->nAtoms));
   if (!walk) {
-    if (showDialogs) ShowDialog(160, "Not enough memory to allocate MolT", "", 0, 0);
+    if (dialog) dialog(160, "Not enough memory to allocate MolT", "", 0, 0);
     return nullptr;
   }
   for (int16_t k = 0; k < mol->nAtoms; ++k) {
@@ -117,7 +116,7 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
     if (type == 5 || type == 6) type = 1;
     else if (type == 4) type = 2;
     if (type > 3) {
-      if (showDialogs) ShowDialog(165, "Found unknown bondtype! ", "", type, 0);
+      if (dialog) dialog(165, "Found unknown bondtype! ", "", type, 0);
       return nullptr;
     }
     // A broken connection table must not index past the atoms.
@@ -125,11 +124,11 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
         bond.atom2 > mol->nAtoms)
       return nullptr;
     if (!AddNeighbour(walk->atoms[bond.atom1 - 1], bond.atom2, type)) {
-      if (showDialogs) ShowDialog(160, "1. Too many bonds at atom!", "", 9, 9);
+      if (dialog) dialog(160, "1. Too many bonds at atom!", "", 9, 9);
       return nullptr;
     }
     if (!AddNeighbour(walk->atoms[bond.atom2 - 1], bond.atom1, type)) {
-      if (showDialogs) ShowDialog(160, "2. Too many bonds at atom!", "", 9, 9);
+      if (dialog) dialog(160, "2. Too many bonds at atom!", "", 9, 9);
       return nullptr;
     }
   }
@@ -137,7 +136,7 @@ MolT *StruDescOutput(const MolRec *mol, bool showDialogs) {
   return walk.release();
 }
 
-Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs) {
+Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, DialogFn dialog) {
   const int16_t n = layout.atomTypes, L = layout.vecLen;
   if (!mol || n < 1 || n > kMaxAtomTypes || L < 0 ||
       layout.vecNum != n * (n + 1) / 2 || (mol->nAtoms > 0 && !mol->atoms))
@@ -145,8 +144,7 @@ Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showD
   const size_t len = static_cast<size_t>(layout.vecNum) * (static_cast<size_t>(L) + 1);
   double *vectors = static_cast<double *>(calloc(2 * len, sizeof(double)));
   if (!vectors) {
-    if (showDialogs)
-      ShowDialog(160, "Not enough memory to calculate structure descriptor!", "", 0, 0);
+    if (dialog) dialog(160, "Not enough memory to calculate structure descriptor!", "", 0, 0);
     return nullptr;
   }
   std::unique_ptr<double, decltype(&free)> hold(vectors, &free);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/Dialog.h"
 #include "base/ErrorCodes.h"
 #include "molecule/MolRec.h"
 #include "numerics/Matrix.h"
@@ -42,9 +43,9 @@ ErrCode LayoutFromZeroValues(const InfoHead *head, char dimension, DescriptorLay
 // New MolT of the molecule (caller releases with DelMol), with its 3D
 // coordinates. Null (code 26 in the runs) when memory is exhausted, a bond
 // type is 7 or above, a bond names an atom outside 1..nAtoms, or an atom has
-// more than 7 bonds; with showDialogs the reason is shown.
-MolT *StruDescOutput(const MolRec *mol, bool showDialogs);
+// more than 7 bonds; with a dialog the reason is shown through it.
+MolT *StruDescOutput(const MolRec *mol, DialogFn dialog);
 // The same with the layout given, touching no settings of the process.
-Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, bool showDialogs);
+Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, DialogFn dialog);
 
 #endif

@@ -364,7 +364,7 @@ TEST(ErrorMessages, EveryListedCode) {
   for (int code = -128; code <= 127; ++code) {
     char msg[kErrStrLen];
     memset(msg, 'x', sizeof msg);
-    GetErrStr(static_cast<ErrCode>(code), msg);
+    GetErrStr(ToErrCode(code), msg);
     auto it = listed.find(code);
     std::string expected =
         it != listed.end() ? it->second
@@ -376,7 +376,7 @@ TEST(ErrorMessages, EveryListedCode) {
 
 TEST(ErrorMessages, CharacterCodesAndTheDocumentedExamples) {
   struct Case {
-    ErrCode code;
+    int code;  // a character or a number, as the codes are documented
     const char *msg;
   } cases[] = {
       {'e', "No information to start calculation"},
@@ -395,9 +395,20 @@ TEST(ErrorMessages, CharacterCodesAndTheDocumentedExamples) {
   };
   for (const Case &c : cases) {
     char msg[kErrStrLen];
-    GetErrStr(c.code, msg);
-    EXPECT_STREQ(msg, c.msg) << static_cast<int>(c.code);
+    GetErrStr(ToErrCode(c.code), msg);
+    EXPECT_STREQ(msg, c.msg) << ToErrCode(c.code);
   }
+}
+
+// A failing comparison of codes shows the code by name; a number of no code
+// shows as a number.
+TEST(ErrorMessages, CodesPrintByName) {
+  EXPECT_EQ(testing::PrintToString(kErrDamagedModel), "kErrDamagedModel (103)");
+  EXPECT_EQ(testing::PrintToString(kOk), "kOk (0)");
+  EXPECT_EQ(testing::PrintToString(kErrWriteSelection), "kErrWriteSelection (97)");
+  EXPECT_EQ(testing::PrintToString(ToErrCode(57)), "code 57");
+  EXPECT_EQ(testing::PrintToString(ToErrCode(-1)), "code -1");
+  EXPECT_EQ(ErrCodeName(ToErrCode(23)), nullptr);
 }
 
 TEST(ErrorMessages, WriteOverTheBufferAndStayInsideIt) {

@@ -134,6 +134,7 @@ TEST_F(Sources, SameRecordsComeBackFromEveryFormat) {
   // item does; the name line keeps no line end.
   std::vector<RawRecord> got = ReadAll(Path("v.csv"));
   ConvertOptions o;
+  o.read.keyword = "LOGKOW";
   MolRecPtr a(InitMolRec()), b(InitMolRec());
   uint8_t iso;
   for (size_t i = 0; i < 50; i++) {
@@ -311,7 +312,7 @@ TEST_F(Sources, CompressedFileCutShortReportsTheCut) {
     ASSERT_GT(got.size(), 10u) << c.file;
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].entry, static_cast<int32_t>(i + 1)) << c.file;
-      EXPECT_EQ(got[i].status, i + 1 == got.size() ? c.atCut : static_cast<ErrCode>(kOk)) << c.file << " record " << i + 1;
+      EXPECT_EQ(got[i].status, i + 1 == got.size() ? c.atCut : kOk) << c.file << " record " << i + 1;
     }
   }
 }
@@ -422,7 +423,6 @@ TEST(ConvertSmiles, ValuesAndThreeDimensions) {
 // molecules (one drawn charged, one a salt), read through the whole path,
 // with and without standardisation; the values where the format has them.
 TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
-  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');  // the SD reader's keyword
   struct File {
     const char *name;
     bool values;
@@ -435,6 +435,7 @@ TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
   for (bool standardize : {false, true}) {
     ConvertOptions o;
     o.standardize = standardize;
+    o.read.keyword = "LOGKOW";
     for (const File &f : files) {
       std::vector<RawRecord> got = ReadAll(std::string(kFixtures) + f.name);
       ASSERT_EQ(got.size(), 3u) << f.name;
@@ -443,7 +444,7 @@ TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
         MolRecPtr mol(InitMolRec());
         uint8_t iso;
         ErrCode rc = ConvertRecord(got[i], o, mol.get(), &iso);
-        seen.push_back(std::to_string(got[i].entry) + " " + std::to_string(rc) + " " + mol->name + " " +
+        seen.push_back(std::to_string(got[i].entry) + " " + std::to_string(ErrValue(rc)) + " " + mol->name + " " +
                        mol->formula);
         EXPECT_FLOAT_EQ(mol->logKow, f.values ? values[i] : static_cast<float>(kEmptyValue)) << f.name;
       }

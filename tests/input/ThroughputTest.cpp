@@ -48,7 +48,7 @@ std::string DataItem(const std::string &text, const char *key) {
 std::string Outcome(const RawRecord &r, const ConvertOptions &o, MolRec *mol) {
   uint8_t iso = 0;
   ErrCode rc = ConvertRecord(r, o, mol, &iso);
-  return std::to_string(r.entry) + ":" + std::to_string(rc) + ":" + mol->formula + ":" + std::to_string(mol->nAtoms) +
+  return std::to_string(r.entry) + ":" + std::to_string(ErrValue(rc)) + ":" + mol->formula + ":" + std::to_string(mol->nAtoms) +
          ":" + std::to_string(mol->nBonds) + ":" + std::to_string(iso);
 }
 

@@ -67,7 +67,7 @@ class ConcurrentEstimate : public ::testing::Test {
     for (size_t at = 0; at < in_.size(); at += kChunkEntries) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kChunkEntries, in_.size() - at));
       ErrCode err = EstimateMolecules(model_.get(), in_.data() + at, n, out->data() + at, threads, nullptr);
-      if (err) return err;
+      if (err != kOk) return err;
     }
     return kOk;
   }

@@ -204,7 +204,6 @@ TEST(Normalise, NeutralizeNN) {
 class PruneTest : public ::testing::Test {
  protected:
   void SetUp() override { InitGlobals(kModeHost, "", "LOGKOW", '2', 'l'); }
-  void TearDown() override { gPrefs.runMode = kModeHost; }
 };
 
 TEST_F(PruneTest, RemovesHydrogensAndCountsThem) {
@@ -236,7 +235,7 @@ TEST_F(PruneTest, RemovesHydrogensAndCountsThem) {
       mol->atoms[i].hField = static_cast<int8_t>(c.hFieldBefore[i]);
     const int16_t atomsBefore = mol->nAtoms, bondsBefore = mol->nBonds;
     int16_t h = ModValences(mol.get());
-    ASSERT_EQ(PruneProtons(mol.get(), h), c.code);
+    ASSERT_EQ(PruneProtons(mol.get(), h, false), c.code);
     if (c.code != kOk) {
       EXPECT_EQ(mol->nAtoms, atomsBefore);  // left as it was
       EXPECT_EQ(mol->nBonds, bondsBefore);
@@ -260,8 +259,7 @@ TEST_F(PruneTest, RemovesHydrogensAndCountsThem) {
 TEST_F(PruneTest, SingleEntryModeKeepsTheFileCounts) {
   MolRecPtr mol = MakeMol({C, H, H, H, O}, {{1, 2, 1}, {1, 3, 1}, {4, 1, 1}, {1, 5, 1}});
   mol->atoms[4].hField = 2;
-  gPrefs.runMode = kModeSingle;
-  ASSERT_EQ(PruneProtons(mol.get(), ModValences(mol.get())), kOk);
+  ASSERT_EQ(PruneProtons(mol.get(), ModValences(mol.get()), true), kOk);
   ASSERT_EQ(mol->nAtoms, 2);
   EXPECT_EQ(mol->atoms[0].hField, 0);
   EXPECT_EQ(mol->atoms[1].hField, 2);
@@ -274,7 +272,9 @@ TEST_F(PruneTest, SingleEntryModeKeepsTheFileCounts) {
                                           {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}})));
   MolRecPtr read(InitMolRec());
   uint8_t iso = 0;
-  ASSERT_EQ(ReadSDF(f.get(), read.get(), &iso, true, true, true, true, true, true), kOk);
+  SdfReadOptions single;
+  single.keepHydrogenCounts = true;
+  ASSERT_EQ(ReadSDF(f.get(), read.get(), &iso, true, true, true, true, true, true, single), kOk);
   EXPECT_EQ(read->nAtoms, 1);
   EXPECT_EQ(read->atoms[0].hField, 0);
   EXPECT_STREQ(read->formula, "CH4");
@@ -289,7 +289,7 @@ TEST_F(PruneTest, LargeHydrogenCountsStayInTheirField) {
     bonds.push_back({1, i + 2, 1});
   }
   MolRecPtr mol = MakeMol(elements, bonds);
-  ASSERT_EQ(PruneProtons(mol.get(), ModValences(mol.get())), kOk);
+  ASSERT_EQ(PruneProtons(mol.get(), ModValences(mol.get()), false), kOk);
   EXPECT_EQ(mol->nAtoms, 1);
   EXPECT_GT(mol->atoms[0].hField, 0);
 }

@@ -21,7 +21,9 @@ struct Flags {
 
 ErrCode Read(FILE *f, MolRec *mol, uint8_t *iso, const Flags &fl = Flags()) {
   ClearMolRec(mol);
-  return ReadSDF(f, mol, iso, fl.prune, fl.valences, fl.fragments, fl.charged, fl.formula, fl.dt);
+  SdfReadOptions options;
+  options.keyword = "LOGKOW";
+  return ReadSDF(f, mol, iso, fl.prune, fl.valences, fl.fragments, fl.charged, fl.formula, fl.dt, options);
 }
 
 class ReadSDFTest : public ::testing::Test {
@@ -264,7 +266,7 @@ TEST_F(ReadSDFTest, CountingAndRewinding) {
       EXPECT_EQ(CountSDF(f.get()), c.count);
       EXPECT_EQ(CountLotSDF(f.get(), 2), c.lot2);
       int32_t kow = -1;
-      EXPECT_EQ(CountKowSDF(f.get(), &kow), c.count);
+      EXPECT_EQ(CountKowSDF(f.get(), &kow, "LOGKOW"), c.count);
       EXPECT_EQ(kow, c.kow);
       // Rewound: the first record reads again.
       MolRecPtr mol(InitMolRec());
@@ -283,7 +285,7 @@ TEST_F(ReadSDFTest, CountingAndRewinding) {
   EXPECT_STREQ(mol->name, "a");  // rewound to the start
   int32_t kow = 0;
   ASSERT_EQ(Read(f.get(), mol.get(), &iso), kOk);
-  EXPECT_EQ(CountKowSDF(f.get(), &kow), 5);  // rewinds before counting
+  EXPECT_EQ(CountKowSDF(f.get(), &kow, "LOGKOW"), 5);  // rewinds before counting
 }
 
 TEST_F(ReadSDFTest, ChargesAndNitroGroups) {
@@ -649,7 +651,7 @@ TEST_F(ReadSDFTest, DamagedFilesEndAndStayInBounds) {
     ErrCode code;
     for (;;) {
       code = Read(f.get(), mol.get(), &iso);
-      ASSERT_TRUE(code >= 0 && code < 20 && code != 13) << int(code);
+      ASSERT_TRUE(ErrValue(code) >= 0 && code < kErrVariableSizes && code != kErrReadSmiles) << code;
       ASSERT_TRUE(mol->nAtoms == 0 || mol->atoms);
       ASSERT_TRUE(mol->nBonds == 0 || mol->bonds);
       for (int i = 0; i < mol->nBonds; i++) {
@@ -673,7 +675,7 @@ TEST_F(ReadSDFTest, ValidationFile) {
   FilePtr f(raw);
   int32_t kow = 0;
   EXPECT_EQ(CountSDF(f.get()), 2054);
-  EXPECT_EQ(CountKowSDF(f.get(), &kow), 2054);
+  EXPECT_EQ(CountKowSDF(f.get(), &kow, "LOGKOW"), 2054);
   EXPECT_EQ(kow, 2054);
   MolRecPtr mol(InitMolRec());
   uint8_t iso = 0;

@@ -64,15 +64,17 @@ TEST(RecordsInStep, RealWorldNameLinesOverChunkBoundaries) {
           EXPECT_EQ(CountSDF(f.get()), count);
           EXPECT_EQ(CountLotSDF(f.get(), 100), count < 100 ? count : 100);
           int32_t withKow = 0;
-          EXPECT_EQ(CountKowSDF(f.get(), &withKow), count);
+          EXPECT_EQ(CountKowSDF(f.get(), &withKow, "LOGKOW"), count);
           EXPECT_EQ(withKow, ending == kLastCutShort ? count - 1 : count);  // the cut one lost its item
 
           MolRecPtr mol(InitMolRec());
           uint8_t iso = 0;
+          SdfReadOptions options;
+          options.keyword = "LOGKOW";
           for (size_t i = 0; i < n; i++) {
             SCOPED_TRACE("record " + std::to_string(i + 1));
             ClearMolRec(mol.get());
-            const ErrCode code = ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true);
+            const ErrCode code = ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true, options);
             const bool cut = ending == kLastCutShort && i == n - 1;
             ASSERT_EQ(code, cut ? kErrEofEndOfMolecule : kOk);
             ASSERT_EQ(std::string(mol->name), NameOf(i));

@@ -496,13 +496,13 @@ TEST_F(ClusterTest, CreateCInfoWritesSpacingsAndCenters) {
   ASSERT_EQ(CreateCInfo(s.get(), dir_.c_str()), kOk);
   ErrCode err;
   MatrixInfPtr spacing(ReadBinMatrix((dir_ + gPrefs.clusterAvrName).c_str(), true, &err));
-  ASSERT_TRUE(spacing) << int(err);
+  ASSERT_TRUE(spacing) << err;
   ASSERT_EQ(spacing->matrix->rows, 2u);
   ASSERT_EQ(spacing->matrix->cols, 1u);
   EXPECT_DOUBLE_EQ(spacing->matrix->data[0], 2.75);
   EXPECT_EQ(spacing->matrix->data[1], kClusterFar);
   MatrixInfPtr centers(ReadBinMatrix((dir_ + gPrefs.clusterCoordName).c_str(), true, &err));
-  ASSERT_TRUE(centers) << int(err);
+  ASSERT_TRUE(centers) << err;
   ASSERT_EQ(centers->matrix->rows, 2u);
   EXPECT_EQ(std::vector<double>(centers->matrix->data, centers->matrix->data + 4),
             (std::vector<double>{4.25, 0, 100, 100}));
@@ -599,26 +599,26 @@ TEST_F(AssignTest, IdentityAndElements) {
     const char *what;
     std::vector<double> at;
     const char *formula;
-    int8_t status;
+    ErrCode status;
     uint32_t rowId;
     uint16_t cluster;
   } cases[] = {
-      {"identical, same formula", {0, 0}, "C6H6", 0, 1, 1},
-      {"below 1e-6, same formula", {5e-7, 0}, "C6H6", 0, 1, 1},
-      {"2e-6 away is not identical", {2e-6, 0}, "C6H6", 0, 0, 1},
+      {"identical, same formula", {0, 0}, "C6H6", kOk, 1, 1},
+      {"below 1e-6, same formula", {5e-7, 0}, "C6H6", kOk, 1, 1},
+      {"2e-6 away is not identical", {2e-6, 0}, "C6H6", kOk, 0, 1},
       // Not identical; its cluster lacks chlorine.
-      {"same place, other formula", {0, 0}, "C6H5Cl", 0, 0, 0},
-      {"near, elements of the cluster", {0.5, 0}, "C6H6", 0, 0, 1},
-      {"near, element missing from cluster", {0.5, 0}, "C5H5N", 0, 0, 0},
-      {"near cluster 2", {101, 0}, "C3H8O", 0, 0, 2},
+      {"same place, other formula", {0, 0}, "C6H5Cl", kOk, 0, 0},
+      {"near, elements of the cluster", {0.5, 0}, "C6H6", kOk, 0, 1},
+      {"near, element missing from cluster", {0.5, 0}, "C5H5N", kOk, 0, 0},
+      {"near cluster 2", {101, 0}, "C3H8O", kOk, 0, 2},
       // Identical to the unclustered E; the candidate cluster is that of
       // the nearest clustered molecule met before, and lacks nitrogen.
-      {"identical to unclustered", {50, 50}, "C5H5N", 0, 4, 0},
+      {"identical to unclustered", {50, 50}, "C5H5N", kOk, 4, 0},
       {"skipped by status", {0, 0}, "C6H6", kErrCharged, 0, 0},
   };
   std::vector<std::string> forms;
   Points at;
-  std::vector<int8_t> status;
+  std::vector<ErrCode> status;
   for (const Case &c : cases) {
     forms.push_back(c.formula);
     at.push_back(c.at);

@@ -186,7 +186,7 @@ TEST(MatrixShapes, AppendChecksTheSharedDimension) {
     MatrixPtr a(InitMatrix("a", c.ar, c.ac)), b(InitMatrix("b", c.br, c.bc));
     for (size_t i = 0; i < static_cast<size_t>(c.ar) * c.ac; i++) a->data[i] = 1 + i;
     for (size_t i = 0; i < static_cast<size_t>(c.br) * c.bc; i++) b->data[i] = -1.0 - i;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MatrixPtr r(c.right ? AppendRight("r", a.get(), b.get(), &err)
                         : AppendDown("r", a.get(), b.get(), &err));
     EXPECT_EQ(err, c.err);
@@ -241,7 +241,7 @@ TEST(MatrixShapes, ConcatReplacesInPlaceOrLeavesUnchanged) {
 
 TEST(MatrixShapes, RowsArePickedAndCopiedByOneBasedNumber) {
   MatrixPtr x = Make("x", 3, 2, {1, 2, 3, 4, 5, 6});
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   MatrixPtr r(PickRow(x.get(), 3, &err));
   EXPECT_EQ(err, kOk);
   ASSERT_TRUE(r);
@@ -281,7 +281,7 @@ TEST(MatrixShapes, RowsArePickedAndCopiedByOneBasedNumber) {
 TEST(MatrixProducts, SmallProductsByHand) {
   MatrixPtr a = Make("a", 2, 3, {1, 2, 3, 4, 5, 6});
   MatrixPtr b = Make("b", 3, 2, {7, 8, 9, 10, 11, 12});
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   MatrixPtr ab(MatrixMult("ab", a.get(), b.get(), &err));
   EXPECT_EQ(err, kOk);
   EXPECT_STREQ(ab->name, "ab");
@@ -322,7 +322,7 @@ TEST(MatrixProducts, MatchThePlainLoopBitForBit) {
         for (uint32_t k = 0; k < s.k; k++) sum += At(a.get(), i, k) * At(b.get(), k, j);
         want->data[static_cast<size_t>(i) * s.n + j] = sum;
       }
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MatrixPtr ab(MatrixMult("p", a.get(), b.get(), &err));
     EXPECT_EQ(err, kOk);
     EXPECT_TRUE(SameBits(ab.get(), want.get()));
@@ -366,10 +366,10 @@ TEST(MatrixStatistics, ColumnMeansVariancesAndCentring) {
   EXPECT_EQ(mean->rows, 1u);
   EXPECT_EQ(Values(mean.get()), (std::vector<double>{3, 5, 1}));
 
-  ErrCode err = 99;  // only a failure writes the code
+  ErrCode err = ToErrCode(99);  // only a failure writes the code
   MatrixPtr vars(GetColVariances(m.get(), &err));
   ASSERT_TRUE(vars);
-  EXPECT_EQ(err, 99);
+  EXPECT_EQ(err, ToErrCode(99));
   EXPECT_STREQ(vars->name, "desc.vars");
   // (4 + 1 + 0 + 9) / 3, 0, (9 + 1 + 1 + 9) / 3
   EXPECT_EQ(Values(vars.get()), (std::vector<double>{14.0 / 3, 0, 20.0 / 3}));

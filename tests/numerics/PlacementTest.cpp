@@ -58,7 +58,7 @@ struct Placed {
 // nearer than kClusterSame; then identity, the distance bands and the
 // element check exactly as before.
 Placed OriginalPlacement(const MatrixInf *n, const MatrixInf *t, double ratio, double inner, double outer,
-                         const char (*forms)[kFormulaLen], const int8_t *status, const std::string &modelDir) {
+                         const char (*forms)[kFormulaLen], const ErrCode *status, const std::string &modelDir) {
   Placed out;
   const uint32_t nNew = n->matrix->rows, nT = t->matrix->rows, p = t->matrix->cols, nC = t->nClusters;
   auto rowOf = [](const Matrix *m, uint32_t r) { return m->data + static_cast<size_t>(r) * m->cols; };
@@ -91,7 +91,7 @@ Placed OriginalPlacement(const MatrixInf *n, const MatrixInf *t, double ratio, d
   out.sizes.assign(nC, 0);
   const double lowRatio = ratio / 2.0, lowQuot = sqrt(ratio / 2.0), highQuot = sqrt(ratio);
   for (uint32_t i = 0; i < nNew; i++) {
-    if (status && status[i] != 0) continue;
+    if (status && status[i] != kOk) continue;
     const double *row = rowOf(n->matrix, i);
     double best = kClusterFar, dN = 0.0;
     uint32_t bestT = kNoRow, nearT = kNoRow;
@@ -245,7 +245,7 @@ Model MakeModel(const ModelCase &s) {
 struct Queries {
   Points rows;
   std::vector<Slot> forms;
-  std::vector<int8_t> status;
+  std::vector<ErrCode> status;
 };
 
 // Random points; training rows moved by nothing, by less than kClusterSame,
@@ -284,7 +284,7 @@ Queries MakeQueries(const ModelCase &s, const Model &m) {
     if (g.Next() < s.queryNaN) row[Pick(&g, s.p)] = g.Next() < 0.7 ? NAN : INFINITY;
     q.rows.push_back(row);
     q.forms.push_back(form);
-    q.status.push_back(s.withStatus && g.Next() < 0.1 ? static_cast<int8_t>(kErrCharged) : 0);
+    q.status.push_back(s.withStatus && g.Next() < 0.1 ? kErrCharged : kOk);
   }
   return q;
 }
@@ -319,16 +319,16 @@ class PlacementTest : public ScratchDirTest {
                size_t from, size_t to, bool withForms, bool withStatus, const Placement *pl = nullptr) {
     Points part(q.rows.begin() + from, q.rows.begin() + to);
     std::vector<Slot> forms(q.forms.begin() + from, q.forms.begin() + to);
-    std::vector<int8_t> status(q.status.begin() + from, q.status.begin() + to);
+    std::vector<ErrCode> status(q.status.begin() + from, q.status.begin() + to);
     MatrixInfPtr n = MakeRecord(part, t->matrix->cols);
     MatrixInfPtr ref = MakeRecord(part, t->matrix->cols);
     const char(*f)[kFormulaLen] = withForms ? FormsOf(forms) : nullptr;
-    const int8_t *st = withStatus ? status.data() : nullptr;
+    const ErrCode *st = withStatus ? status.data() : nullptr;
     Placed want = OriginalPlacement(ref.get(), t, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, modelDir);
     const ErrCode got = pl ? PlaceMolecules(n.get(), t, pl, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, 4, nullptr)
                            : ClusterMatrixAs(n.get(), t, 1.2, 50.0 / 3.0, 100.0 / 3.0, f, st, modelDir.c_str());
     ASSERT_EQ(got, want.err) << what;
-    if (want.err) return;
+    if (want.err != kOk) return;
     ASSERT_EQ(n->nClusters, t->nClusters) << what;
     for (size_t i = 0; i < part.size(); i++) {
       EXPECT_EQ(n->rowIds[i], want.rowIds[i]) << what << ": rowId of query " << from + i;
@@ -486,7 +486,7 @@ TEST_F(PlacementTest, NaNInTrainingRowsHidesAnIdenticalLoneRow) {
   Queries q;
   q.rows = {{3.0}, {3.0 + 5e-7}};
   q.forms = {MakeSlot("C6H6"), MakeSlot("C6H6")};
-  q.status = {0, 0};
+  q.status = {kOk, kOk};
   Compare("lone row at 3 behind a NaN row", t.get(), d, q, 0, 2, false, false);
   Compare("lone row at 3 behind a NaN row, with formulas", t.get(), d, q, 0, 2, true, false);
 }
@@ -521,7 +521,7 @@ TEST_F(PlacementTest, IdenticalRowsBehindManyRowsOfTheSameKey) {
   for (const auto &a : at) {
     q.rows.push_back({a[0], a[1], a[2]});
     q.forms.push_back(MakeSlot("C6H6"));
-    q.status.push_back(0);
+    q.status.push_back(kOk);
   }
   Compare("rows of the same key", t.get(), d, q, 0, q.rows.size(), false, false);
   EXPECT_GT(identities, 0u);
@@ -580,7 +580,7 @@ TEST_F(PlacementTest, NearIdenticalRowsInEveryOrder) {
         for (const char *f : {"C6H6", "C7H8"}) {
           q.rows.push_back(row);
           q.forms.push_back(MakeSlot(f));
-          q.status.push_back(0);
+          q.status.push_back(kOk);
         }
       }
       std::string what = std::string(c.name) + ", p " + std::to_string(p);

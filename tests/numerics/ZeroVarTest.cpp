@@ -150,9 +150,8 @@ TEST_F(ZeroValuesFile, NamesFollowKindAndIndex) {
     ASSERT_TRUE(BuildZeroValuesName(path, sizeof path, c.kind, c.index, "dir\\"));
     EXPECT_EQ(std::string(path), std::string("dir\\") + c.file);
   }
-  ASSERT_TRUE(InitGlobals(kModeHost, nullptr, "LOGKOW", '3', 'c'));
   char path[kFileNameLen];
-  ASSERT_TRUE(BuildZeroValuesName(path, sizeof path, 's', 0, ""));
+  ASSERT_TRUE(BuildZeroValuesName(path, sizeof path, 's', 0, "", NamesFor('3', 'c')));
   EXPECT_STREQ(path, "z_pca_3s");
   std::string longDir(kFileNameLen, 'x');
   EXPECT_FALSE(BuildZeroValuesName(path, sizeof path, 'd', 0, longDir.c_str()));

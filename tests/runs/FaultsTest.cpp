@@ -32,6 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What the children of the full-disk test report besides a run's code: the
+// file size limit could not be set, the model differs from the one built in
+// one go, a signal ended the child.
+const ErrCode kNoLimit = ToErrCode(99), kNotAsBuilt = ToErrCode(98), kKilled = ToErrCode(-1);
+
 // Every regular file below `dir` with its content, by path relative to it.
 typedef std::map<std::string, std::string> Snapshot;
 Snapshot Take(const std::string &dir) {
@@ -220,6 +225,14 @@ class Faults : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
+  // The same for a body that returns a code: the code, or kKilled when a
+  // signal ended the child.
+  template <typename F>
+  static ErrCode CodeInChild(F body) {
+    const int status = InChild([&] { return ErrValue(body()); });
+    return status >= 1000 ? kKilled : ToErrCode(status);
+  }
+
   // Ticks at which to end a new-model run of the training file: the first
   // tick of every stage, one in the middle of every stage, and the last
   // tick of the run.
@@ -334,7 +347,7 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
     std::istringstream lines(ReadText("m.xls"));
     for (std::string line; std::getline(lines, line);)
       if (line.find("\tError: ") != std::string::npos) errors++;
-    printf("%-14s %5d %zu\n", f.c_str(), err, errors);
+    printf("%-14s %5d %zu\n", f.c_str(), ErrValue(err), errors);
     // The run never passes a missing file over in silence.
     auto it = expected.find(f);
     if (it == expected.end()) continue;  // further clusters behave as cluster 1
@@ -352,8 +365,8 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
 TEST_F(Faults, FullDisk) {
   // The regression reports a coefficient file it cannot write as 42 and a
   // selection file as 97; the result writers report 73.
-  const std::set<int> writeCodes = {kErrOpenResult, kErrOpenCt, kErrWriteMatrix, kErrWriteData,
-                                    kErrWriteCt,    kErrLinReg, 97};
+  const std::set<ErrCode> writeCodes = {kErrOpenResult, kErrOpenCt, kErrWriteMatrix, kErrWriteData,
+                                        kErrWriteCt,    kErrLinReg, kErrWriteSelection};
   auto limited = [](rlim_t bytes) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit r = {bytes, RLIM_INFINITY};
@@ -362,41 +375,41 @@ TEST_F(Faults, FullDisk) {
   // The child reports success only for a model equal to the one built in
   // one go (the disk filled after the last write).
   auto newModel = [&]() {
-    int code = NewIn("Full");
-    if (code == kOk && !Differences(*sBase, Take("Data/Full")).empty()) return 98;
+    ErrCode code = NewIn("Full");
+    if (code == kOk && !Differences(*sBase, Take("Data/Full")).empty()) return kNotAsBuilt;
     return code;
   };
   printf("%-22s %s\n", "disk", "new-model code");
   for (rlim_t bytes : {rlim_t(0), rlim_t(4096), rlim_t(100000), rlim_t(125000)}) {
     SCOPED_TRACE(bytes);
     fs::remove_all("Data/Full");
-    int code = InChild([&] { return limited(bytes) ? newModel() : 99; });
-    printf("files up to %-10lu %d\n", static_cast<unsigned long>(bytes), code);
+    ErrCode code = CodeInChild([&] { return limited(bytes) ? newModel() : kNoLimit; });
+    printf("files up to %-10lu %d\n", static_cast<unsigned long>(bytes), ErrValue(code));
     EXPECT_TRUE(writeCodes.count(code)) << code;
   }
   for (int tick : StageTicks()) {
     SCOPED_TRACE(tick);
     fs::remove_all("Data/Full");
-    int code = InChild([&] {
+    ErrCode code = CodeInChild([&] {
       signal(SIGXFSZ, SIG_IGN);
       FakeHost host(kFillAtTick, tick);
       return newModel();
     });
-    printf("full at tick %-9d %d\n", tick, code);
+    printf("full at tick %-9d %d\n", tick, ErrValue(code));
     EXPECT_TRUE(code == kOk || writeCodes.count(code)) << code;
   }
   // The existing model is untouched, and with room the same run succeeds.
   EXPECT_TRUE(Differences(*sBase, Take("Data/Base")).empty());
   fs::remove_all("Data/Full");
-  EXPECT_EQ(InChild([&] { return limited(50000000) ? newModel() : 99; }), kOk);
+  EXPECT_EQ(CodeInChild([&] { return limited(50000000) ? newModel() : kNoLimit; }), kOk);
 
   // The results table of a use-model run: from the start, and filling after
   // the first chunk.
   for (rlim_t bytes : {rlim_t(0), rlim_t(2000), rlim_t(12000)}) {
     SCOPED_TRACE(bytes);
     remove("full.xls");
-    int code = InChild([&] { return limited(bytes) ? static_cast<int>(Use("Base", "query.sdf", "full.xls", true)) : 99; });
-    printf("use, files up to %-5lu %d\n", static_cast<unsigned long>(bytes), code);
+    ErrCode code = CodeInChild([&] { return limited(bytes) ? Use("Base", "query.sdf", "full.xls", true) : kNoLimit; });
+    printf("use, files up to %-5lu %d\n", static_cast<unsigned long>(bytes), ErrValue(code));
     EXPECT_TRUE(writeCodes.count(code)) << code;
   }
   // The table is written aside: the disk fills halfway through the run.
@@ -407,12 +420,12 @@ TEST_F(Faults, FullDisk) {
     ticks = sTicks;
   }
   WriteText("full.xls", "the table before\n");
-  int code = InChild([&] {
+  ErrCode code = CodeInChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     FakeHost host(kFillAtTick, ticks / 2);
-    return static_cast<int>(Use("Base", "query.sdf", "full.xls"));
+    return Use("Base", "query.sdf", "full.xls");
   });
-  printf("use, full after chunk 1: %d\n", code);
+  printf("use, full after chunk 1: %d\n", ErrValue(code));
   EXPECT_TRUE(writeCodes.count(code)) << code;
   EXPECT_EQ(ReadText("full.xls"), "the table before\n");
   EXPECT_EQ(TempsOf("full.xls"), 0u);
@@ -442,7 +455,7 @@ TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
     SCOPED_TRACE(tick);
     int code = InChild([&] {
       FakeHost host(kKillAtTick, tick);
-      return static_cast<int>(NewIn("Re"));
+      return ErrValue(NewIn("Re"));
     });
     EXPECT_EQ(code, 1000 + SIGKILL);
     for (const std::string &f : Leftovers()) left.insert(f);
@@ -489,7 +502,7 @@ TEST_F(Faults, KilledModelSwapLeavesOneWholeModel) {
       hooks.step = [](void *at, int step) {
         if (step == *static_cast<int *>(at)) raise(SIGKILL);
       };
-      return static_cast<int>(CommitModel("Data\\Sw\\", stage, &hooks));
+      return ErrValue(CommitModel("Data\\Sw\\", stage, &hooks));
     });
     const Snapshot now = Take("Data/Sw");
     const bool isOld = now == oldModel, isNew = now == newModel;
@@ -499,7 +512,7 @@ TEST_F(Faults, KilledModelSwapLeavesOneWholeModel) {
     EXPECT_EQ(Use("Sw", "query.sdf", "sw.xls"), kOk) << gJNIRes;
     if (code != 1000 + SIGKILL) {
       // Not killed: the commit ran to its end.
-      EXPECT_EQ(code, kOk);
+      EXPECT_EQ(ToErrCode(code), kOk);
       EXPECT_TRUE(isNew);
       EXPECT_EQ(stages(), 0u);
       break;
@@ -528,17 +541,15 @@ TEST_F(Faults, UseModelEndedBetweenChunks) {
   ASSERT_FALSE(table.empty());
   for (bool kill : {true, false}) {
     SCOPED_TRACE(kill ? "killed" : "stopped");
-    int code;
     if (kill) {
-      code = InChild([&] {
+      const int status = InChild([&] {
         FakeHost host(kKillAtTick, ticks / 2);
-        return static_cast<int>(Use("Base", "query.sdf", "chunks.xls", true));
+        return ErrValue(Use("Base", "query.sdf", "chunks.xls", true));
       });
-      EXPECT_EQ(code, 1000 + SIGKILL);
+      EXPECT_EQ(status, 1000 + SIGKILL);
     } else {
       FakeHost host(kStopAtTick, ticks / 2);
-      code = Use("Base", "query.sdf", "chunks.xls", true);
-      EXPECT_EQ(code, kErrStopped);
+      EXPECT_EQ(Use("Base", "query.sdf", "chunks.xls", true), kErrStopped);
       EXPECT_EQ(TempsOf("chunks.xls"), 0u);
     }
     EXPECT_EQ(ReadText("chunks.xls"), table);
@@ -628,7 +639,7 @@ TEST_F(Faults, FailedRebuildKeepsTheOldModel) {
   EXPECT_TRUE(Differences(*sBase, Take("Data/Base")).empty()) << Str(Differences(*sBase, Take("Data/Base")));
   // Taken over after the failed rebuild: the same model, or a code.
   ErrCode err = NewIn("GrownAfter", "more.sdf", "Base");
-  printf("take-over after the failed rebuild: %d\n", err);
+  printf("take-over after the failed rebuild: %d\n", ErrValue(err));
   if (err == kOk) {
     std::vector<std::string> d = Differences(Take("Data/GrownBefore"), Take("Data/GrownAfter"));
     EXPECT_TRUE(d.empty()) << "a different model without a word: " << Str(d);
@@ -669,8 +680,8 @@ TEST_F(Faults, StoppedRebuildDoesNotMixTwoModels) {
     remove("after.xls");
     ErrCode err = Use("Base", "known.sdf", "after.xls");
     const std::string after = ReadText("after.xls");
-    printf("stopped at \"%s\": use gives %d, %s\n", st.first.c_str(), err,
-           err ? "-" : after == old ? "the old results" : after == fresh ? "the new results" : "a MIXTURE");
+    printf("stopped at \"%s\": use gives %d, %s\n", st.first.c_str(), ErrValue(err),
+           err != kOk ? "-" : after == old ? "the old results" : after == fresh ? "the new results" : "a MIXTURE");
     if (err == kOk) {
       EXPECT_TRUE(after == old || after == fresh) << "a mixture of two models without a word";
     }
@@ -683,7 +694,7 @@ TEST_F(Faults, StoppedRebuildDoesNotMixTwoModels) {
 TEST_F(Faults, ResultsOverTheInputAreRefused) {
   const std::string input = ReadText("query.sdf");
   ErrCode err = Use("Base", "query.sdf", "query.sdf");
-  printf("results over the input: %d, the summary says: %.40s\n", err, gJNIRes);
+  printf("results over the input: %d, the summary says: %.40s\n", ErrValue(err), gJNIRes);
   EXPECT_NE(err, kOk);
   EXPECT_EQ(ReadText("query.sdf"), input) << "the input file was overwritten";
 }

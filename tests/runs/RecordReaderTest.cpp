@@ -36,7 +36,7 @@ uint32_t CountMemory(void *context, uint32_t cap) {
 ErrCode ReadMemory(void *context, int set, uint32_t cap, bool, MolRec *const *, ErrCode *, uint8_t *, uint32_t *got,
                    bool *atEnd) {
   MemoryReader *m = static_cast<MemoryReader *>(context);
-  if (++m->reads == 2 && m->failRead) return m->failRead;
+  if (++m->reads == 2 && m->failRead != kOk) return m->failRead;
   std::vector<size_t> &ids = m->sets[set];
   ids.clear();
   while (ids.size() < cap && m->next < m->records.size()) ids.push_back(m->next++);
@@ -71,7 +71,7 @@ RecordReader ReaderOver(MemoryReader *m) {
 ErrCode UseWith(MemoryReader *m, const char *res) {
   InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   ErrCode err = SetModel("Base", false, true);
-  if (err) return err;
+  if (err != kOk) return err;
   char resName[256];
   snprintf(resName, sizeof resName, "%s", res);
   gJNIRes[0] = '\0';

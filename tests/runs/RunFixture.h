@@ -136,7 +136,7 @@ inline ErrCode RunNewModel(const char *model, const char *sdf, const char *kow, 
 inline ErrCode RunUseModel(const char *model, const char *sdf, const char *res, bool results, bool ranking) {
   InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   ErrCode err = SetModel(model, false, true);
-  if (err) return err;
+  if (err != kOk) return err;
   char sdfName[256], resName[256];
   snprintf(sdfName, sizeof sdfName, "%s", sdf);
   snprintf(resName, sizeof resName, "%s", res);

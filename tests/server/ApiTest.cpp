@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control/Settings.h"
 #include "server/Api.h"
 #include "store/Results.h"
 #include "tests/server/RowCompare.h"
@@ -30,12 +31,10 @@ TEST(ApiTest, MarkupEqualsSingleEntryModeText) {
     r.global = 1.234f;
     r.local = -0.5f;
     r.dbValue = 3.21f;
-    InitGlobals(kModeSingle, nullptr, "LOGKOW", '2', 'l');
     char expected[kResultTextLen];
     CreateOneResStr(expected, static_cast<int8_t>(c.acids), static_cast<int8_t>(c.bases),
                     static_cast<int8_t>(c.isotopes), static_cast<int16_t>(c.localModel), c.found,
-                    r.global, r.local, r.dbValue);
-    InitGlobals(kModeHost, nullptr, "LOGKOW", '2', 'l');
+                    r.global, r.local, r.dbValue, true);
     EXPECT_EQ(MarkupResultText(r), expected)
         << c.acids << " " << c.bases << " " << c.isotopes << " " << c.localModel << " " << c.found;
   }

@@ -141,7 +141,7 @@ TEST_F(BinMatrixTest, LayoutAndRoundTripByShape) {
     EXPECT_EQ(U32At(file, 0), c.nClusters);
     EXPECT_EQ(U32At(file, 16), c.at16);
 
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MatrixInfPtr back(ReadBinMatrix(Path("m").c_str(), true, &err));
     ASSERT_EQ(err, kOk);
     ASSERT_NE(back, nullptr);
@@ -217,7 +217,7 @@ TEST_F(BinMatrixTest, RecordsWhoseArraysAreMissingAreRefusedBeforeTheFileIsTouch
 }
 
 TEST_F(BinMatrixTest, MissingFilesCannotBeOpened) {
-  ErrCode err = 0;
+  ErrCode err = kOk;
   EXPECT_EQ(ReadBinMatrix(Path("none").c_str(), true, &err), nullptr);
   EXPECT_EQ(err, kErrOpenMatrix);
   EXPECT_EQ(ReadBinMatrix((dir + "no\\dir\\m").c_str(), true, &err), nullptr);
@@ -238,7 +238,7 @@ TEST_F(BinMatrixTest, EveryCutFileReadsAsCantRead) {
   for (size_t len = 0; len < full.size(); ++len) {
     WriteFileBytes(Path("cut"), Bytes(full.begin(), full.begin() + len));
     for (bool load : {true, false}) {
-      ErrCode err = 0;
+      ErrCode err = kOk;
       MatrixInf *mi = ReadBinMatrix(Path("cut").c_str(), load, &err);
       EXPECT_EQ(mi, nullptr) << "cut at " << len;
       EXPECT_EQ(err, kErrReadMatrix) << "cut at " << len;
@@ -280,7 +280,7 @@ TEST_F(BinMatrixTest, DamagedHeadersAndBlocks) {
     Bytes b = full;
     c.damage(b);
     WriteFileBytes(Path("bad"), b);
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MatrixInfPtr mi(ReadBinMatrix(Path("bad").c_str(), true, &err));
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(mi != nullptr, c.code == kOk);
@@ -306,7 +306,7 @@ TEST_F(BinMatrixTest, NonFiniteValuesMakeTheFileUnreadable) {
     Bytes b = full;
     std::copy(c.value.begin(), c.value.end(), b.begin() + kBinHeaderLen + 8 * c.element);
     WriteFileBytes(Path("bad"), b);
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MatrixInfPtr mi(ReadBinMatrix(Path("bad").c_str(), true, &err));
     EXPECT_EQ(err, kErrReadMatrix);
     EXPECT_EQ(mi, nullptr);
@@ -321,7 +321,7 @@ TEST_F(BinMatrixTest, NonFiniteValuesMakeTheFileUnreadable) {
   std::copy(largest.begin(), largest.end(), b.begin() + kBinHeaderLen);
   std::copy(tiny.begin(), tiny.end(), b.begin() + kBinHeaderLen + 8);
   WriteFileBytes(Path("edge"), b);
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   MatrixInfPtr mi(ReadBinMatrix(Path("edge").c_str(), true, &err));
   EXPECT_EQ(err, kOk);
   ASSERT_NE(mi, nullptr);

@@ -53,7 +53,7 @@ TEST_F(BookkeepingTest, ZeroValuesWithoutColumnsIsThe102ByteHeader) {
   expected[25] = 8;
   EXPECT_EQ(ReadFileBytes(Path("z_pls_2d")), expected);
 
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   InfoHeadPtr back(ReadZeroValues(Path("z_pls_2d").c_str(), &err));
   ASSERT_EQ(err, kOk);
   ASSERT_NE(back, nullptr);
@@ -82,7 +82,7 @@ TEST_F(BookkeepingTest, ZeroValuesRoundTripByKind) {
     EXPECT_EQ(Bytes(file.begin() + 98, file.begin() + 102), Bytes(4, 0));
     EXPECT_EQ(file[105], uint8_t(c.cols.front()));
     EXPECT_EQ(file.back(), uint8_t(c.cols.back()));
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     InfoHeadPtr back(ReadZeroValues(Path("z").c_str(), &err));
     ASSERT_EQ(err, kOk);
     ExpectSameHead(h.get(), back.get());
@@ -97,7 +97,7 @@ TEST_F(BookkeepingTest, DamagedZeroValuesFiles) {
 
   for (size_t len = 0; len < good.size(); ++len) {
     WriteFileBytes(Path("cut"), Bytes(good.begin(), good.begin() + len));
-    ErrCode err = 0;
+    ErrCode err = kOk;
     InfoHead *got = ReadZeroValues(Path("cut").c_str(), &err);
     EXPECT_EQ(got, nullptr) << "cut at " << len;
     EXPECT_EQ(err, kErrReadData) << "cut at " << len;
@@ -130,7 +130,7 @@ TEST_F(BookkeepingTest, DamagedZeroValuesFiles) {
     Bytes b = good;
     c.damage(b);
     WriteFileBytes(Path("bad"), b);
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     InfoHeadPtr got(ReadZeroValues(Path("bad").c_str(), &err));
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(got != nullptr, c.code == kOk);
@@ -155,7 +155,7 @@ TEST_F(BookkeepingTest, SelectionFiles) {
   ASSERT_TRUE(WriteSelection(1, nullptr, Path("z_linreg").c_str()));
   EXPECT_EQ(ReadFileBytes(Path("z_linreg")), Bytes({0, 1}));
   int16_t t = 99;
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   EXPECT_EQ(ReadSelection(&t, Path("z_linreg").c_str(), &err), nullptr);
   EXPECT_EQ(t, 1);
   EXPECT_EQ(err, kOk);
@@ -195,7 +195,7 @@ TEST_F(BookkeepingTest, DamagedSelectionFiles) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(Path("sel"), c.file);
     int16_t t = 99;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MallocPtr<int16_t> got(ReadSelection(&t, Path("sel").c_str(), &err));
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(t, c.t);

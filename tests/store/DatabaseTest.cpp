@@ -112,7 +112,7 @@ TEST_F(DatabaseTest, IndexHoldsTheCountAndTheEndOffsets) {
 
   WriteFileBytes(Path("mol_ct"), Bytes(368, 0));
   uint32_t n = 0;
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   MallocPtr<uint32_t> back(ReadCtIndex(dir.c_str(), &n, &err));
   ASSERT_EQ(err, kOk);
   ASSERT_EQ(n, 3u);
@@ -256,7 +256,7 @@ TEST_F(DatabaseTest, DamagedIndexFiles) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(Path("mol_cti"), c.index);
     uint32_t n = 77;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MallocPtr<uint32_t> got(ReadCtIndex(dir.c_str(), &n, &err));
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(got != nullptr, c.code == kOk);
@@ -301,7 +301,7 @@ TEST_F(DatabaseTest, FormulaRecordsAreTerminatedAndZeroPadded) {
   EXPECT_EQ(Bytes(file.begin(), file.begin() + 20), first);
 
   uint32_t n = 0;
-  ErrCode err = 99;
+  ErrCode err = ToErrCode(99);
   MallocPtr<char> back(ReadAllForms(&n, &err, dir.c_str()));
   ASSERT_EQ(err, kOk);
   ASSERT_EQ(n, 3u);
@@ -330,7 +330,7 @@ TEST_F(DatabaseTest, FormulaFilesOfOddSizesAndDamagedRecords) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(Path("mol_form"), c.file);
     uint32_t n = 77;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     MallocPtr<char> got(ReadAllForms(&n, &err, dir.c_str()));
     EXPECT_EQ(err, c.code);
     EXPECT_EQ(n, c.n);

@@ -24,7 +24,7 @@ std::string ReadText(const std::string &path) {
 // database matches (rowIds) and the local models (clusterOf).
 struct Chunk {
   std::vector<std::string> names, formulas;
-  std::vector<int8_t> status;
+  std::vector<ErrCode> status;
   std::vector<uint8_t> acids, bases, isotopes;
   std::vector<float> global, local, db;
   std::vector<uint32_t> rowIds;
@@ -32,7 +32,7 @@ struct Chunk {
   std::vector<char> nameBuf, formulaBuf;
   MatrixInf scores{};
 
-  void Add(const char *name, const char *formula, int8_t st, uint8_t a, uint8_t b,
+  void Add(const char *name, const char *formula, ErrCode st, uint8_t a, uint8_t b,
            uint8_t iso, float g, float l, float d, uint32_t row, uint16_t cluster) {
     names.push_back(name);
     formulas.push_back(formula);
@@ -189,7 +189,8 @@ TEST(ResultTexts, OneMolecule) {
     ASSERT_TRUE(InitGlobals(c.mode, "", "LOGKOW", '2', 'l'));
     char text[kResultTextLen];
     snprintf(text, sizeof text, "old");
-    CreateOneResStr(text, c.acids, c.bases, c.isotopes, c.local, c.found, 2.25f, 2.5f, -1.75f);
+    CreateOneResStr(text, c.acids, c.bases, c.isotopes, c.local, c.found, 2.25f, 2.5f, -1.75f,
+                    c.mode == kModeSingle);
     EXPECT_EQ(std::string(text), c.text);
   }
 }
@@ -197,7 +198,7 @@ TEST(ResultTexts, OneMolecule) {
 TEST(ResultTexts, LongestTextFitsItsBuffer) {
   ASSERT_TRUE(InitGlobals(kModeSingle, "", "LOGKOW", '2', 'l'));
   char text[kResultTextLen];
-  CreateOneResStr(text, 100, 100, 100, 0, 0, -999.999f, 0, 0);
+  CreateOneResStr(text, 100, 100, 100, 0, 0, -999.999f, 0, 0, true);
   EXPECT_LT(strlen(text), 400u);
   EXPECT_NE(strstr(text, "100 basic groups"), nullptr);
 }

@@ -45,14 +45,14 @@ struct FileCloser {
 // The per-molecule steps of a use-model run, in its order; the first failure
 // is the status.
 ErrCode Describe(MolRec *mol) {
-  MolTPtr walk(StruDescOutput(mol, false));
+  MolTPtr walk(StruDescOutput(mol, nullptr));
   if (!walk) return kErrTopoVector;
   MatrixPtr stru(CreateStruDesc(walk.get(), false));
   if (!stru) return kErrStruVector;
   if (stru->cols != static_cast<uint32_t>(gVeclen + 1) * static_cast<uint32_t>(gVecnum)) return kErrDimensions;
   ErrCode err = kOk;
   MatrixPtr sub(AssignSubMatrix(mol, false, &err));
-  if (!sub) return err != kOk ? err : static_cast<ErrCode>(kErrSubstruVector);
+  if (!sub) return err != kOk ? err : kErrSubstruVector;
   CountAcids(mol, &err);
   if (err == kOk) CountBases(mol, &err);
   return err;
@@ -142,7 +142,7 @@ TEST_F(HardCases, EveryGraphEndsInTimeWithItsStatus) {
     SCOPED_TRACE(c.file);
     std::vector<Timed> r = DescribeFile(kHard + c.file + ".sdf");
     ASSERT_EQ(r.size(), 1u);
-    printf("%-14s %3d %7.3f s\n", c.file, r[0].status, r[0].seconds);
+    printf("%-14s %3d %7.3f s\n", c.file, ErrValue(r[0].status), r[0].seconds);
     EXPECT_EQ(r[0].status, c.status);
     EXPECT_LT(r[0].seconds, kBoundSeconds);
   }

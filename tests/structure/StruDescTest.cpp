@@ -40,7 +40,7 @@ class StruDesc : public ::testing::Test {
     gStruElem = nullptr;
   }
   MatrixPtr Describe(const MolRec *mol) {
-    MolTPtr walk(StruDescOutput(mol, false));
+    MolTPtr walk(StruDescOutput(mol, nullptr));
     EXPECT_NE(walk, nullptr);
     if (!walk) return nullptr;
     return MatrixPtr(CreateStruDesc(walk.get(), false));
@@ -114,7 +114,7 @@ TEST_F(StruDesc, WalkMoleculeFromRecord) {
   MolRecPtr mol = MakeMol({6, 6, 8, 6, 7}, {{1, 2, 5}, {2, 3, 4}, {2, 4, 6}, {4, 5, 3}});
   snprintf(mol->name, sizeof mol->name, "%s", "probe");
   mol->atoms[4].x3 = 1.5f;
-  MolTPtr walk(StruDescOutput(mol.get(), false));
+  MolTPtr walk(StruDescOutput(mol.get(), nullptr));
   ASSERT_NE(walk, nullptr);
   EXPECT_STREQ(walk->name, "probe");
   ASSERT_EQ(walk->nAtoms, 5);
@@ -154,7 +154,7 @@ TEST_F(StruDesc, WalkMoleculeRefusals) {
       {"bond to atom 0", MakeMol({6, 6}, {{0, 1, 1}}), false},
   };
   for (const Case &c : cases) {
-    MolTPtr walk(StruDescOutput(c.mol.get(), false));
+    MolTPtr walk(StruDescOutput(c.mol.get(), nullptr));
     EXPECT_EQ(walk != nullptr, c.built) << c.what;
   }
 
@@ -162,8 +162,8 @@ TEST_F(StruDesc, WalkMoleculeRefusals) {
   FILE *out = tmpfile();
   ASSERT_NE(out, nullptr);
   SetConsoleStreams(nullptr, out);
-  EXPECT_EQ(StruDescOutput(MakeMol({6, 6}, {{1, 2, 7}}).get(), true), nullptr);
-  EXPECT_EQ(StruDescOutput(star(8, true).get(), true), nullptr);
+  EXPECT_EQ(StruDescOutput(MakeMol({6, 6}, {{1, 2, 7}}).get(), ShowDialog), nullptr);
+  EXPECT_EQ(StruDescOutput(star(8, true).get(), ShowDialog), nullptr);
   SetConsoleStreams(nullptr, nullptr);
   char text[256] = {};
   rewind(out);
@@ -196,7 +196,7 @@ TEST_F(StruDesc, DistanceWeightedCounts) {
 
   // Without 3D coordinates there is no '3' descriptor ...
   MolRecPtr flat = MakeMol({6, 6, 6}, {{1, 2, 1}, {2, 3, 1}});
-  MolTPtr walk(StruDescOutput(flat.get(), false));
+  MolTPtr walk(StruDescOutput(flat.get(), nullptr));
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(CreateStruDesc(walk.get(), false), nullptr);
   // ... while any other letter counts paths.
@@ -208,7 +208,7 @@ TEST_F(StruDesc, DistanceWeightedCounts) {
 
 TEST_F(StruDesc, NeedsSettings) {
   MolRecPtr mol = MakeMol({6}, {});
-  MolTPtr walk(StruDescOutput(mol.get(), false));
+  MolTPtr walk(StruDescOutput(mol.get(), nullptr));
   ASSERT_NE(walk, nullptr);
   free(gStruElem);
   gStruElem = nullptr;
@@ -253,7 +253,7 @@ TEST_F(StruDesc, RestoresAtomTypesFromModel) {
   for (const Case &c : cases) {
     WriteModel(dir, c.positions, c.atomTypes, c.vecLen);
     gAtomtypes = gVeclen = gVecnum = -7;
-    ErrCode err = 99;
+    ErrCode err = ToErrCode(99);
     int8_t *codes = SetAtomTypes(&err, dir.c_str());
     EXPECT_EQ(err, c.err) << c.what;
     if (c.err != kOk) {
@@ -316,7 +316,7 @@ TEST_F(StruDesc, DistancesFromThe3DRecordOfAnSDFile) {
   EXPECT_NEAR(row->data[2], std::sqrt(2.0) / 2, 1e-6);
   // The same molecule drawn in 2D has no distances.
   ASSERT_EQ(ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true), kOk);
-  MolTPtr walk(StruDescOutput(mol.get(), false));
+  MolTPtr walk(StruDescOutput(mol.get(), nullptr));
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(CreateStruDesc(walk.get(), false), nullptr);
   fclose(f);
