@@ -31,7 +31,7 @@ ReadOutcome ReadInputMolecules(const EstimateInput &in, InputMolecules *out, Err
                                std::string *message);
 
 // Converts the n raw records (SMILES or SD records, as a record source reads
-// them) on up to `threads` threads and appends them to *out in order; the
+// them) on up to `threads` threads (0: the pool's default) and appends them to *out in order; the
 // SMILES of a SD record is its data item SMILES. The run settings must hold
 // the SD keyword, as above. Returns 0, or kErrMemory (*out then holds n more
 // entries, some maybe without a molecule).

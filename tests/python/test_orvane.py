@@ -190,18 +190,27 @@ def test_four_threads_give_the_single_thread_rows(model, valid_smiles):
     assert all(g == alone for g in got)
 
 
-@needs_data
-def test_ctrl_c_stops_a_long_estimate(model, valid_smiles):
-    many = valid_smiles * 20
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+def interrupted_after(seconds, call):
+    """Sends this process SIGINT after `seconds` while `call` runs; the time
+    until KeyboardInterrupt came."""
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
     start = time.monotonic()
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        model.estimate(many)
-    stopped = time.monotonic() - start
-    timer.join()
-    assert stopped < 3.0
-    # The model is still usable afterwards.
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    finally:
+        timer.cancel()
+        timer.join()
+    return time.monotonic() - start - seconds
+
+
+@needs_data
+def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
+    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < 2.0
+    assert model.estimate(valid_smiles[:3])[0].status == 0
+    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < 2.0
+    assert not (home / "Data" / "Stopped").exists()
     assert model.estimate(valid_smiles[:3])[0].status == 0
 
 
