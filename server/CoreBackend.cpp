@@ -11,6 +11,7 @@
 #include "base/FileSystem.h"
 #include "control/Settings.h"
 #include "model/Model.h"
+#include "server/Estimates.h"
 #include "server/InputRecords.h"
 #include "store/ModelFiles.h"
 
@@ -35,43 +36,10 @@ class CoreBackend : public Backend {
       case ReadOutcome::kFailed:
         return EstimateOutcome::kFailed;
     }
-    const uint32_t n = static_cast<uint32_t>(read.mols.size());
-    std::vector<MoleculeIn> ins(n);
-    for (uint32_t i = 0; i < n; i++) {
-      ins[i].mol = read.mols[i].get();
-      ins[i].status = read.status[i];
-      ins[i].isotopes = read.isotopes[i];
-    }
-    std::vector<::Estimate> est(n);
-    ErrCode err = EstimateMolecules(opened[model].get(), ins.data(), n, est.data(), threads, nullptr);
+    ErrCode err = EstimateRead(opened[model].get(), read, 1, threads, nullptr, out);
     if (err != kOk) {
       *code = err;
       return EstimateOutcome::kFailed;
-    }
-    out->assign(n, MoleculeResult());
-    for (uint32_t i = 0; i < n; i++) {
-      MoleculeResult &r = (*out)[i];
-      const MolRec *mol = read.mols[i].get();
-      const ::Estimate &e = est[i];
-      r.entry = i + 1;
-      r.name = mol->name;
-      r.formula = mol->formula;
-      r.smiles = read.smiles[i];
-      r.status = e.status;
-      r.best = e.best;
-      r.global = e.global;
-      r.local = e.local;
-      r.localModel = e.localModel;
-      r.found = e.found;
-      r.dbValue = e.dbValue;
-      r.acids = e.acids;
-      r.bases = e.bases;
-      r.isotopes = e.isotopes;
-      r.leverage = e.leverage;
-      r.highLeverage = e.highLeverage;
-      r.outsideRange = e.outsideRange;
-      r.hasMeasured = mol->logKow > kEmptyValue + 0.5;
-      r.measured = mol->logKow;
     }
     return EstimateOutcome::kOk;
   }

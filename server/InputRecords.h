@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "input/ConvertRecord.h"
+#include "input/RecordSource.h"
 #include "molecule/MolRec.h"
 #include "server/Backend.h"
 
@@ -27,5 +29,17 @@ enum class ReadOutcome { kOk, kBadInput, kFailed };
 // memory, or no temporary file for CSV text.
 ReadOutcome ReadInputMolecules(const EstimateInput &in, InputMolecules *out, ErrCode *code,
                                std::string *message);
+
+// Converts the n raw records (SMILES or SD records, as a record source reads
+// them) on up to `threads` threads (0: the pool's default) and appends them to *out in order; the
+// SMILES of a SD record is its data item SMILES. The run settings must hold
+// the SD keyword, as above. Returns 0, or kErrMemory (*out then holds n more
+// entries, some maybe without a molecule).
+ErrCode ReadRawRecords(const RawRecord *raw, size_t n, const ConvertOptions &options, unsigned threads,
+                       InputMolecules *out);
+
+// The value of the data item SMILES in the text of one SD record ("" when
+// it has none).
+std::string SmilesItemOf(const std::string &record);
 
 #endif

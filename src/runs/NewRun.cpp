@@ -580,7 +580,8 @@ ErrCode FinishModel(NewRun &r, const char *modelDir) {
 }
 
 ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
-                       const char *delimiter, const char *dbModelName, const MoleculeSource *given) {
+                       const char *delimiter, const char *dbModelName, const MoleculeSource *given,
+                       NewModelFigures *figures) {
   char pid[24];
   snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
   char modelDir[kFileNameLen];
@@ -617,6 +618,16 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   text[0] = '\0';
   CreateNewResStr(text, entries, static_cast<int32_t>(sdf.withValues), static_cast<int32_t>(a), nClusters,
                   fit.globalRms, fit.globalMax, fit.localRms, fit.localMax);
+  if (figures) {
+    figures->entries = entries;
+    figures->withValues = static_cast<int32_t>(sdf.withValues);
+    figures->used = static_cast<int32_t>(a);
+    figures->localModels = nClusters;
+    figures->globalRms = fit.globalRms;
+    figures->globalMax = fit.globalMax;
+    figures->localRms = fit.localRms;
+    figures->localMax = fit.localMax;
+  }
   DeliverResult(text, false);
   return kOk;
 }
@@ -624,15 +635,16 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 }  // namespace
 
 ErrCode NewModel(char *modelName, char *sdfName, const char *kowName, const char *delimiter,
-                 const char *dbModelName) {
+                 const char *dbModelName, NewModelFigures *figures) {
   NewRun r;
   NewRunGuard guard{&r};
-  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr);
+  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr, figures);
 }
 
-ErrCode NewModelFrom(char *modelName, const MoleculeSource &source, const char *dbModelName) {
+ErrCode NewModelFrom(char *modelName, const MoleculeSource &source, const char *dbModelName,
+                     NewModelFigures *figures) {
   NewRun r;
   NewRunGuard guard{&r};
   char none[1] = "";
-  return NewModelStages(r, modelName, none, "", "", dbModelName, &source);
+  return NewModelStages(r, modelName, none, "", "", dbModelName, &source, figures);
 }

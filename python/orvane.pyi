@@ -1,0 +1,182 @@
+"""Estimates of log Kow for uncharged organic molecules.
+
+    import orvane
+    model = orvane.Model.open("Demo")          # a model of $ORVANE_HOME/Data
+    rows = model.estimate(["CCO", "c1ccccc1O"])
+    pandas.DataFrame(orvane.to_records(rows))
+
+Models are found in $ORVANE_HOME/Data (default: the build's home/Data).
+"""
+
+import os
+from typing import Any, Callable, Dict, Iterable, List, Optional, Union
+
+PathLike = Union[str, "os.PathLike[str]"]
+# A SMILES string, a molfile block (text with line feeds) or an RDKit Mol.
+Molecule = Any
+
+class Error(Exception):
+    """A failure of the system: .message is its text, .code its number
+    (the error codes of the core; for validate, the command's exit status)."""
+
+    message: str
+    code: int
+    def __init__(self, message: str, code: int = 0) -> None: ...
+
+class Result:
+    """What the model says of one molecule: the fields of the JSON API's
+    answers. Values are rounded to the two decimals of the results table; a
+    molecule that failed has status != 0, its message, and None for the
+    values."""
+
+    @property
+    def entry(self) -> int:
+        """Number of the molecule in the input, from 1."""
+    @property
+    def name(self) -> str:
+        """Name of the molecule as read."""
+    @property
+    def smiles(self) -> str:
+        """The SMILES it was given as (an SD record's data item SMILES); may be empty."""
+    @property
+    def status(self) -> int:
+        """0, or the code that stopped this molecule."""
+    @property
+    def message(self) -> str:
+        """The code's message; empty when status is 0."""
+    @property
+    def formula(self) -> str:
+        """Molecular formula."""
+    @property
+    def best(self) -> Optional[float]:
+        """The estimate: the database value, else the local, else the global one."""
+    @property
+    def global_(self) -> Optional[float]:
+        """The global model's value."""
+    @property
+    def global_value(self) -> Optional[float]:
+        """The global model's value (the same as global_)."""
+    @property
+    def local(self) -> Optional[float]:
+        """The local model's value, None when no local model applies."""
+    @property
+    def local_model(self) -> Optional[int]:
+        """Number of the local model that applies, None when none does."""
+    @property
+    def database(self) -> Optional[float]:
+        """Measured value of the identical molecule of the model's database, or None."""
+    @property
+    def source(self) -> Optional[str]:
+        """Where best comes from: 'database', 'local', 'global', or None on error."""
+    @property
+    def acids(self) -> Optional[int]:
+        """Acid groups found (a warning)."""
+    @property
+    def bases(self) -> Optional[int]:
+        """Base groups found (a warning)."""
+    @property
+    def isotopes(self) -> Optional[int]:
+        """Isotope-labelled centres (a warning)."""
+    @property
+    def leverage(self) -> Optional[float]:
+        """Leverage in the global regression's score space; above the model's
+        leverage_limit the molecule lies outside the model's domain."""
+    @property
+    def high_leverage(self) -> Optional[bool]:
+        """True when leverage is above the model's leverage_limit."""
+    @property
+    def outside_range(self) -> Optional[bool]:
+        """True when best lies outside the range of the model's measured values."""
+    @property
+    def measured(self) -> Optional[float]:
+        """The measured value the input carried (LOGKOW), or None."""
+    @property
+    def text(self) -> str:
+        """The result text marked up for a web page, or the message on error."""
+    def to_dict(self) -> Dict[str, Any]:
+        """The fields as a plain dict (keys as in to_records)."""
+
+class Model:
+    """An opened model: immutable, shared by any number of threads."""
+
+    @staticmethod
+    def open(name_or_path: PathLike, dimension: str = "2", method: str = "l") -> "Model":
+        """Opens the model NAME of $ORVANE_HOME/Data, or the model directory at
+        a path (anything with a '/'). dimension and method as the model was
+        built. Raises Error for a missing or damaged model, ValueError for a
+        name that cannot name a model."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def path(self) -> str:
+        """The model's directory."""
+    @property
+    def molecules(self) -> int:
+        """Molecules of the model's database."""
+    @property
+    def clusters(self) -> int: ...
+    @property
+    def local_models(self) -> int:
+        """Local models (one per cluster)."""
+    @property
+    def min_value(self) -> float:
+        """Smallest measured value of the model's molecules."""
+    @property
+    def max_value(self) -> float:
+        """Largest measured value of the model's molecules."""
+    @property
+    def leverage_limit(self) -> float:
+        """Leverage (3p/n of the global regression) above which an estimate
+        lies outside the model's domain."""
+    @property
+    def dimension(self) -> str: ...
+    @property
+    def method(self) -> str: ...
+    def estimate(self, molecules: Iterable[Molecule], *, threads: int = 0,
+                 standardize: bool = False) -> List[Result]:
+        """Estimates each molecule of a list of SMILES strings, molfile blocks
+        or RDKit Mol objects; one Result per molecule, in order. A molecule
+        that cannot be read has its status and message; the others are
+        estimated. TypeError for an item of another type. The interpreter
+        lock is let go meanwhile; Ctrl-C stops the call."""
+    def estimate_file(self, path: PathLike, *, format: Optional[str] = None,
+                      smiles_column: Optional[str] = None, name_column: Optional[str] = None,
+                      standardize: bool = False, threads: int = 0,
+                      progress: Optional[Callable[[int], Any]] = None,
+                      results: Optional[PathLike] = None, delimiter: str = "Tab",
+                      ranking: bool = False) -> Union[List[Result], str]:
+        """Estimates every molecule of a file (SD, SMILES list, CSV or TSV
+        table, each maybe .gz; format overrides the file name), read in
+        chunks; progress(done) after each chunk. Returns the Results, or with
+        results=PATH writes the results table as `orvane use` does and
+        returns the run's summary."""
+
+def to_records(results: Iterable[Result]) -> List[Dict[str, Any]]:
+    """Plain dicts of results (keys entry, name, smiles, status, message,
+    formula, best, global, local, local_model, database, source, acids,
+    bases, isotopes, leverage, high_leverage, outside_range, measured, text),
+    for pandas.DataFrame."""
+
+def build_model(name: PathLike, path: PathLike, keyword: str = "LOGKOW", *,
+                format: Optional[str] = None, smiles_column: Optional[str] = None,
+                name_column: Optional[str] = None, standardize: bool = False,
+                dimension: str = "2", method: str = "l", database: Optional[str] = None,
+                progress: Optional[Callable[[str], Any]] = None) -> Dict[str, Any]:
+    """Builds the model NAME ($ORVANE_HOME/Data/NAME, or a directory path)
+    from the molecules of PATH whose data item or column KEYWORD holds a
+    measured log Kow, as `orvane new`; progress(stage) gets the stage
+    messages. Returns the figures: model, path, entries, with_values, used,
+    local_models, global_rms, global_max, local_rms, local_max, text."""
+
+def validate(path: PathLike, folds: int = 5, keyword: str = "LOGKOW", *,
+             format: Optional[str] = None, smiles_column: Optional[str] = None,
+             name_column: Optional[str] = None, standardize: bool = False,
+             out: Optional[PathLike] = None) -> Dict[str, Any]:
+    """Cross-validates as `orvane validate` (record i in fold i mod folds).
+    Returns folds, records, estimated, not_estimated, unmeasured, and for
+    'all', 'database', 'local' and 'global' a dict of estimated, coverage,
+    n, rmse, mae and r2 (None where undefined); with out=DIR also the paths
+    of the held-out table and the plot kept there."""
+
+def home() -> str:
+    """The working directory whose Data/ holds the models ($ORVANE_HOME)."""

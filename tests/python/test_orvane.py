@@ -1,0 +1,289 @@
+"""The Python module against the command line: estimates of files, SMILES
+lists, molfile blocks and RDKit molecules equal the rows of `orvane use` on
+the same molecules; a model built here equals one `orvane new` builds; the
+cross-validation figures equal those `orvane validate` prints; failures are
+exceptions; threads and Ctrl-C. Needs the shared data (../shared/data or
+$ORVANE_SHARED_DATA) for most tests, which skip without it."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import orvane
+
+ROOT = Path(__file__).resolve().parents[2]
+DATA = Path(os.environ.get("ORVANE_SHARED_DATA") or ROOT.parent / "shared" / "data")
+TRAIN = DATA / "logkow-train.sdf"
+VALID = DATA / "logkow-valid.sdf"
+
+needs_data = pytest.mark.skipif(not (TRAIN.exists() and VALID.exists()),
+                                reason="shared data missing: %s (set ORVANE_SHARED_DATA)" % DATA)
+
+
+def orvane_cmd(*args, home):
+    """Runs bin/orvane against the build under test; returns its output."""
+    env = dict(os.environ, ORVANE_HOME=str(home))
+    run = subprocess.run([str(ROOT / "bin" / "orvane"), *map(str, args)], env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return run.stdout
+
+
+def table_rows(path):
+    """The entry lines of a results table, split at tabs."""
+    lines = Path(path).read_text(errors="replace").split("\n")
+    return [line.split("\t") for line in lines[2:] if line]
+
+
+def cell(value, decimals=True):
+    if value is None:
+        return ""
+    return "%5.2f" % value if decimals else "%d" % value
+
+
+def table_name(name):
+    """A name as the table writes it: tabs and line ends blank, formula-like
+    text made text with a leading apostrophe."""
+    name = re.sub(r"[\t\r\n]", " ", name[:99])
+    if name[:1] in ("=", "@") or (name[:1] in ("+", "-") and not re.fullmatch(r"[+-]\d+(\.\d+)?", name)):
+        name = "'" + name
+    return name
+
+
+def assert_rows_match(results, rows, names=True):
+    """Each result says what its table line says, column for column."""
+    assert len(results) == len(rows)
+    for r, row in zip(results, rows):
+        assert len(row) == 12, row
+        ok = r.status == 0
+        expect = [str(r.entry), table_name(r.name) if names else row[1], r.formula, cell(r.best),
+                  cell(r.global_), cell(r.local), cell(r.local_model, False), cell(r.database),
+                  cell(r.acids, False), cell(r.bases, False), cell(r.isotopes, False), r.message]
+        assert row == expect, (r, row)
+        assert r.source == (None if not ok else "database" if r.database is not None
+                            else "local" if r.local_model is not None else "global")
+
+
+def sd_records(path):
+    """The records of an SD file, each with its "$$$$" line."""
+    text = Path(path).read_text(errors="replace")
+    return [rec + "$$$$\n" for rec in re.split(r"(?m)^\$\$\$\$[^\n]*\n", text) if rec.strip()]
+
+
+def smiles_items(path):
+    return re.findall(r"(?m)^>\s*<SMILES>[^\n]*\n([^\n]*)", Path(path).read_text(errors="replace"))
+
+
+@pytest.fixture(scope="session")
+def home(tmp_path_factory):
+    """A scratch working directory with the model Ref built from the training file."""
+    if not TRAIN.exists():
+        pytest.skip("shared data missing: %s (set ORVANE_SHARED_DATA)" % DATA)
+    h = tmp_path_factory.mktemp("home")
+    os.environ["ORVANE_HOME"] = str(h)
+    stages = []
+    figures = orvane.build_model("Ref", TRAIN, progress=stages.append)
+    assert figures["used"] > 9000 and "Calculating global model" in stages
+    return h
+
+
+@pytest.fixture(scope="session")
+def model(home):
+    return orvane.Model.open("Ref")
+
+
+@pytest.fixture(scope="session")
+def valid_smiles():
+    if not VALID.exists():
+        pytest.skip("shared data missing: %s" % DATA)
+    return smiles_items(VALID)
+
+
+@needs_data
+def test_build_model_equals_orvane_new(home, tmp_path):
+    """The model files and the summary figures are those of `orvane new`."""
+    other = tmp_path / "home"
+    out = orvane_cmd("new", "Ref", TRAIN, home=other)
+    ours, theirs = home / "Data" / "Ref", other / "Data" / "Ref"
+    names = sorted(p.name for p in theirs.iterdir())
+    assert sorted(p.name for p in ours.iterdir()) == names
+    for n in names:
+        assert (ours / n).read_bytes() == (theirs / n).read_bytes(), n
+    figures = orvane.build_model("Again", TRAIN)
+    summary = [int(x) for x in re.findall(r"(?m)^(?:Entries|Number)[^:]*:\s+(\d+)$", out)]
+    assert summary == [figures["entries"], figures["with_values"], figures["used"], figures["local_models"]]
+    errors = re.findall(r"(?m)^(?:RMS|Max) error[^:]*:\s+(-?\d+\.\d+)$", out)
+    assert errors == ["%.3f" % figures[k] for k in ("global_rms", "global_max", "local_rms", "local_max")]
+    m = orvane.Model.open(other / "Data" / "Ref")
+    assert (m.molecules, m.local_models) == (figures["used"], figures["local_models"])
+
+
+@needs_data
+def test_file_and_its_records_equal_orvane_use(home, model, tmp_path):
+    """estimate_file rows, estimate() of the records as molfile blocks, and a
+    table written with results= all say what `orvane use` says."""
+    table = tmp_path / "use.xls"
+    orvane_cmd("use", "Ref", VALID, table, home=home)
+    rows = table_rows(table)
+    done = []
+    results = model.estimate_file(VALID, progress=done.append)
+    assert_rows_match(results, rows)
+    assert done == sorted(done) and done[-1] == len(rows)
+    assert sum(r.measured is not None for r in results) > 2000
+    blocks = model.estimate(sd_records(VALID))
+    assert [r.to_dict() for r in blocks] == [r.to_dict() for r in results]
+    written = tmp_path / "ours.xls"
+    summary = model.estimate_file(VALID, results=written)
+    assert written.read_bytes() == table.read_bytes()
+    assert "Entries in SD-file:         %d" % len(rows) in summary
+
+
+@needs_data
+def test_smiles_list_equals_orvane_use_on_smiles_file(home, model, valid_smiles, tmp_path):
+    smi = tmp_path / "valid.smi"
+    smi.write_text("".join(s + "\n" for s in valid_smiles))
+    table = tmp_path / "smi.xls"
+    orvane_cmd("use", "Ref", smi, table, home=home)
+    results = model.estimate(valid_smiles)
+    assert_rows_match(results, table_rows(table))
+    assert [r.smiles for r in results] == valid_smiles
+    assert model.estimate_file(smi) == results
+
+
+@needs_data
+def test_rdkit_molecules_equal_orvane_use_on_their_sd_file(home, model, valid_smiles, tmp_path):
+    Chem = pytest.importorskip("rdkit.Chem", reason="RDKit's Python module is not importable")
+    mols = [m for m in (Chem.MolFromSmiles(s) for s in valid_smiles) if m is not None]
+    for i, m in enumerate(mols):
+        m.SetProp("_Name", "mol %d" % (i + 1))
+    sdf = tmp_path / "rdkit.sdf"
+    with Chem.SDWriter(str(sdf)) as w:
+        for m in mols:
+            w.write(m)
+    table = tmp_path / "rdkit.xls"
+    orvane_cmd("use", "Ref", sdf, table, home=home)
+    results = model.estimate(mols)
+    assert_rows_match(results, table_rows(table))
+    assert results[0].name == "mol 1" and results[0].smiles == Chem.MolToSmiles(mols[0])
+
+
+@needs_data
+def test_four_threads_give_the_single_thread_rows(model, valid_smiles):
+    alone = orvane.to_records(model.estimate(valid_smiles))
+    got = [None] * 4
+
+    def work(k):
+        got[k] = orvane.to_records(model.estimate(valid_smiles))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(g == alone for g in got)
+
+
+def interrupted_after(seconds, call):
+    """Sends this process SIGINT after `seconds` while `call` runs; the time
+    until KeyboardInterrupt came."""
+    timer = threading.Timer(seconds, os.kill, (os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    finally:
+        timer.cancel()
+        timer.join()
+    return time.monotonic() - start - seconds
+
+
+@needs_data
+def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
+    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < 2.0
+    assert model.estimate(valid_smiles[:3])[0].status == 0
+    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < 2.0
+    assert not (home / "Data" / "Stopped").exists()
+    assert model.estimate(valid_smiles[:3])[0].status == 0
+
+
+@needs_data
+def test_bad_molecules_in_a_list_have_their_status(model):
+    good = ["CCO", "c1ccccc1O", "CCCCCCCC(=O)O"]
+    alone = model.estimate(good)
+    mixed = model.estimate([good[0], "C1CC(", good[1], "", "CC(=O)[O-]", good[2]])
+    assert [r.status for r in mixed] == [0, 13, 0, 13, 8, 0]
+    assert [r.entry for r in mixed] == [1, 2, 3, 4, 5, 6]
+    for r in mixed:
+        if r.status:
+            assert r.message.startswith("Error") and r.best is None and r.source is None
+    assert [r.best for r in (mixed[0], mixed[2], mixed[5])] == [r.best for r in alone]
+    assert model.estimate([]) == []
+
+
+@needs_data
+def test_wrong_arguments_raise_type_and_value_errors(model):
+    cases = [
+        (TypeError, lambda: model.estimate("CCO")),
+        (TypeError, lambda: model.estimate(42)),
+        (TypeError, lambda: model.estimate(["CCO", 42])),
+        (TypeError, lambda: model.estimate(["CCO", None])),
+        (TypeError, lambda: model.estimate_file(3.5)),
+        (TypeError, lambda: orvane.to_records(["CCO"])),
+        (ValueError, lambda: model.estimate_file(VALID, format="xls")),
+        (ValueError, lambda: orvane.Model.open("Global")),
+        (ValueError, lambda: orvane.Model.open("Ref", dimension="4")),
+        (ValueError, lambda: orvane.validate(VALID, folds=1)),
+    ]
+    for error, call in cases:
+        with pytest.raises(error):
+            call()
+
+
+@needs_data
+def test_failures_raise_orvane_error_with_code(home, model, tmp_path):
+    shutil.copytree(home / "Data" / "Ref", tmp_path / "Damaged")
+    loadings = next((tmp_path / "Damaged").glob("p_*"))
+    loadings.write_bytes(loadings.read_bytes()[:40])
+    headerless = tmp_path / "no-smiles.csv"
+    headerless.write_text("name,value\na,1\n")
+    cases = [
+        (72, lambda: orvane.Model.open("NoSuchModel")),
+        (103, lambda: orvane.Model.open(tmp_path / "Damaged")),
+        (71, lambda: model.estimate_file(tmp_path / "missing.sdf")),
+        (71, lambda: model.estimate_file(tmp_path / "unknown.xyz")),
+        (13, lambda: model.estimate_file(headerless)),
+        (39, lambda: model.estimate_file(tmp_path / "empty.smi")),
+    ]
+    (tmp_path / "empty.smi").write_text("\n")
+    for code, call in cases:
+        with pytest.raises(orvane.Error) as e:
+            call()
+        assert e.value.code == code and e.value.message, e.value
+        assert isinstance(e.value, Exception)
+
+
+@needs_data
+def test_validate_equals_orvane_validate(home, tmp_path):
+    """The figures equal those the command prints for the same small file."""
+    small = tmp_path / "small.sdf"
+    small.write_text("".join(sd_records(TRAIN)[:300]))
+    out = orvane_cmd("validate", small, "--folds", "3", "--out", tmp_path / "cmd", home=home)
+    figures = orvane.validate(small, folds=3, out=tmp_path / "ours")
+    assert (tmp_path / "ours" / "small_cv.xls").read_bytes() == (tmp_path / "cmd" / "small_cv.xls").read_bytes()
+    assert re.search(r"(?m)^Records:\s+%d$" % figures["records"], out)
+    assert re.search(r"(?m)^Estimated:\s+%d " % figures["estimated"], out)
+    for cls in ("all", "database", "local", "global"):
+        line = re.search(r"(?m)^%s\s+(\d+)\s+\S+\s+(\d+)\s+(\S+)\s+(\S+)\s+(\S+)$" % cls, out).groups()
+        f = figures[cls]
+        ours = (str(f["estimated"]), str(f["n"])) + tuple("-" if f[k] is None else "%.3f" % f[k]
+                                                          for k in ("rmse", "mae", "r2"))
+        assert line == ours, cls
+    assert figures["records"] == 300 and figures["all"]["n"] > 200
