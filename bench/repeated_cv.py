@@ -93,7 +93,7 @@ def classes(shuffles, results, names):
         m = Chem.MolFromMolBlock(rec.split('M  END')[0] + 'M  END', sanitize=True)
         member[name] = [] if m is None else [g for g, fn in groups if fn(m) > 0]
     err = {}
-    for recs, nm, rows, values in zip(shuffles, names, results, [None] * len(results)):
+    for recs, nm, rows in zip(shuffles, names, results):
         for i, best, _, _ in rows:
             err.setdefault(nm[i], []).append(best - measured(recs[i]))
     total = sum(x * x for e in err.values() for x in e)
