@@ -612,6 +612,15 @@ CANDIDATES = [
     ('carboxylic acid on heteroaromatic ring next to nitrogen', '[OH]C(=O)[C](:[N]):A'),
     ('N-acyl amino acid', 'C(=O)[NH]CcC(=O)[OH]'),
     ('aryl amino acid (aryl group on the amino nitrogen)', 'Ao[NH]CcC(=O)[OH]'),
+    # Hydroxyls by environment (the OH classes after the sum of all OH went)
+    ('hydroxyl on nitrogen', '[OH]N'),
+    ('hydroxyl on phosphorus or sulfur', '[OH][P]'),
+    ('three hydroxyls on neighbouring carbons (polyol)', '[OH]CpCp([OH])Cp[OH]'),
+    ('phenol with a second hydroxyl on the ring (catechol, resorcinol, hydroquinone)', '[OH]Ao:Ao:Ao[OH]'),
+    ('catechol', '[OH]Ao:Ao[OH]'),
+    ('hydroxyl on a ring carbon', '[OH][CH]1CpCpCpCpCp1'),
+    ('phenol on a fused ring system (naphthol-type)', '[OH]C1:C:C:C2:C:C:C:C:C:2:C:1'),
+    ('benzylic alcohol', '[OH][CcH2]Ao'),
 ]
 
 
