@@ -148,7 +148,9 @@ SUBSTRU = [
     ('C=C conjugated with aromatic ring', 'Cc=Cc[C](:A):A'),
     ('alkyne C#C', 'C#C'),
     ('terminal alkyne CH', '[CH]#Cc'),
-    ('aromatic carbon bearing carbon', '[C](:A)(:A)-Cp'),
+    # (no entry for every aromatic carbon bearing carbon: the path counts and the
+    # methyl, benzylic and fusion entries carry it, and cross-validation is
+    # better without it)
     ('aromatic carbon bearing heteroatom', '[C](:A)(:A)-[O]'),
     ('aromatic carbon bearing nitrogen', '[C](:A)(:A)-N'),
     ('aromatic fusion carbon', '[C](:A)(:A):A'),
@@ -172,8 +174,9 @@ SUBSTRU = [
     ('halogen on vinyl carbon', 'XCc=Cc'),
     ('benzylic halide', 'X[CcH2]Ao'),
     ('trifluoromethyl on aromatic ring', 'Ao[C](F)(F)F'),
-    # Hydrogen-bond donors and acceptors as atoms
-    ('hydroxyl OH', '[OH]'),
+    # Hydrogen-bond donors and acceptors as atoms (no entry for every OH: the
+    # alcohol, phenol, enol and acid entries below count them by kind, and
+    # repeated cross-validation is better without the sum)
     ('oxygen without hydrogen', '[O]'),
     ('NH2 group', '[NH2]'),
     ('NH group', '[NH]'),
@@ -425,6 +428,9 @@ SUBSTRU = [
     ('halogen ortho to NH2 on aromatic ring', 'XAo:Ao[NH2]'),
     ('carbon without hydrogen bearing nitrogen and halogen', '[C](N)X'),
     ('sulfonyl meta to carbonyl on aromatic ring', 'O=S(=O)Ao:Ao:AoC(=O)'),
+    # Chosen from CANDIDATES by repeated cross-validation over the training
+    # and validation data together
+    ('ortho NH amide carbonyl (anthranilamide-type)', '[NH]Ao:AoC(=O)'),
 ]
 
 # Acid groups largely ionised near pH 7. Every entry centres on a used-up
@@ -517,6 +523,107 @@ BASES = amine_entries() + [
     for name, amino in AMINO]
 
 
+# Candidate groups known to matter for partitioning, tried one by one with
+# bench/select_entries.py (python3 bench/make_libraries.py --candidates DIR
+# writes them); those that lowered the cross-validated RMSE by more than the
+# spread between repeats moved to SUBSTRU, the others stay here as a record.
+CANDIDATES = [
+    # Intramolecular hydrogen bonds on rings
+    ('ortho hydroxy ether oxygen (guaiacol-type)', '[OH]Ao:Ao[O]Cc'),
+    ('ortho hydroxy amino', '[OH]Ao:Ao[NH2]'),
+    ('ortho hydroxy amide carbonyl (salicylamide-type)', '[OH]Ao:AoC(=O)N'),
+    ('ortho hydroxy carboxylic acid (salicylic acid-type)', '[OH]Ao:AoC(=O)[OH]'),
+    ('ortho hydroxy ester carbonyl (salicylate-type)', '[OH]Ao:AoC(=O)[O]Cc'),
+    ('ortho hydroxy azo', '[OH]Ao:Ao[N]=[N]'),
+    ('ortho hydroxy imine (Schiff base)', '[OH]Ao:AoC=[N]'),
+    ('peri hydroxy next to ring nitrogen (8-hydroxyquinoline-type)', '[OH]C1:C:C:C:C2:C:1:[N]:C:C:C:2'),
+    ('ortho alkylamino nitro', '[NH](Cc)Ao:Ao[N](=O)=O'),
+    ('ortho acylamino phenol', '[OH]Ao:Ao[NH]C=O'),
+    ('ortho acylamino carbonyl', 'O=C[NH]Ao:AoC=O'),
+    ('phenol between two ortho substituents', '[OH]C1:C(-R):C:C:C:C:1-R'),
+    ('phenol with ortho tert-alkyl group', '[OH]Ao:Ao[C](Cp)(Cp)Cp'),
+    ('phenol para to nitro', '[OH]C1:C:C:C([N](=O)=O):C:C:1'),
+    ('phenol para to carbonyl', '[OH]C1:C:C:C(C=O):C:C:1'),
+    ('polyhalophenol, two ortho halogens', '[OH]C1:C(X):C:C:C:C:1X'),
+    # Zwitterion-capable pairs
+    ('amino acid with amine on ring carbon', '[N]1CcCcCcCc1C(=O)[OH]'),
+    ('amino sulfonic acid', 'NCcCc[S](=O)(=O)[OH]'),
+    ('aminobenzoic acid, any position', '[NH2]Ao:Ao:Ao:AoC(=O)[OH]'),
+    ('pyridine carboxylic acid', '[OH]C(=O)C1:C:C:C:[N]:C:1'),
+    ('amino acid six bonds apart', 'NCcCcCcCcCcCcC(=O)[OH]'),
+    ('amine and carboxylic acid across an aromatic ring', 'NCcAo:Ao:Ao:AoC(=O)[OH]'),
+    ('amine and carboxylic acid across an aromatic ring, para', 'NCcC1:C:C:C(C(=O)[OH]):C:C:1'),
+    # Fluoro chains
+    ('perfluoroethylene unit CF2-CF2', '[C](F)(F)[C](F)(F)'),
+    ('perfluorobutyl unit', '[C](F)(F)[C](F)(F)[C](F)(F)[C](F)(F)'),
+    ('CF2 next to CF3', '[C](F)(F)[C](F)(F)F'),
+    ('perhalo carbon bearing carbonyl', '[C](X)(X)(X)C=O'),
+    ('polychlorinated alkane unit', '[C](Cl)Cp[C]Cl'),
+    # Long chains
+    ('octamethylene chain', '[CH2][CH2][CH2][CH2][CH2][CH2][CH2][CH2]'),
+    ('decamethylene chain', '[CH2][CH2][CH2][CH2][CH2][CH2][CH2][CH2][CH2][CH2]'),
+    ('n-hexyl end', '[CH3][CH2][CH2][CH2][CH2][CH2]'),
+    ('n-octyl end', '[CH3][CH2][CH2][CH2][CH2][CH2][CH2][CH2]'),
+    ('oxyethylene repeat', '[O][CH2][CH2][O][CH2][CH2][O]'),
+    ('long alkyl chain on aromatic ring', 'Ao[CH2][CH2][CH2][CH2][CH2]'),
+    # Macrocycles and polycycles
+    ('twelve-membered ring', 'Ap1ApApApApApApApApApApAp1'),
+    ('fourteen-membered ring', 'Ap1ApApApApApApApApApApApApAp1'),
+    ('sixteen-membered ring', 'Ap1ApApApApApApApApApApApApApApAp1'),
+    ('steroid-type C/D hydrindane', 'C1CCC2CCCC2C1'),
+    ('adamantane-type cage', 'C1C2CC3CC1CC(C2)C3'),
+    ('pyranose ring with three hydroxyls', '[O]1CpCp([OH])Cp([OH])Cp([OH])Cp1'),
+    ('furanose ring bearing nitrogen (nucleoside)', '[O]1Cp(-N)CpCpCp1'),
+    ('bicyclic bridged amine (tropane-type)', 'N1C2CCC1CCC2'),
+    # Quaternary centres (the data hold no organometallic compounds to try)
+    ('tert-butyl group', '[CH3][C]([CH3])([CH3])Cc'),
+    ('quaternary carbon bearing an aromatic ring', '[C](Ao)(Cp)(Cp)Cp'),
+    ('quaternary carbon in a ring', '[C]1(Cp)(Cp)CpCpCpCpCp1'),
+    ('carbon bearing three aromatic rings (trityl-type)', '[C](Ao)(Ao)Ao'),
+    # Other groups with known partitioning effects
+    ('diaryl ether', '[O](Ao)Ao'),
+    ('aryl urea NH', '[NH](Ao)C(=O)N'),
+    ('aryl sulfonamide NH', '[S](=O)(=O)[NH]Ao'),
+    ('peptide backbone unit', 'C(=O)[NH]CcC(=O)[NH]'),
+    ('hydroxamic acid', 'C(=O)N[OH]'),
+    ('N-hydroxy or N-oxide on non-aromatic nitrogen', 'Cc[N](Cc)[O]'),
+    # Groups of the classes with the largest bias in cross-validation
+    ('acyl hydrazone C=N-NH-C=O', 'C=[N][NH]C=O'),
+    ('aryl hydrazone C=N-NH-aryl', 'C=[N][NH]Ao'),
+    ('isothiocyanate N=C=S', '[N]=C=S'),
+    ('trialkyl phosphate', '[P](=O)([O]Cp)([O]Cp)[O]Cp'),
+    ('aryl alkyl sulfone', 'Ao[S](=O)(=O)Cp'),
+    ('methylsulfonyl', '[CH3][S](=O)=O'),
+    ('aryl thiourea NH', 'S=C[NH]Ao'),
+    ('thiocarbonyl in a five-membered ring', 'S=[C]1AAAA1'),
+    ('thiocarbonyl next to ring sulfur (rhodanine, dithiocarbonate)', 'S=[C]S'),
+    ('two aromatic rings joined through an amide', 'Ao[NH]C(=O)Ao'),
+    ('sulfonyl on ring nitrogen', '[S](=O)(=O)[N]1CcCcCcCc1'),
+    ('amino acid ester or amide on NH2 carbon', '[NH2]CcC(=O)[O]Cc'),
+    ('enamine nitrile (push-pull alkene)', 'NC=C(C#N)'),
+    ('iodine bonded to oxygen (iodine(III), iodine(V))', 'IO'),
+    # Carboxylic acids, the class with the largest errors
+    ('aryloxy acetic or propionic acid', '[O](Ao)CpC(=O)[OH]'),
+    ('carboxylic acid on carbon bearing a halogen', 'XCpC(=O)[OH]'),
+    ('carboxylic acid on benzylic carbon (arylacetic acid)', 'AoCpC(=O)[OH]'),
+    ('carboxylic acid on a long chain', '[CH2][CH2][CH2][CH2]C(=O)[OH]'),
+    ('two carboxylic acids', '[OH]C(=O)CcCcC(=O)[OH]'),
+    ('carboxylic acid ortho to a ring substituent', '[OH]C(=O)Ao:Ao-R'),
+    ('carboxylic acid on heteroaromatic ring next to nitrogen', '[OH]C(=O)[C](:[N]):A'),
+    ('N-acyl amino acid', 'C(=O)[NH]CcC(=O)[OH]'),
+    ('aryl amino acid (aryl group on the amino nitrogen)', 'Ao[NH]CcC(=O)[OH]'),
+    # Hydroxyls by environment (the OH classes after the sum of all OH went)
+    ('hydroxyl on nitrogen', '[OH]N'),
+    ('hydroxyl on phosphorus or sulfur', '[OH][P]'),
+    ('three hydroxyls on neighbouring carbons (polyol)', '[OH]CpCp([OH])Cp[OH]'),
+    ('phenol with a second hydroxyl on the ring (catechol, resorcinol, hydroquinone)', '[OH]Ao:Ao:Ao[OH]'),
+    ('catechol', '[OH]Ao:Ao[OH]'),
+    ('hydroxyl on a ring carbon', '[OH][CH]1CpCpCpCpCp1'),
+    ('phenol on a fused ring system (naphthol-type)', '[OH]C1:C:C:C2:C:C:C:C:C:2:C:1'),
+    ('benzylic alcohol', '[OH][CcH2]Ao'),
+]
+
+
 def write(path, entries):
     names = set()
     with open(path, 'w', newline='\n') as f:
@@ -528,6 +635,14 @@ def write(path, entries):
 
 
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == '--candidates':
+        out = sys.argv[2]
+        os.makedirs(out, exist_ok=True)
+        write(os.path.join(out, 'substru.sdf'), CANDIDATES)
+        write(os.path.join(out, 'acids.sdf'), ACIDS)
+        write(os.path.join(out, 'bases.sdf'), BASES)
+        print('candidates %d entries' % len(CANDIDATES))
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
         os.path.dirname(os.path.abspath(__file__)), '..', 'data', 'Global')
     write(os.path.join(out, 'substru.sdf'), SUBSTRU)

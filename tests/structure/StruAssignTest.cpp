@@ -519,7 +519,6 @@ TEST_F(ShippedLibraries, SubstructureEntriesMatchWhatTheirNamesSay) {
       {"chlorine on non-aromatic carbon", "ClC1=CC=CC=C1", 0},
       {"trifluoromethyl", "FC(F)(F)C1=CC=CC=C1", 1},
       {"trifluoromethyl", "CC(F)F", 0},
-      {"hydroxyl OH", "OCCO", 2},
       {"primary alcohol", "CCO", 1},
       {"primary alcohol", "OCCO", 2},
       {"primary alcohol", "CC(C)O", 0},
@@ -614,6 +613,10 @@ TEST_F(ShippedLibraries, SubstructureEntriesMatchWhatTheirNamesSay) {
       {"ortho hydroxy carbonyl (salicyl-type hydrogen bond)", "OC(=O)C1=CC=C(O)C=C1", 0},
       {"ortho hydroxy nitro (hydrogen bond)", "OC1=CC=CC=C1N(=O)=O", 1},
       {"ortho hydroxy nitro (hydrogen bond)", "OC1=CC=C(C=C1)N(=O)=O", 0},
+      {"ortho NH amide carbonyl (anthranilamide-type)", "CNC1=CC=CC=C1C(N)=O", 1},
+      {"ortho NH amide carbonyl (anthranilamide-type)", "CC(=O)NC1=CC=CC=C1C(C)=O", 1},
+      {"ortho NH amide carbonyl (anthranilamide-type)", "NC1=CC=CC=C1C(N)=O", 0},
+      {"ortho NH amide carbonyl (anthranilamide-type)", "CNC1=CC=C(C=C1)C(N)=O", 0},
   };
   std::vector<std::string> names = EntryNames(kSubstruFileName);
   for (const ContentCase &c : cases) {
