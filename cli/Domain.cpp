@@ -77,6 +77,7 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
       const Estimate &e = est[i];
       domains->push_back(e.status != kOk ? 0
                                          : static_cast<uint8_t>(kDomainEstimated |
+                                                                (!e.hasLeverage ? kDomainNoLeverage : 0) |
                                                                 (e.highLeverage ? kDomainHighLeverage : 0) |
                                                                 (e.outsideRange ? kDomainOutsideRange : 0)));
     }

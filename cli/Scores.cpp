@@ -16,16 +16,18 @@ namespace {
 const char *const kClassName[] = {"database", "local", "global"};
 const char *const kClassLabel[] = {"database value", "local model", "global model"};
 const char *const kClassColour[] = {"#2a9d3f", "#1f6fc4", "#e8780c"};
-const char *const kDomainName[] = {"inside", "outside", " leverage", " range"};
+const char *const kDomainName[] = {"inside", "outside", " leverage", " range", "unknown"};
 
 // Whether domain flags d fall into the part of the domain report.
 bool InPart(uint8_t d, int part) {
   const bool lev = (d & kDomainHighLeverage) != 0, range = (d & kDomainOutsideRange) != 0;
+  const bool unknown = (d & kDomainNoLeverage) != 0 && !range;
   switch (part) {
-    case kDomainInside: return !lev && !range;
+    case kDomainInside: return !lev && !range && !unknown;
     case kDomainOutside: return lev || range;
     case kDomainLeverage: return lev;
-    default: return range;
+    case kDomainRange: return range;
+    default: return unknown;
   }
 }
 
@@ -294,6 +296,9 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
                  " has a value but no domain";
         return false;
       }
+      // A database value is the measured value: inside, whatever its
+      // leverage says of the molecule.
+      if (cls == kClassDatabase) domain = kDomainEstimated;
       for (int part = 0; part < kDomainParts; ++part)
         if (InPart(domain, part)) ++t->domainCount[part];
     }
@@ -339,11 +344,19 @@ void WriteReport(const Tally &t, FILE *out) {
 }
 
 void WriteDomainReport(const Tally &t, FILE *out) {
+  const long unknown = t.domainCount[kDomainUnknown];
+  if (unknown > 0)
+    fprintf(out, "Domain unavailable for %ld estimated records: their fold's model has no leverages.\n", unknown);
   fprintf(out, "Domain      Estimated  Coverage      n    RMSE     MAE      R2\n");
   for (int part = 0; part < kDomainParts; ++part)
-    Row(out, kDomainName[part], t.domainCount[part], t.records, ComputeDomainMetrics(t.points, part));
+    if (part != kDomainUnknown || unknown > 0)
+      Row(out, kDomainName[part], t.domainCount[part], t.records, ComputeDomainMetrics(t.points, part));
   fprintf(out, "Outside the domain: a leverage above 3p/n in the global regression's scores\n"
-               "(leverage) or a value beyond the model's measured values (range), or both.\n");
+               "(leverage) or a value beyond the model's measured values (range), or both.\n"
+               "A database value is the measured value itself and counts as inside.\n");
+  if (unknown > 0)
+    fprintf(out, "Unknown: no leverage (the model's scores give the regression no inverse) and\n"
+                 "a value within the measured values.\n");
 }
 
 bool WriteSvg(const Tally &t, const std::string &file, const std::string &title) {

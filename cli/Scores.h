@@ -13,13 +13,20 @@
 enum ValueClass { kClassDatabase = 0, kClassLocal = 1, kClassGlobal = 2, kClassCount = 3 };
 
 // The domain of an estimate as flags: kDomainEstimated when the entry was
-// estimated (its domain is known), with kDomainHighLeverage and
-// kDomainOutsideRange when it lies outside the model's domain that way.
-enum DomainFlag : uint8_t { kDomainEstimated = 1, kDomainHighLeverage = 2, kDomainOutsideRange = 4 };
+// estimated, with kDomainHighLeverage and kDomainOutsideRange when it lies
+// outside the model's domain that way, and kDomainNoLeverage when the model
+// has no leverages (so high leverage is unknown).
+enum DomainFlag : uint8_t {
+  kDomainEstimated = 1, kDomainHighLeverage = 2, kDomainOutsideRange = 4, kDomainNoLeverage = 8
+};
 
-// The parts of the domain report: inside (neither flag), outside (either),
-// and each flag alone (they may overlap).
-enum DomainPart { kDomainInside = 0, kDomainOutside = 1, kDomainLeverage = 2, kDomainRange = 3, kDomainParts = 4 };
+// The parts of the domain report: inside (neither flag, the leverage
+// known), outside (either flag), each flag alone (they may overlap), and
+// unknown (no leverage, within the range). A database value is the measured
+// value itself: inside whatever its flags.
+enum DomainPart {
+  kDomainInside = 0, kDomainOutside = 1, kDomainLeverage = 2, kDomainRange = 3, kDomainUnknown = 4, kDomainParts = 5
+};
 
 struct ScorePoint {
   double measured, estimated;
@@ -34,7 +41,7 @@ struct Tally {
   long estimated = 0;   // records with a Best value
   long unmeasured = 0;  // estimated records without a measured value (left out)
   long classCount[kClassCount] = {0, 0, 0};
-  long domainCount[kDomainParts] = {0, 0, 0, 0};  // estimated records per part
+  long domainCount[kDomainParts] = {0, 0, 0, 0, 0};  // estimated records per part
 };
 
 // Figures of one set of points; r2 is NaN when undefined (n < 2 or no spread).
@@ -53,7 +60,8 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 // record i of the file; a line's last nine tab-separated columns are Best to
 // Errors. The class: an Exp value means a database match, else a Model number
 // a local model, else global. `domains`, when given, holds the DomainFlag
-// bits of entry i + 1 at i. False with a message when a file cannot be read,
+// bits of entry i + 1 at i (those of a database value are not counted: it is
+// inside). False with a message when a file cannot be read,
 // an entry is not a record of the file or appears twice, or an estimated
 // entry has no estimated domain.
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
@@ -69,7 +77,9 @@ Metrics ComputeDomainMetrics(const std::vector<ScorePoint> &points, int part);
 void WriteReport(const Tally &t, FILE *out);
 
 // The domain report of a tally whose tables came with domains: one line per
-// DomainPart as the class lines of WriteReport, and what "outside" means.
+// DomainPart as the class lines of WriteReport (the unknown one only when
+// some record has no leverage, with a line saying so first), and what
+// "outside" and "inside" mean.
 void WriteDomainReport(const Tally &t, FILE *out);
 
 // The scatter plot: one circle per point in the group "points", coloured by

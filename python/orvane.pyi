@@ -80,10 +80,13 @@ class Result:
     @property
     def leverage(self) -> Optional[float]:
         """Leverage in the global regression's score space; above the model's
-        leverage_limit the molecule lies outside the model's domain."""
+        leverage_limit the molecule lies outside the model's domain. None on
+        error or when the model has no leverages. A database value keeps its
+        leverage, yet it is the measured value."""
     @property
     def high_leverage(self) -> Optional[bool]:
-        """True when leverage is above the model's leverage_limit."""
+        """True when leverage is above the model's leverage_limit, nothing
+        more; None when leverage is None."""
     @property
     def outside_range(self) -> Optional[bool]:
         """True when best lies outside the range of the model's measured values."""
@@ -125,9 +128,10 @@ class Model:
     def max_value(self) -> float:
         """Largest measured value of the model's molecules."""
     @property
-    def leverage_limit(self) -> float:
+    def leverage_limit(self) -> Optional[float]:
         """Leverage (3p/n of the global regression) above which an estimate
-        lies outside the model's domain."""
+        lies outside the model's domain; None when the model has no
+        leverages."""
     @property
     def dimension(self) -> str: ...
     @property

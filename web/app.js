@@ -110,7 +110,13 @@ function warningsInWords(r) {
     w.push(`${n(r.bases, 'basic group', 'basic groups')}: may be more hydrophilic than calculated`);
   }
   if (r.isotopes > 0) w.push(`${n(r.isotopes, 'isotope-labelled centre', 'isotope-labelled centres')}: estimated for the natural isotopes`);
-  if (r.highLeverage || r.outsideRange) w.push(`outside the model's domain (${r.highLeverage ? `leverage ${r.leverage}` : 'beyond the measured values'}): less reliable`);
+  // A database value is the measured value itself: its domain says nothing of it.
+  const outside = [];
+  if (r.source !== 'database') {
+    if (r.highLeverage) outside.push(`leverage ${r.leverage}`);
+    if (r.outsideRange) outside.push('beyond the measured values');
+  }
+  if (outside.length) w.push(`outside the model's domain (${outside.join(', and ')}): less reliable`);
   return w.map(escapeHtml).join('<br>') || '—';
 }
 

@@ -166,6 +166,78 @@ check "describe: what standardisation changed, names as the results table writes
 [ "$(tail -n +2 "$work/cut.out" | wc -l)" -eq 2 ] && [ "$(awk -F'\t' 'NR == 3 { print $3 }' "$work/cut.out")" -ne 0 ]
 check "describe: a record cut short is a row" $?
 
+# --- describe with a model ----------------------------------------------------------
+# Validation molecules, training ones (database values), a long perfluoro
+# chain far outside the domain and a SMILES that cannot be read: describe
+# keeps its own columns and appends what the model says of each, which is what
+# the server answers for it.
+/usr/bin/python3 - "$work" <<'PY'
+import csv, sys
+w = sys.argv[1]
+valid = list(csv.reader(open(w + "/valid.csv")))[1:9]
+train = list(csv.reader(open(w + "/train.csv")))[1:4]
+out = csv.writer(open(w + "/few.csv", "w"), lineterminator="\n")
+out.writerow(["SMILES", "Name"])
+for r in valid + train:
+    out.writerow(r[:2])
+out.writerow(["FC(F)(F)" + "C(F)(F)" * 18 + "C(F)(F)F", "chain"])
+out.writerow(["C1CC", "ring left open"])
+PY
+"$orvane" describe "$work/few.csv" --model Ref >"$work/few.out" 2>"$work/few.err"
+check "describe --model: status 0" $?
+"$orvane" describe "$work/few.csv" >"$work/few.plain" 2>/dev/null
+plain_columns="$(head -n 1 "$work/few.plain" | awk -F'\t' '{ print NF }')"
+cut -f "1-$plain_columns" "$work/few.out" | cmp -s - "$work/few.plain" &&
+  [ "$(head -n 1 "$work/few.out" | awk -F'\t' '{ print NF - '"$plain_columns"', $(NF-4), $(NF-3), $(NF-2), $(NF-1), $NF }')" = \
+    "5 Best Source Leverage HighLeverage OutsideRange" ]
+check "describe --model: describe's own columns, then Best, Source, Leverage, HighLeverage, OutsideRange" $?
+"$orvane" describe "$work/few.csv" --model "$ORVANE_HOME/Data/Ref" 2>/dev/null | cmp -s - "$work/few.out"
+check "describe --model: a model's directory path as its name" $?
+"$build/orvane-serve" --port 0 --model Ref --web "$build/web" 2>"$work/serve.err" &
+serve=$!
+port=""
+for _ in $(seq 100); do
+  port="$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/serve.err")"
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+/usr/bin/python3 - "$work" "$port" <<'PY'
+import json, sys, urllib.request
+w, port = sys.argv[1], sys.argv[2]
+body = json.dumps({"model": "Ref", "csv": open(w + "/few.csv").read()}).encode()
+request = urllib.request.Request("http://127.0.0.1:%s/api/estimate" % port, data=body, method="POST")
+answers = json.load(urllib.request.urlopen(request, timeout=60))["results"]
+rows = [line.rstrip("\n").split("\t") for line in open(w + "/few.out")][1:]
+bad = len(rows) != len(answers)
+def flag(b):
+    return "" if b is None else str(int(b))
+for row, r in zip(rows, answers):
+    got = row[-5:]
+    if r["status"] != 0:
+        want = [""] * 5
+    else:
+        want = ["%.2f" % r["best"], r["source"], "" if r["leverage"] is None else got[2],
+                flag(r["highLeverage"]), flag(r["outsideRange"])]
+        if r["leverage"] is not None and (got[2] == "" or float(got[2]) != r["leverage"]):
+            want[2] = str(r["leverage"])
+    if got != want:
+        print("  entry %s: describe %s, the server %s" % (row[0], got, want))
+        bad = True
+kinds = [any(r["source"] == "database" for r in answers),
+         any(r["highLeverage"] and r["outsideRange"] for r in answers),
+         any(r["status"] != 0 for r in answers)]
+if not all(kinds):
+    print("  the molecules lack a case (database, outside the domain both ways, failed): %s" % kinds)
+    bad = True
+sys.exit(1 if bad else 0)
+PY
+check "describe --model: every value as the server gives it" $?
+kill "$serve" 2>/dev/null
+wait "$serve" 2>/dev/null
+"$orvane" describe "$work/few.csv" --model Missing >"$work/missing.out" 2>"$work/missing.err"
+[ $? -eq 1 ] && grep -q "no model Missing" "$work/missing.err" && [ ! -s "$work/missing.out" ]
+check "describe --model: an unknown model is refused with status 1" $?
+
 # --- batch and validate on tables -----------------------------------------------
 # The validation table with the bad rows after it: parts of 500 rows, the
 # header in each, the bad rows kept as errors.

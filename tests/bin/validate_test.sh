@@ -118,6 +118,18 @@ check "validate: inside and outside the domain split the figures (in $ni RMSE $r
 awk '/^global / { g = NR } /^Domain / { d = NR } $1 == "leverage" { l = NR } $1 == "range" { r = NR }
      END { exit !(g && d > g && l > d && r > l) }' "$work/cv.out"
 check "validate: the domain lines come after the classes, with their leverage and range parts" $?
+# A database value is the measured value: it counts as inside, whatever
+# its leverage. With every record twice in a row, the two copies fall into
+# different folds and each is found in the other's database: all inside.
+awk '/^\$\$\$\$/ { rec = rec $0 "\n"; printf "%s%s", rec, rec; rec = ""; if (++n == 200) exit; next }
+     { rec = rec $0 "\n" }' "$work/train400.sdf" >"$work/twice.sdf"
+(cd "$work" && "$orvane" validate twice.sdf --folds 3 --out twice >"$work/twice.out" 2>/dev/null)
+read -r et _ <<<"$(awk '$1 == "all" { print $2 }' "$work/twice.out")"
+read -r dt _ <<<"$(awk '$1 == "database" { print $2 }' "$work/twice.out")"
+read -r it _ <<<"$(awk '/^Domain / { seen = 1 } seen && $1 == "inside" { print $2 }' "$work/twice.out")"
+grep -qx 'A database value is the measured value itself and counts as inside.' "$work/twice.out" &&
+  [ "${et:-0}" -gt 300 ] && [ "${dt:-x}" = "$et" ] && [ "${it:-x}" = "$et" ] && ! grep -q '^unknown ' "$work/twice.out"
+check "validate: database values count as inside ($dt of $et database, $it inside)" $?
 [ "$(dots "$work/out/train400_cv.svg" 2>/dev/null)" = "$n" ]
 check "validate: plot is XML with one dot per estimated record" $?
 # One line per record in file order, with the record's own name.

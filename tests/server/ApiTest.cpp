@@ -117,4 +117,35 @@ TEST(ApiTest, MeasuredValuesOutOfRangeAreNull) {
   }
 }
 
+// The domain: a leverage only where the model has leverages (and a limit
+// only for such a model), the range whatever the leverage, nothing for a
+// molecule that failed.
+TEST(ApiTest, DomainFieldsSayWhatIsKnown) {
+  struct Case {
+    ErrCode status;
+    bool hasLeverage;
+    const char *leverage, *high, *range;  // the JSON of each field
+  } cases[] = {
+      {kOk, true, "0.03123", "false", "true"},
+      {kOk, false, "null", "null", "true"},
+      {kErrReadSmiles, true, "null", "null", "null"},
+  };
+  for (const Case &c : cases) {
+    MoleculeResult r;
+    r.status = c.status;
+    r.leverage = 0.031234f;
+    r.hasLeverage = c.hasLeverage;
+    r.outsideRange = true;
+    Json j = ResultToJson(r);
+    EXPECT_EQ(j["leverage"].dump(), c.leverage) << c.hasLeverage << ErrValue(c.status);
+    EXPECT_EQ(j["highLeverage"].dump(), c.high) << c.hasLeverage << ErrValue(c.status);
+    EXPECT_EQ(j["outsideRange"].dump(), c.range) << c.hasLeverage << ErrValue(c.status);
+  }
+  ServedModel m;
+  m.leverageLimit = 0.0123f;
+  EXPECT_EQ(ModelToJson(m)["leverageLimit"].dump(), "0.0123");
+  m.leverageLimit = 0;
+  EXPECT_TRUE(ModelToJson(m)["leverageLimit"].is_null());
+}
+
 }  // namespace

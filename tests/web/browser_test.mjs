@@ -1,6 +1,6 @@
 // The page in a real browser (Debian's chromium, driven by puppeteer-core):
 // type a SMILES and estimate it, upload an SD file with measured values and
-// see the table and the plot, download the table as CSV, with no request
+// see the table, its domain warnings and the plot, download the table as CSV, with no request
 // leaving the server's host; what the page shows is held against the API's
 // own answers for the same molecules.
 // Arguments: SCREENSHOT MODEL SERVER [ARGS...], where SERVER serves the page
@@ -118,6 +118,22 @@ try {
   if (plot.points !== 7 || !/^RMSE \d+\.\d\d \(7 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
       plot.drawings !== 7 || plot.values.join() !== uploaded.map((r) => r.best.toFixed(2)).join())
     fail(`SD upload: ${JSON.stringify(plot)}`);
+
+  // The domain warning of each row names every reason the API gives, and a
+  // database value (the measured value) gets none. The test backend's file
+  // has a database molecule of high leverage and molecules with both reasons.
+  const warnings = await page.$$eval('#results tbody td.warnings', (tds) => tds.map((td) => td.textContent));
+  uploaded.forEach((r, i) => {
+    const text = warnings[i];
+    const database = r.source === 'database';
+    const lev = !database && r.highLeverage === true, range = !database && r.outsideRange === true;
+    const ok = text.includes("outside the model's domain") === (lev || range) &&
+      text.includes(`leverage ${r.leverage}`) === lev && text.includes('beyond the measured values') === range;
+    if (!ok) fail(`domain warning of row ${i + 1}: "${text}", the API: ${JSON.stringify(r)}`);
+  });
+  if (model === 'Fake' && !(uploaded.some((r) => r.source === 'database' && r.highLeverage) &&
+                            uploaded.some((r) => r.highLeverage && r.outsideRange && r.source !== 'database')))
+    fail(`the test backend's file lacks a domain case: ${JSON.stringify(uploaded)}`);
 
   // The table downloads as CSV: the results table's columns, one row a molecule.
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-downloads-'));
