@@ -1,7 +1,8 @@
-// The use-model run: the input read chunk by chunk, each chunk's molecules
-// estimated with the opened model on the worker threads while the next chunk
-// is read, the results table and the ranking file written aside and put in
-// place at the end. Everything the run holds is released by FreeUse.
+// The use-model run: the input read in batches of chunks, each batch's
+// molecules estimated with the opened model on the worker threads while the
+// next batch is read, the results taken, written and reported chunk by chunk,
+// the results table and the ranking file written aside and put in place at
+// the end. Everything the run holds is released by FreeUse.
 #include "runs/Calculate.h"
 
 #include <fcntl.h>
@@ -90,12 +91,17 @@ struct UseRunGuard {
   ~UseRunGuard() { FreeUse(r); }
 };
 
+// Chunks estimated together: the worker threads share out a thousand
+// molecules at a time rather than a hundred, so that their hand-offs and the
+// slowest molecule of each share weigh less.
+const uint32_t kBatchChunks = 10;
+
 // The run's progress and stop requests, as the estimator asks for them.
 bool StopOfRun(void *) { return SpinCursorStop(); }
 
-// The per-entry work of a use-model chunk: one molecule, its reader status
-// and isotope count per entry, reused by every chunk. `set` names the
-// reader's records of the chunk (0 or 1).
+// The per-entry work of a batch of use-model chunks: one molecule, its reader
+// status and isotope count per entry, reused by every batch. `set` names the
+// reader's records of the batch (0 or 1).
 struct ChunkWork {
   std::vector<MolRecPtr> mols;
   std::vector<MolRec *> slots;
@@ -210,8 +216,9 @@ ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *cons
   return kOk;
 }
 
-// The chunk's estimates in the arrays and the record the results take.
-ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate> &est, uint32_t n) {
+// The estimates of a chunk's n molecules in the arrays and the record the
+// results take.
+ErrCode TakeEstimates(UseRun &r, const MolRecPtr *mols, const Estimate *est, uint32_t n) {
   FreeMatrixInf(r.scores);
   r.scores = nullptr;
   Matrix *m = InitMatrix("scores", n, 0);
@@ -228,8 +235,8 @@ ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate>
   for (uint32_t i = 0; i < n; i++) {
     const Estimate &e = est[i];
     r.entryStatus[i] = e.status;
-    snprintf(r.entryName[i], kMolNameLen, "%s", w.mols[i]->name);
-    snprintf(r.entryFormula[i], kFormulaLen, "%s", w.mols[i]->formula);
+    snprintf(r.entryName[i], kMolNameLen, "%s", mols[i]->name);
+    snprintf(r.entryFormula[i], kFormulaLen, "%s", mols[i]->formula);
     r.acidCount[i] = e.acids;
     r.baseCount[i] = e.bases;
     r.isotopeCount[i] = e.isotopes;
@@ -304,12 +311,15 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   ShowCursorStop("Calculation started");
 
   if (!AllocUseArrays(r, n)) return kErrMemory;
-  // Two sets of chunk work: the next chunk is read into the one while the
-  // other's molecules are estimated.
-  ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, n, 0) || (!lastChunk && !InitChunkWork(&next, n, 1))) return kErrMemory;
-  std::vector<Estimate> est(n);
+  // The chunks are estimated in batches: the first chunk alone (the count
+  // read it already), then kBatchChunks at a time. Two sets of batch work:
+  // the next batch is read into the one while the other's molecules are
+  // estimated. The results are taken, written and reported chunk by chunk.
   const uint32_t cap = n;
+  const uint32_t batchCap = lastChunk ? cap : cap * kBatchChunks;
+  ChunkWork chunk, next;
+  if (!InitChunkWork(&chunk, batchCap, 0) || (!lastChunk && !InitChunkWork(&next, batchCap, 1))) return kErrMemory;
+  std::vector<Estimate> est(batchCap);
   bool haveNext = false;
   ChunkRead nextRead;
 
@@ -319,9 +329,9 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   char resText[kResTextLen];
   resText[0] = '\0';
 
-  for (;;) {
-    // 2. Reading: the chunk's records are read in turn (or were read while
-    // the last chunk was estimated).
+  for (bool done = false; !done;) {
+    // 2. Reading: the batch's records are read in turn (or were read while
+    // the last batch was estimated).
     ChunkRead got;
     if (haveNext) {
       std::swap(chunk, next);
@@ -331,68 +341,81 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
       ReadChunk(reader, &chunk, cap, true, &got);
     }
     if (got.err != kOk) return got.err;
-    if (got.atEnd) {
-      if (got.count == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
-      n = got.count;
-      lastChunk = true;
-    }
-    haveNext = !lastChunk;
+    const uint32_t total = got.count;
+    haveNext = !lastChunk && !got.atEnd;
 
-    // 3. Estimates of the chunk's molecules.
-    err = EstimateChunk(model, reader, &chunk, n, &est, haveNext ? &next : nullptr, cap, &nextRead);
+    // 3. Estimates of the batch's molecules.
+    err = EstimateChunk(model, reader, &chunk, total, &est, haveNext ? &next : nullptr, batchCap, &nextRead);
     if (err != kOk) return err;
-    // What the last entry read left, as the checks below expect it.
-    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : kOk;
-    if ((single && status != kOk) || status == kErrMemory) return status;
-    // An entry that the first count saw but the reader found cut short: the
-    // one-entry text would be built from values never computed.
-    if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
 
-    if (n > 0) {
-      err = TakeEstimates(r, chunk, est, n);
-      if (err != kOk) return err;
-      // 4. Output.
-      if (resName[0]) {
-        if (writeRanking) {
-          char rankName[kFileNameLen + 8];
-          snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-          const char *rankOut = nullptr;
-          err = OutputName(rankName, r.tempRank, &rankOut);
-          if (err != kOk) return err;
-          err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
-                            firstChunk);
-          if (err != kOk) return err;
-        }
-        if (writeResults) {
-          const char *resOut = nullptr;
-          err = OutputName(resName, r.tempRes, &resOut);
-          if (err != kOk) return err;
-          err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
-                           r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
-                           processedCount, &globalCount, &localCount, &foundCount);
-          if (err != kOk) return err;
-        }
-      } else if (single && r.entryStatus[0] != kOk) {
-        return r.entryStatus[0];
+    for (uint32_t from = 0;; from += cap) {
+      // The batch is taken; the input goes on in the next one.
+      if (from == total && !got.atEnd) break;
+      // A chunk: cap entries, or what the input's end left (none when it
+      // ended with a whole chunk), as a chunk read on its own would be.
+      n = total - from < cap ? total - from : cap;
+      const bool atEnd = n < cap;
+      if (atEnd) {
+        if (n == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
+        lastChunk = true;
       }
-      if (single) {
-        // The one-entry text, built while the chunk's values are at hand.
-        const Estimate &e = est[0];
-        if (e.status != kOk) return e.status;
-        CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                        static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
-                        e.local, e.dbValue, gPrefs.runMode == kModeSingle);
+      const Estimate *chunkEst = est.data() + from;
+      // What the last entry read left, as the checks below expect it.
+      const ErrCode status = n > 0 && !atEnd ? chunkEst[n - 1].status : kOk;
+      if ((single && status != kOk) || status == kErrMemory) return status;
+      // An entry that the first count saw but the reader found cut short: the
+      // one-entry text would be built from values never computed.
+      if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
+
+      if (n > 0) {
+        err = TakeEstimates(r, chunk.mols.data() + from, chunkEst, n);
+        if (err != kOk) return err;
+        // 4. Output.
+        if (resName[0]) {
+          if (writeRanking) {
+            char rankName[kFileNameLen + 8];
+            snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+            const char *rankOut = nullptr;
+            err = OutputName(rankName, r.tempRank, &rankOut);
+            if (err != kOk) return err;
+            err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue,
+                              r.scores, firstChunk);
+            if (err != kOk) return err;
+          }
+          if (writeResults) {
+            const char *resOut = nullptr;
+            err = OutputName(resName, r.tempRes, &resOut);
+            if (err != kOk) return err;
+            err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
+                             r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores,
+                             firstChunk, processedCount, &globalCount, &localCount, &foundCount);
+            if (err != kOk) return err;
+          }
+        } else if (single && r.entryStatus[0] != kOk) {
+          return r.entryStatus[0];
+        }
+        if (single) {
+          // The one-entry text, built while the chunk's values are at hand.
+          const Estimate &e = chunkEst[0];
+          if (e.status != kOk) return e.status;
+          CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
+                          static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found,
+                          e.global, e.local, e.dbValue, gPrefs.runMode == kModeSingle);
+        }
+      } else {
+        lastChunk = true;
       }
-    } else {
-      lastChunk = true;
-    }
-    processedCount += static_cast<int32_t>(n);
-    firstChunk = false;
-    if (lastChunk) break;
-    if (!single) {
-      char msg[64];
-      snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
-      ShowCursorStop(msg);
+      processedCount += static_cast<int32_t>(n);
+      firstChunk = false;
+      if (lastChunk) {
+        done = true;
+        break;
+      }
+      if (!single) {
+        char msg[64];
+        snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
+        ShowCursorStop(msg);
+      }
     }
   }
 
