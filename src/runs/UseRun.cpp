@@ -296,6 +296,38 @@ ErrCode OutputName(const char *path, char *temp, const char **out) {
   return kOk;
 }
 
+// The entries of the results table with a global value, a local one and a
+// database match, over the chunks written so far.
+struct ResultCounts {
+  int32_t global = 0, local = 0, found = 0;
+};
+
+// Appends the chunk in r's arrays (n entries, numbered from processed + 1) to
+// the ranking file and the results table as the run asks for them.
+ErrCode WriteChunk(UseRun &r, const char *resName, const char *delimiter, bool writeResults, bool writeRanking,
+                   uint32_t n, bool firstChunk, int32_t processed, ResultCounts *counts) {
+  ErrCode err = kOk;
+  if (writeRanking) {
+    char rankName[kFileNameLen + 8];
+    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+    const char *rankOut = nullptr;
+    err = OutputName(rankName, r.tempRank, &rankOut);
+    if (err != kOk) return err;
+    err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
+                      firstChunk);
+    if (err != kOk) return err;
+  }
+  if (writeResults) {
+    const char *resOut = nullptr;
+    err = OutputName(resName, r.tempRes, &resOut);
+    if (err != kOk) return err;
+    err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount, r.baseCount,
+                     r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk, processed,
+                     &counts->global, &counts->local, &counts->found);
+  }
+  return err;
+}
+
 ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, char *resName,
                    const char *delimiter, bool writeResults, bool writeRanking) {
   ErrCode err = kOk;
@@ -324,7 +356,8 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   ChunkRead nextRead;
 
   bool firstChunk = true;
-  int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
+  int32_t processedCount = 0;
+  ResultCounts counts;
   ErrCode eofCode = kOk;
   char resText[kResTextLen];
   resText[0] = '\0';
@@ -372,25 +405,9 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
         if (err != kOk) return err;
         // 4. Output.
         if (resName[0]) {
-          if (writeRanking) {
-            char rankName[kFileNameLen + 8];
-            snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-            const char *rankOut = nullptr;
-            err = OutputName(rankName, r.tempRank, &rankOut);
-            if (err != kOk) return err;
-            err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue,
-                              r.scores, firstChunk);
-            if (err != kOk) return err;
-          }
-          if (writeResults) {
-            const char *resOut = nullptr;
-            err = OutputName(resName, r.tempRes, &resOut);
-            if (err != kOk) return err;
-            err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
-                             r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores,
-                             firstChunk, processedCount, &globalCount, &localCount, &foundCount);
-            if (err != kOk) return err;
-          }
+          err = WriteChunk(r, resName, delimiter, writeResults, writeRanking, n, firstChunk, processedCount,
+                           &counts);
+          if (err != kOk) return err;
         } else if (single && r.entryStatus[0] != kOk) {
           return r.entryStatus[0];
         }
@@ -435,7 +452,7 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   if (single) {
     if (resName[0]) AddFileName(resText, resName);
   } else {
-    CreateUseResStr(resText, resName, processedCount, globalCount, localCount, foundCount);
+    CreateUseResStr(resText, resName, processedCount, counts.global, counts.local, counts.found);
   }
   FreeUse(&r);
   DeliverResult(resText, true);
