@@ -302,12 +302,27 @@ struct ResultCounts {
   int32_t global = 0, local = 0, found = 0;
 };
 
-// Appends the chunk in r's arrays (n entries, numbered from processed + 1) to
-// the ranking file and the results table as the run asks for them.
-ErrCode WriteChunk(UseRun &r, const char *resName, const char *delimiter, bool writeResults, bool writeRanking,
-                   uint32_t n, bool firstChunk, int32_t processed, ResultCounts *counts) {
+// Where a use run's results go, and how far it has come.
+struct UseOutput {
+  char *resName = nullptr;  // the results table ("": none)
+  const char *delimiter = "";
+  bool writeResults = false, writeRanking = false;
+  bool single = false;      // an input of one entry: its result is the run's text
+  bool firstChunk = true, lastChunk = false;
+  int32_t processed = 0;    // entries taken before the current chunk
+  ResultCounts counts;
+  ErrCode eofCode = kOk;    // the code of an input that ended before its first entry
+  char resText[kResTextLen] = "";
+};
+
+// Appends the chunk in r's arrays (n entries, numbered from o.processed + 1)
+// to the ranking file and the results table as the run asks for them.
+ErrCode WriteChunk(UseRun &r, UseOutput &o, uint32_t n) {
+  const char *resName = o.resName, *delimiter = o.delimiter;
+  const bool writeResults = o.writeResults, firstChunk = o.firstChunk;
   ErrCode err = kOk;
-  if (writeRanking) {
+  if (o.writeRanking) {
+  ErrCode err = kOk;
     char rankName[kFileNameLen + 8];
     snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
     const char *rankOut = nullptr;
@@ -322,10 +337,57 @@ ErrCode WriteChunk(UseRun &r, const char *resName, const char *delimiter, bool w
     err = OutputName(resName, r.tempRes, &resOut);
     if (err != kOk) return err;
     err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount, r.baseCount,
-                     r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk, processed,
-                     &counts->global, &counts->local, &counts->found);
+                     r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk, o.processed,
+                     &o.counts.global, &o.counts.local, &o.counts.found);
   }
   return err;
+}
+
+// Takes one chunk of a batch: its n molecules and their estimates (atEnd:
+// the input ended in it, as a chunk read on its own would have found), into
+// the results and the progress messages; o.lastChunk tells when it was the
+// run's last.
+ErrCode TakeChunk(UseRun &r, UseOutput &o, const MolRecPtr *mols, const Estimate *est, uint32_t n, bool atEnd) {
+  if (atEnd) {
+    if (n == 0 && o.firstChunk) o.eofCode = kErrEofBeginOfMolecule;
+    o.lastChunk = true;
+  }
+  // What the last entry read left, as the checks below expect it.
+  const ErrCode status = n > 0 && !atEnd ? est[n - 1].status : kOk;
+  if ((o.single && status != kOk) || status == kErrMemory) return status;
+  // An entry that the first count saw but the reader found cut short: the
+  // one-entry text would be built from values never computed.
+  if (o.single && n == 0) return OrCode(o.eofCode, kErrEofBeginOfMolecule);
+
+  if (n > 0) {
+    ErrCode err = TakeEstimates(r, mols, est, n);
+    if (err != kOk) return err;
+    // 4. Output.
+    if (o.resName[0]) {
+      err = WriteChunk(r, o, n);
+      if (err != kOk) return err;
+    } else if (o.single && r.entryStatus[0] != kOk) {
+      return r.entryStatus[0];
+    }
+    if (o.single) {
+      // The one-entry text, built while the chunk's values are at hand.
+      const Estimate &e = est[0];
+      if (e.status != kOk) return e.status;
+      CreateOneResStr(o.resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
+                      static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                      e.local, e.dbValue, gPrefs.runMode == kModeSingle);
+    }
+  } else {
+    o.lastChunk = true;
+  }
+  o.processed += static_cast<int32_t>(n);
+  o.firstChunk = false;
+  if (!o.lastChunk && !o.single) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(o.processed));
+    ShowCursorStop(msg);
+  }
+  return kOk;
 }
 
 ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, char *resName,
@@ -355,14 +417,14 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   bool haveNext = false;
   ChunkRead nextRead;
 
-  bool firstChunk = true;
-  int32_t processedCount = 0;
-  ResultCounts counts;
-  ErrCode eofCode = kOk;
-  char resText[kResTextLen];
-  resText[0] = '\0';
-
-  for (bool done = false; !done;) {
+  UseOutput o;
+  o.resName = resName;
+  o.delimiter = delimiter;
+  o.writeResults = writeResults;
+  o.writeRanking = writeRanking;
+  o.single = single;
+  o.lastChunk = lastChunk;
+  do {
     // 2. Reading: the batch's records are read in turn (or were read while
     // the last batch was estimated).
     ChunkRead got;
@@ -375,66 +437,21 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
     }
     if (got.err != kOk) return got.err;
     const uint32_t total = got.count;
-    haveNext = !lastChunk && !got.atEnd;
+    haveNext = !o.lastChunk && !got.atEnd;
 
-    // 3. Estimates of the batch's molecules.
+    // 3. Estimates of the batch's molecules, then its chunks in turn: cap
+    // entries each, or what the input's end left (none when it ended with a
+    // whole chunk); at the batch's end without the input's, the next batch.
     err = EstimateChunk(model, reader, &chunk, total, &est, haveNext ? &next : nullptr, batchCap, &nextRead);
     if (err != kOk) return err;
-
-    for (uint32_t from = 0;; from += cap) {
-      // The batch is taken; the input goes on in the next one.
-      if (from == total && !got.atEnd) break;
-      // A chunk: cap entries, or what the input's end left (none when it
-      // ended with a whole chunk), as a chunk read on its own would be.
+    bool more = true;
+    for (uint32_t from = 0; more && (from < total || got.atEnd); from += cap) {
       n = total - from < cap ? total - from : cap;
-      const bool atEnd = n < cap;
-      if (atEnd) {
-        if (n == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
-        lastChunk = true;
-      }
-      const Estimate *chunkEst = est.data() + from;
-      // What the last entry read left, as the checks below expect it.
-      const ErrCode status = n > 0 && !atEnd ? chunkEst[n - 1].status : kOk;
-      if ((single && status != kOk) || status == kErrMemory) return status;
-      // An entry that the first count saw but the reader found cut short: the
-      // one-entry text would be built from values never computed.
-      if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
-
-      if (n > 0) {
-        err = TakeEstimates(r, chunk.mols.data() + from, chunkEst, n);
-        if (err != kOk) return err;
-        // 4. Output.
-        if (resName[0]) {
-          err = WriteChunk(r, resName, delimiter, writeResults, writeRanking, n, firstChunk, processedCount,
-                           &counts);
-          if (err != kOk) return err;
-        } else if (single && r.entryStatus[0] != kOk) {
-          return r.entryStatus[0];
-        }
-        if (single) {
-          // The one-entry text, built while the chunk's values are at hand.
-          const Estimate &e = chunkEst[0];
-          if (e.status != kOk) return e.status;
-          CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                          static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found,
-                          e.global, e.local, e.dbValue, gPrefs.runMode == kModeSingle);
-        }
-      } else {
-        lastChunk = true;
-      }
-      processedCount += static_cast<int32_t>(n);
-      firstChunk = false;
-      if (lastChunk) {
-        done = true;
-        break;
-      }
-      if (!single) {
-        char msg[64];
-        snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
-        ShowCursorStop(msg);
-      }
+      err = TakeChunk(r, o, chunk.mols.data() + from, est.data() + from, n, n < cap);
+      if (err != kOk) return err;
+      more = !o.lastChunk;
     }
-  }
+  } while (!o.lastChunk);
 
   // 5. End: the files put in place, the summary.
   if (r.tempRank[0]) {
@@ -450,12 +467,12 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
     if (err != kOk) return err;
   }
   if (single) {
-    if (resName[0]) AddFileName(resText, resName);
+    if (resName[0]) AddFileName(o.resText, resName);
   } else {
-    CreateUseResStr(resText, resName, processedCount, counts.global, counts.local, counts.found);
+    CreateUseResStr(o.resText, resName, o.processed, o.counts.global, o.counts.local, o.counts.found);
   }
   FreeUse(&r);
-  DeliverResult(resText, true);
+  DeliverResult(o.resText, true);
   return kOk;
 }
 
