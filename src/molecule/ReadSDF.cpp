@@ -33,7 +33,9 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
   long long length = 0;
   bool blank = true, any = false, cr = false;
   int c;
-  while ((c = getc(f)) != EOF) {
+  // The stream is locked once for the line, not once for every character.
+  flockfile(f);
+  while ((c = getc_unlocked(f)) != EOF) {
     any = true;
     if (c == '\n') {
       if (kept + 1 < kLineLen) line[kept++] = '\n';
@@ -45,6 +47,7 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
     if (!IsBlankChar(c)) blank = false;
     cr = c == '\r';
   }
+  funlockfile(f);
   line[kept] = '\0';
   info->length = length;
   info->blank = blank;

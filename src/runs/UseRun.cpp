@@ -1,7 +1,8 @@
-// The use-model run: the input read chunk by chunk, each chunk's molecules
-// estimated with the opened model on the worker threads while the next chunk
-// is read, the results table and the ranking file written aside and put in
-// place at the end. Everything the run holds is released by FreeUse.
+// The use-model run: the input read in batches of chunks, each batch's
+// molecules estimated with the opened model on the worker threads while the
+// next batch is read, the results taken, written and reported chunk by chunk,
+// the results table and the ranking file written aside and put in place at
+// the end. Everything the run holds is released by FreeUse.
 #include "runs/Calculate.h"
 
 #include <fcntl.h>
@@ -90,12 +91,17 @@ struct UseRunGuard {
   ~UseRunGuard() { FreeUse(r); }
 };
 
+// Chunks estimated together: the worker threads share out a thousand
+// molecules at a time rather than a hundred, so that their hand-offs and the
+// slowest molecule of each share weigh less.
+const uint32_t kBatchChunks = 10;
+
 // The run's progress and stop requests, as the estimator asks for them.
 bool StopOfRun(void *) { return SpinCursorStop(); }
 
-// The per-entry work of a use-model chunk: one molecule, its reader status
-// and isotope count per entry, reused by every chunk. `set` names the
-// reader's records of the chunk (0 or 1).
+// The per-entry work of a batch of use-model chunks: one molecule, its reader
+// status and isotope count per entry, reused by every batch. `set` names the
+// reader's records of the batch (0 or 1).
 struct ChunkWork {
   std::vector<MolRecPtr> mols;
   std::vector<MolRec *> slots;
@@ -210,8 +216,9 @@ ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *cons
   return kOk;
 }
 
-// The chunk's estimates in the arrays and the record the results take.
-ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate> &est, uint32_t n) {
+// The estimates of a chunk's n molecules in the arrays and the record the
+// results take.
+ErrCode TakeEstimates(UseRun &r, const MolRecPtr *mols, const Estimate *est, uint32_t n) {
   FreeMatrixInf(r.scores);
   r.scores = nullptr;
   Matrix *m = InitMatrix("scores", n, 0);
@@ -228,8 +235,8 @@ ErrCode TakeEstimates(UseRun &r, const ChunkWork &w, const std::vector<Estimate>
   for (uint32_t i = 0; i < n; i++) {
     const Estimate &e = est[i];
     r.entryStatus[i] = e.status;
-    snprintf(r.entryName[i], kMolNameLen, "%s", w.mols[i]->name);
-    snprintf(r.entryFormula[i], kFormulaLen, "%s", w.mols[i]->formula);
+    snprintf(r.entryName[i], kMolNameLen, "%s", mols[i]->name);
+    snprintf(r.entryFormula[i], kFormulaLen, "%s", mols[i]->formula);
     r.acidCount[i] = e.acids;
     r.baseCount[i] = e.bases;
     r.isotopeCount[i] = e.isotopes;
@@ -289,6 +296,100 @@ ErrCode OutputName(const char *path, char *temp, const char **out) {
   return kOk;
 }
 
+// The entries of the results table with a global value, a local one and a
+// database match, over the chunks written so far.
+struct ResultCounts {
+  int32_t global = 0, local = 0, found = 0;
+};
+
+// Where a use run's results go, and how far it has come.
+struct UseOutput {
+  char *resName = nullptr;  // the results table ("": none)
+  const char *delimiter = "";
+  bool writeResults = false, writeRanking = false;
+  bool single = false;      // an input of one entry: its result is the run's text
+  bool firstChunk = true, lastChunk = false;
+  int32_t processed = 0;    // entries taken before the current chunk
+  ResultCounts counts;
+  ErrCode eofCode = kOk;    // the code of an input that ended before its first entry
+  char resText[kResTextLen] = "";
+};
+
+// Appends the chunk in r's arrays (n entries, numbered from o.processed + 1)
+// to the ranking file and the results table as the run asks for them.
+ErrCode WriteChunk(UseRun &r, UseOutput &o, uint32_t n) {
+  const char *resName = o.resName, *delimiter = o.delimiter;
+  const bool writeResults = o.writeResults, firstChunk = o.firstChunk;
+  ErrCode err = kOk;
+  if (o.writeRanking) {
+  ErrCode err = kOk;
+    char rankName[kFileNameLen + 8];
+    snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
+    const char *rankOut = nullptr;
+    err = OutputName(rankName, r.tempRank, &rankOut);
+    if (err != kOk) return err;
+    err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
+                      firstChunk);
+    if (err != kOk) return err;
+  }
+  if (writeResults) {
+    const char *resOut = nullptr;
+    err = OutputName(resName, r.tempRes, &resOut);
+    if (err != kOk) return err;
+    err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount, r.baseCount,
+                     r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk, o.processed,
+                     &o.counts.global, &o.counts.local, &o.counts.found);
+  }
+  return err;
+}
+
+// Takes one chunk of a batch: its n molecules and their estimates (atEnd:
+// the input ended in it, as a chunk read on its own would have found), into
+// the results and the progress messages; o.lastChunk tells when it was the
+// run's last.
+ErrCode TakeChunk(UseRun &r, UseOutput &o, const MolRecPtr *mols, const Estimate *est, uint32_t n, bool atEnd) {
+  if (atEnd) {
+    if (n == 0 && o.firstChunk) o.eofCode = kErrEofBeginOfMolecule;
+    o.lastChunk = true;
+  }
+  // What the last entry read left, as the checks below expect it.
+  const ErrCode status = n > 0 && !atEnd ? est[n - 1].status : kOk;
+  if ((o.single && status != kOk) || status == kErrMemory) return status;
+  // An entry that the first count saw but the reader found cut short: the
+  // one-entry text would be built from values never computed.
+  if (o.single && n == 0) return OrCode(o.eofCode, kErrEofBeginOfMolecule);
+
+  if (n > 0) {
+    ErrCode err = TakeEstimates(r, mols, est, n);
+    if (err != kOk) return err;
+    // 4. Output.
+    if (o.resName[0]) {
+      err = WriteChunk(r, o, n);
+      if (err != kOk) return err;
+    } else if (o.single && r.entryStatus[0] != kOk) {
+      return r.entryStatus[0];
+    }
+    if (o.single) {
+      // The one-entry text, built while the chunk's values are at hand.
+      const Estimate &e = est[0];
+      if (e.status != kOk) return e.status;
+      CreateOneResStr(o.resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
+                      static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
+                      e.local, e.dbValue, gPrefs.runMode == kModeSingle);
+    }
+  } else {
+    o.lastChunk = true;
+  }
+  o.processed += static_cast<int32_t>(n);
+  o.firstChunk = false;
+  if (!o.lastChunk && !o.single) {
+    char msg[64];
+    snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(o.processed));
+    ShowCursorStop(msg);
+  }
+  return kOk;
+}
+
 ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, char *resName,
                    const char *delimiter, bool writeResults, bool writeRanking) {
   ErrCode err = kOk;
@@ -304,24 +405,28 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   ShowCursorStop("Calculation started");
 
   if (!AllocUseArrays(r, n)) return kErrMemory;
-  // Two sets of chunk work: the next chunk is read into the one while the
-  // other's molecules are estimated.
-  ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, n, 0) || (!lastChunk && !InitChunkWork(&next, n, 1))) return kErrMemory;
-  std::vector<Estimate> est(n);
+  // The chunks are estimated in batches: the first chunk alone (the count
+  // read it already), then kBatchChunks at a time. Two sets of batch work:
+  // the next batch is read into the one while the other's molecules are
+  // estimated. The results are taken, written and reported chunk by chunk.
   const uint32_t cap = n;
+  const uint32_t batchCap = lastChunk ? cap : cap * kBatchChunks;
+  ChunkWork chunk, next;
+  if (!InitChunkWork(&chunk, batchCap, 0) || (!lastChunk && !InitChunkWork(&next, batchCap, 1))) return kErrMemory;
+  std::vector<Estimate> est(batchCap);
   bool haveNext = false;
   ChunkRead nextRead;
 
-  bool firstChunk = true;
-  int32_t processedCount = 0, globalCount = 0, localCount = 0, foundCount = 0;
-  ErrCode eofCode = kOk;
-  char resText[kResTextLen];
-  resText[0] = '\0';
-
-  for (;;) {
-    // 2. Reading: the chunk's records are read in turn (or were read while
-    // the last chunk was estimated).
+  UseOutput o;
+  o.resName = resName;
+  o.delimiter = delimiter;
+  o.writeResults = writeResults;
+  o.writeRanking = writeRanking;
+  o.single = single;
+  o.lastChunk = lastChunk;
+  do {
+    // 2. Reading: the batch's records are read in turn (or were read while
+    // the last batch was estimated).
     ChunkRead got;
     if (haveNext) {
       std::swap(chunk, next);
@@ -331,70 +436,22 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
       ReadChunk(reader, &chunk, cap, true, &got);
     }
     if (got.err != kOk) return got.err;
-    if (got.atEnd) {
-      if (got.count == 0 && firstChunk) eofCode = kErrEofBeginOfMolecule;
-      n = got.count;
-      lastChunk = true;
-    }
-    haveNext = !lastChunk;
+    const uint32_t total = got.count;
+    haveNext = !o.lastChunk && !got.atEnd;
 
-    // 3. Estimates of the chunk's molecules.
-    err = EstimateChunk(model, reader, &chunk, n, &est, haveNext ? &next : nullptr, cap, &nextRead);
+    // 3. Estimates of the batch's molecules, then its chunks in turn: cap
+    // entries each, or what the input's end left (none when it ended with a
+    // whole chunk); at the batch's end without the input's, the next batch.
+    err = EstimateChunk(model, reader, &chunk, total, &est, haveNext ? &next : nullptr, batchCap, &nextRead);
     if (err != kOk) return err;
-    // What the last entry read left, as the checks below expect it.
-    const ErrCode status = n > 0 && !got.atEnd ? est[n - 1].status : kOk;
-    if ((single && status != kOk) || status == kErrMemory) return status;
-    // An entry that the first count saw but the reader found cut short: the
-    // one-entry text would be built from values never computed.
-    if (single && n == 0) return OrCode(eofCode, kErrEofBeginOfMolecule);
-
-    if (n > 0) {
-      err = TakeEstimates(r, chunk, est, n);
+    bool more = true;
+    for (uint32_t from = 0; more && (from < total || got.atEnd); from += cap) {
+      n = total - from < cap ? total - from : cap;
+      err = TakeChunk(r, o, chunk.mols.data() + from, est.data() + from, n, n < cap);
       if (err != kOk) return err;
-      // 4. Output.
-      if (resName[0]) {
-        if (writeRanking) {
-          char rankName[kFileNameLen + 8];
-          snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
-          const char *rankOut = nullptr;
-          err = OutputName(rankName, r.tempRank, &rankOut);
-          if (err != kOk) return err;
-          err = SaveRankRes(rankOut, delimiter, n, r.entryStatus, r.globalValue, r.localValue, r.dbValue, r.scores,
-                            firstChunk);
-          if (err != kOk) return err;
-        }
-        if (writeResults) {
-          const char *resOut = nullptr;
-          err = OutputName(resName, r.tempRes, &resOut);
-          if (err != kOk) return err;
-          err = SaveUseRes(resOut, delimiter, n, r.entryName, r.entryFormula, r.entryStatus, r.acidCount,
-                           r.baseCount, r.isotopeCount, r.globalValue, r.localValue, r.dbValue, r.scores, firstChunk,
-                           processedCount, &globalCount, &localCount, &foundCount);
-          if (err != kOk) return err;
-        }
-      } else if (single && r.entryStatus[0] != kOk) {
-        return r.entryStatus[0];
-      }
-      if (single) {
-        // The one-entry text, built while the chunk's values are at hand.
-        const Estimate &e = est[0];
-        if (e.status != kOk) return e.status;
-        CreateOneResStr(resText, static_cast<int8_t>(e.acids), static_cast<int8_t>(e.bases),
-                        static_cast<uint8_t>(e.isotopes), static_cast<int16_t>(e.localModel), e.found, e.global,
-                        e.local, e.dbValue, gPrefs.runMode == kModeSingle);
-      }
-    } else {
-      lastChunk = true;
+      more = !o.lastChunk;
     }
-    processedCount += static_cast<int32_t>(n);
-    firstChunk = false;
-    if (lastChunk) break;
-    if (!single) {
-      char msg[64];
-      snprintf(msg, sizeof msg, "%ld structures processed", static_cast<long>(processedCount));
-      ShowCursorStop(msg);
-    }
-  }
+  } while (!o.lastChunk);
 
   // 5. End: the files put in place, the summary.
   if (r.tempRank[0]) {
@@ -410,12 +467,12 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
     if (err != kOk) return err;
   }
   if (single) {
-    if (resName[0]) AddFileName(resText, resName);
+    if (resName[0]) AddFileName(o.resText, resName);
   } else {
-    CreateUseResStr(resText, resName, processedCount, globalCount, localCount, foundCount);
+    CreateUseResStr(o.resText, resName, o.processed, o.counts.global, o.counts.local, o.counts.found);
   }
   FreeUse(&r);
-  DeliverResult(resText, true);
+  DeliverResult(o.resText, true);
   return kOk;
 }
 

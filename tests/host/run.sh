@@ -15,7 +15,9 @@ take() { awk -v n="$2" '{print} /^\$\$\$\$/ { if (++k >= n) exit }' "$1"; }
 take "$data/logkow-train.sdf" 200 > "$work/train.sdf"
 take "$data/logkow-valid.sdf" 20 > "$work/query.sdf"
 take "$data/logkow-valid.sdf" 1 > "$work/one.sdf"
-for i in 1 2 3 4 5; do cat "$data/logkow-valid.sdf"; done > "$work/long.sdf"
+# Long enough (41,080 records) to be still running when the checks below
+# ask for a second job or an abort, a few hundred milliseconds in.
+for i in $(seq 1 20); do cat "$data/logkow-valid.sdf"; done > "$work/long.sdf"
 
 classes=$work/classes
 mkdir -p "$classes" "$work/nospin"

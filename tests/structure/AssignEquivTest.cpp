@@ -1,7 +1,8 @@
 // Substructure counts (AssignSubstructures, AssignAllLibraries and the public
 // search calls) against a plain transcription of the search as it was before
 // the per-element candidate lists, the skipping of entries a molecule cannot
-// hold and the resumed occurrence search: every entry of the shipped
+// hold (checked afresh, and through the needs worked out once per library)
+// and the resumed occurrence search: every entry of the shipped
 // libraries on training molecules, and entries that overlap themselves on
 // chains and rings.
 #include <gtest/gtest.h>
@@ -289,6 +290,18 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
     names.push_back(EntryNames(lib.file));
     ASSERT_EQ(static_cast<int16_t>(names.back().size()), lib.array[0].nEntries) << lib.file;
   }
+  // The libraries with their needs worked out once, as an opened model holds them.
+  LibraryNeedsPtr needs[3] = {LibraryNeedsPtr(ComputeLibraryNeeds(gSubArray)),
+                              LibraryNeedsPtr(ComputeLibraryNeeds(gAcidArray)),
+                              LibraryNeedsPtr(ComputeLibraryNeeds(gBaseArray))};
+  Libraries withNeeds;
+  withNeeds.sub = gSubArray;
+  withNeeds.acids = gAcidArray;
+  withNeeds.bases = gBaseArray;
+  withNeeds.subNeeds = needs[0].get();
+  withNeeds.acidNeeds = needs[1].get();
+  withNeeds.baseNeeds = needs[2].get();
+  ASSERT_TRUE(needs[0] && needs[1] && needs[2]);
   std::vector<Named> mols = ReadRecords(kTrain.c_str(), kTrainRecords, true);
   ASSERT_GT(mols.size(), 250u);
   long occurrences = 0;
@@ -321,6 +334,15 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
     }
     EXPECT_EQ(acids, sums[0]) << m.name << ": acid count";
     EXPECT_EQ(bases, sums[1]) << m.name << ": base count";
+    // The same through the needs.
+    Matrix *fast = nullptr;
+    int8_t fastAcids = 0x55, fastBases = 0x55;
+    ASSERT_EQ(AssignLibraries(m.mol.get(), withNeeds, &fast, &fastAcids, &fastBases), kOk) << m.name;
+    MatrixPtr fastHeld(fast);
+    EXPECT_EQ(std::vector<double>(fast->data, fast->data + fast->cols), std::vector<double>(want[0].begin(), want[0].end()))
+        << m.name << ": with the libraries' needs";
+    EXPECT_EQ(fastAcids, sums[0]) << m.name << ": acid count with the needs";
+    EXPECT_EQ(fastBases, sums[1]) << m.name << ": base count with the needs";
   }
   EXPECT_GT(searched, 250u);
   EXPECT_GT(occurrences, 5000);
