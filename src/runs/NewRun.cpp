@@ -6,8 +6,6 @@
 // FreeNew on every way out; the model is put in place only when complete.
 #include "runs/Calculate.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,8 +138,7 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
   return kOk;
 }
 
-// Stage 1: the temporary files' names, the model directory, the SD file
-// counted and its source (with the values of the Kow text file).
+// The model directory, the SD file counted and its source (with the values of the Kow text file).
 // With `given`, the molecules come from it instead (no SD file, no prompt).
 ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
                     char *modelDir, SdfSourceState *sdf, MoleculeSource *source,
@@ -191,15 +188,15 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   return kOk;
 }
 
-// The descriptor layout of a new model and the libraries of its directory
-// (or the shared ones); the process-wide settings are set to them too.
-ErrCode LoadNewDescriptors(const char *modelDir, DescriptorLayout *layout, Libraries *libs) {
+// The libraries of a new model's directory (or the shared ones), which the
+// build takes; the process-wide atom types and libraries are set to those of
+// the new model too, as the older callers read them.
+ErrCode LoadNewDescriptors(const char *modelDir, Libraries *libs) {
   free(gStruElem);
   gStruElem = SetStaticAtomTypes();
   if (!gStruElem) return kErrMemory;
   ErrCode err = SetSubArrays(modelDir, false, true);
   if (err != kOk) return err;
-  StaticLayout(gPrefs.dimension, layout);
   *libs = LoadedLibraries();
   return kOk;
 }
@@ -267,10 +264,9 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   SdfSourceState sdfState;
   DbSourceState dbState;
   MoleculeSource sdf, db;
-  DescriptorLayout layout;
   Libraries libs;
   ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, modelDir, &sdfState, &sdf, given);
-  if (err == kOk) err = LoadNewDescriptors(modelDir, &layout, &libs);
+  if (err == kOk) err = LoadNewDescriptors(modelDir, &libs);
   if (err == kOk) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
   if (err != kOk) return err;
   const uint32_t n = sdf.withValues + db.entries;
