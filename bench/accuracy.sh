@@ -2,7 +2,7 @@
 # Accuracy against peers: builds a model from the shared training file,
 # estimates the shared validation file, and scores it against LOGKOW beside
 # RDKit's Crippen log P and CDK's JPlogP and XLogP on the same records, all
-# through Brisold.ORVANE.Scores. Not part of the tests (about half a minute).
+# through "orvane score". Not part of the tests (about half a minute).
 # usage: bench/accuracy.sh [PLOT.svg]   (default /tmp/orvane-accuracy.svg)
 # ORVANE_BUILD selects a build as for bin/orvane; /usr/bin/python3 runs RDKit.
 set -u
@@ -50,7 +50,7 @@ export ORVANE_HOME="$scratch/home"
   { tail -5 "$scratch/use.log" >&2; fail "estimating the validation file failed"; }
 wait "$rdkit_pid" || { cat "$scratch/rdkit.log" >&2; fail "RDKit failed"; }
 wait "$cdk_pid" || { tail -5 "$scratch/cdk.log" >&2; fail "CDK failed"; }
-scores=(java -cp "$ORVANE_BUILD/orvane-host.jar" Brisold.ORVANE.Scores)
+scores=("$ORVANE_BUILD/orvane" score)
 
 commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 [ -n "$(git -C "$root" status --porcelain -- src data/Global 2>/dev/null)" ] && commit="$commit (with uncommitted changes)"
