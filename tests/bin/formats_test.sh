@@ -128,6 +128,16 @@ last="$(tail -n 1 "$work/cut.xls" | cut -f1)"
   grep -Eq "^Entries in SD-file: +$last\$" "$work/cut.out" && [ "$last" -gt 1 ]
 check "a .gz cut short: the rows before it, the row at the cut an error ($last entries)" $?
 
+# A SMILES list with bytes outside printable ASCII inside a SMILES (UTF-8
+# letters, a NUL, a byte of no encoding): each of those rows is an error, not
+# the molecule before the byte; the rows around them are estimated.
+printf 'CCO ethanol\nCC\xc3\x96 umlaut\nCC\000O nul\nc1ccccc1\xc3\x96 ring umlaut\nCCN\xc2\xa3 pound\nCC\xffO ff\nc1ccccc1 benzene\n' \
+  >"$work/bytes.smi"
+"$orvane" use Ref "$work/bytes.smi" "$work/bytes.xls" >/dev/null 2>&1
+[ $? -eq 0 ] && [ "$(for e in 1 2 3 4 5 6 7; do status "$work/bytes.xls" "$e"; done | tr '\n' '|')" = \
+  "ok|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|ok|" ]
+check "SMILES list: a byte outside printable ASCII makes its row an error" $?
+
 # Inputs that no run can use: status, and the one message.
 cases=(
   "empty table|use Ref $work/empty.csv $work/x.xls|1|Error: No molecule records in the input file"

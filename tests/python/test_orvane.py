@@ -218,9 +218,11 @@ def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
 def test_bad_molecules_in_a_list_have_their_status(model):
     good = ["CCO", "c1ccccc1O", "CCCCCCCC(=O)O"]
     alone = model.estimate(good)
-    mixed = model.estimate([good[0], "C1CC(", good[1], "", "CC(=O)[O-]", good[2]])
-    assert [r.status for r in mixed] == [0, 13, 0, 13, 8, 0]
-    assert [r.entry for r in mixed] == [1, 2, 3, 4, 5, 6]
+    # A byte outside printable ASCII refuses the SMILES, never giving the
+    # molecule before it.
+    mixed = model.estimate([good[0], "C1CC(", good[1], "", "CC(=O)[O-]", good[2], "CC\u00d6", "CC\0O", "CCN\u00a3"])
+    assert [r.status for r in mixed] == [0, 13, 0, 13, 8, 0, 13, 13, 13]
+    assert [r.entry for r in mixed] == [1, 2, 3, 4, 5, 6, 7, 8, 9]
     for r in mixed:
         if r.status:
             assert r.message.startswith("Error") and r.best is None and r.source is None
