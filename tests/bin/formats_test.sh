@@ -85,6 +85,24 @@ check "model files identical (but the atom order of mol_ct)" $same
 "$orvane" use RefCsv "$data/logkow-valid.sdf" "$work/csvmodel.xls" >/dev/null 2>&1
 cmp -s "$work/sd.xls" "$work/csvmodel.xls"; check "validation table of the CSV model identical" $?
 
+# --- A model at a directory path ------------------------------------------------
+# new into a missing directory and into an empty one, and again into the
+# latter (the new model replaces the old one beside it); use by the path.
+mkdir "$work/empty"
+(cd / && "$orvane" new "$work/models/Abs" "$data/logkow-train.sdf" >"$work/new_abs.out" 2>/dev/null &&
+  "$orvane" new "$work/empty" "$data/logkow-train.sdf" >/dev/null 2>&1 &&
+  "$orvane" new "$work/empty/" "$data/logkow-train.sdf" >/dev/null 2>&1)
+check "new into directory paths" $?
+same=0
+for d in "$work/models/Abs" "$work/empty"; do
+  diff -r "$ORVANE_HOME/Data/Ref" "$d" >/dev/null || { echo "  differs: $d"; same=1; }
+  "$orvane" use "$d" "$data/logkow-valid.sdf" "$work/abs.xls" >/dev/null 2>&1 && cmp -s "$work/sd.xls" "$work/abs.xls" ||
+    { echo "  use $d: another table"; same=1; }
+done
+[ -z "$(ls -A "$work/models" | grep -v '^Abs$')" ] && [ -z "$(ls -A "$ORVANE_HOME" | grep -v '^Data$')" ] &&
+  [ -z "$(ls -A "$ORVANE_HOME/Data" | grep -v '^Global$\|^Ref$\|^RefCsv$')" ] || { echo "  a build directory left"; same=1; }
+check "a model at a path: the files and the estimates of the one by name, nothing left beside" $same
+
 # --- Bad rows and bad files ---------------------------------------------------
 # A table with a byte-order mark and CRLF line ends: a SMILES the toolkit
 # cannot read, a row without its SMILES, one without a name, quoting, and a

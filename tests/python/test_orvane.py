@@ -126,6 +126,30 @@ def test_build_model_equals_orvane_new(home, tmp_path):
 
 
 @needs_data
+def test_a_model_at_a_directory_path_is_the_one_by_name(home, valid_smiles, tmp_path):
+    """build_model into a missing directory (and again into it: the new model
+    replaces the old one) gives the model built by name; Model.open of the
+    path estimates as the one by name, and nothing is left beside it."""
+    small = tmp_path / "small.csv"
+    small.write_text("SMILES,LOGKOW\n" + "".join("%s,%s\n" % (s, v) for s, v in zip(
+        smiles_items(TRAIN)[:400], re.findall(r"(?m)^>\s*<LOGKOW>[^\n]*\n([^\n]*)", TRAIN.read_text())[:400])))
+    by_name = orvane.build_model("Small", small)
+    at = tmp_path / "models" / "small"
+    for _ in range(2):
+        figures = orvane.build_model(str(at), small)
+        assert figures["path"] == str(at)
+        assert {k: figures[k] for k in ("used", "local_models", "global_rms")} == \
+            {k: by_name[k] for k in ("used", "local_models", "global_rms")}
+    assert os.listdir(tmp_path / "models") == ["small"]
+    named = home / "Data" / "Small"
+    assert sorted(p.name for p in at.iterdir()) == sorted(p.name for p in named.iterdir())
+    for p in named.iterdir():
+        assert (at / p.name).read_bytes() == p.read_bytes(), p.name
+    rows = orvane.Model.open(at).estimate(valid_smiles[:300])
+    assert rows == orvane.Model.open("Small").estimate(valid_smiles[:300])
+
+
+@needs_data
 def test_file_and_its_records_equal_orvane_use(home, model, tmp_path):
     """estimate_file rows, estimate() of the records as molfile blocks, and a
     table written with results= all say what `orvane use` says."""
