@@ -11,8 +11,9 @@ Models are found in $ORVANE_HOME/Data (default: the build's home/Data).
 import os
 from typing import Any, Callable, Dict, Iterable, List, Optional, Union
 
-PathLike = Union[str, "os.PathLike[str]"]
-# A SMILES string, a molfile block (text with line feeds) or an RDKit Mol.
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# A SMILES string, a molfile block (text with line feeds), an RDKit Mol, or
+# None (a molecule that could not be made; its row has status 13).
 Molecule = Any
 
 class Error(Exception):
@@ -25,9 +26,12 @@ class Error(Exception):
 
 class Result:
     """What the model says of one molecule: the fields of the JSON API's
-    answers. Values are rounded to the two decimals of the results table; a
-    molecule that failed has status != 0, its message, and None for the
-    values."""
+    answers. The values of log Kow have the two decimals of the results
+    table, leverage four significant digits; a molecule that failed has
+    status != 0, its message, and None for the values. Results compare equal
+    field by field, and pickle (multiprocessing, joblib, copy.deepcopy)."""
+
+    def __eq__(self, other: object) -> bool: ...
 
     @property
     def entry(self) -> int:
@@ -92,7 +96,8 @@ class Result:
         """True when best lies outside the range of the model's measured values."""
     @property
     def measured(self) -> Optional[float]:
-        """The measured value the input carried (LOGKOW), or None."""
+        """The measured value the input carried (its LOGKOW data item, column
+        or, for an RDKit Mol, property), or None."""
     @property
     def text(self) -> str:
         """The result text marked up for a web page, or the message on error."""
@@ -140,9 +145,13 @@ class Model:
                  standardize: bool = False) -> List[Result]:
         """Estimates each molecule of a list of SMILES strings, molfile blocks
         or RDKit Mol objects; one Result per molecule, in order. A molecule
-        that cannot be read has its status and message; the others are
-        estimated. TypeError for an item of another type. The interpreter
-        lock is let go meanwhile; Ctrl-C stops the call."""
+        that cannot be read (a bad SMILES, None, an RDKit Mol the toolkit
+        cannot write) has its status and message; the others are estimated.
+        An RDKit Mol's LOGKOW property is its measured value. TypeError for
+        an item of another type, ValueError for a string of several SD
+        records or one that is no valid Unicode. The interpreter lock is let
+        go meanwhile; Ctrl-C stops the call. A call from inside a progress
+        function of another call raises RuntimeError."""
     def estimate_file(self, path: PathLike, *, format: Optional[str] = None,
                       smiles_column: Optional[str] = None, name_column: Optional[str] = None,
                       standardize: bool = False, threads: int = 0,

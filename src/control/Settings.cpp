@@ -114,10 +114,18 @@ ErrCode CheckModelName(const char *modelName, const char **why) {
 ErrCode GetModelPath(char *modelDir, const char *modelName) {
   modelDir[0] = '\0';
   if (CheckModelName(modelName) != kOk) return kErrVariableSizes;
-  bool isPath = modelName[0] == '/';
-  bool fits = isPath ? JoinText(modelDir, kFileNameLen, modelName, "\\")
-                     : JoinText(modelDir, kFileNameLen, gPrefs.dataDir, modelName, "\\");
-  return fits ? kOk : kErrVariableSizes;
+  if (modelName[0] != '/')
+    return JoinText(modelDir, kFileNameLen, gPrefs.dataDir, modelName, "\\") ? kOk : kErrVariableSizes;
+  // A directory path in the runs' separators, as the data directory is, so
+  // that what lies beside it (the build directory) is found from it; the
+  // trailing separators of "/models/Demo/" name the same directory.
+  size_t len = strlen(modelName);
+  while (len > 1 && modelName[len - 1] == '/') len--;
+  if (len + 1 >= kFileNameLen) return kErrVariableSizes;
+  for (size_t i = 0; i < len; i++) modelDir[i] = modelName[i] == '/' ? '\\' : modelName[i];
+  modelDir[len] = '\\';
+  modelDir[len + 1] = '\0';
+  return kOk;
 }
 
 ErrCode GetAbsPath(char *dirPart, const char *path, size_t cap) {

@@ -79,9 +79,10 @@ SdfReadOptions ReadOptionsOfSettings();
 ErrCode CheckModelName(const char *modelName, const char **why = nullptr);
 
 // Model directory of a model name that passes CheckModelName: an absolute
-// path gets a backslash appended, a plain name becomes a subdirectory of
-// gPrefs.dataDir. kErrVariableSizes (modelDir empty) for a name that does not
-// pass, or when the directory does not fit kFileNameLen bytes.
+// path in the runs' separators (backslashes, one at the end), a plain name
+// a subdirectory of gPrefs.dataDir. kErrVariableSizes (modelDir empty) for a
+// name that does not pass, or when the directory does not fit kFileNameLen
+// bytes.
 ErrCode GetModelPath(char *modelDir /* kFileNameLen */, const char *modelName);
 
 // Everything of path up to and including its last backslash; empty text when

@@ -2,8 +2,9 @@
 # Tests of "orvane use" on a damaged model: a model built from 300 training
 # records is damaged one way at a time (a NaN or an infinity written over a
 # number of a matrix file, a regression or loadings file removed, the values
-# file cut) and every run must end with status 1, the one message that the
-# model is damaged, and no results file. The whole model reads again after.
+# file cut, a coefficient so large that the estimates come out infinite) and
+# every run must end with status 1, the one message that the model is
+# damaged, and no results file. The whole model reads again after.
 # A training value that no measurement has fails the build the same way,
 # with the entry named. Then "orvane score" given what is no results table or SD file (a device, a
 # FIFO, a directory, a line of megabytes) fails at once with status 1.
@@ -46,6 +47,9 @@ overwrite() {  # overwrite FILE HEX-BYTES
 }
 nan='\x7f\xf8\x00\x00\x00\x00\x00\x00'
 inf='\x7f\xf0\x00\x00\x00\x00\x00\x00'
+# A number, yet far beyond any coefficient (a byte of the exponent flipped):
+# the model opens, and its estimates come out infinite.
+huge='\x7f\xe0\x00\x00\x00\x00\x00\x00'
 
 # name | damage done to the copy D of the model, in its directory
 cases=(
@@ -54,6 +58,8 @@ cases=(
   "a NaN in the global loadings|overwrite p_pls_2d '$nan'"
   "an infinity in the weights of a cluster|overwrite w_pls_2s.2 '$inf'"
   "a NaN in the global scores|overwrite t_pls_2s '$nan'"
+  "a huge coefficient in the global regression|overwrite b_linreg '$huge'"
+  "a huge coefficient in a local regression|overwrite b_linreg.1 '$huge'"
   "the global regression removed|rm b_linreg"
   "a local regression removed|rm b_linreg.3"
   "the global loadings removed|rm p_pls_2d"

@@ -85,6 +85,24 @@ check "model files identical (but the atom order of mol_ct)" $same
 "$orvane" use RefCsv "$data/logkow-valid.sdf" "$work/csvmodel.xls" >/dev/null 2>&1
 cmp -s "$work/sd.xls" "$work/csvmodel.xls"; check "validation table of the CSV model identical" $?
 
+# --- A model at a directory path ------------------------------------------------
+# new into a missing directory and into an empty one, and again into the
+# latter (the new model replaces the old one beside it); use by the path.
+mkdir "$work/empty"
+(cd / && "$orvane" new "$work/models/Abs" "$data/logkow-train.sdf" >"$work/new_abs.out" 2>/dev/null &&
+  "$orvane" new "$work/empty" "$data/logkow-train.sdf" >/dev/null 2>&1 &&
+  "$orvane" new "$work/empty/" "$data/logkow-train.sdf" >/dev/null 2>&1)
+check "new into directory paths" $?
+same=0
+for d in "$work/models/Abs" "$work/empty"; do
+  diff -r "$ORVANE_HOME/Data/Ref" "$d" >/dev/null || { echo "  differs: $d"; same=1; }
+  "$orvane" use "$d" "$data/logkow-valid.sdf" "$work/abs.xls" >/dev/null 2>&1 && cmp -s "$work/sd.xls" "$work/abs.xls" ||
+    { echo "  use $d: another table"; same=1; }
+done
+[ -z "$(ls -A "$work/models" | grep -v '^Abs$')" ] && [ -z "$(ls -A "$ORVANE_HOME" | grep -v '^Data$')" ] &&
+  [ -z "$(ls -A "$ORVANE_HOME/Data" | grep -v '^Global$\|^Ref$\|^RefCsv$')" ] || { echo "  a build directory left"; same=1; }
+check "a model at a path: the files and the estimates of the one by name, nothing left beside" $same
+
 # --- Bad rows and bad files ---------------------------------------------------
 # A table with a byte-order mark and CRLF line ends: a SMILES the toolkit
 # cannot read, a row without its SMILES, one without a name, quoting, and a
@@ -127,6 +145,16 @@ last="$(tail -n 1 "$work/cut.xls" | cut -f1)"
 [ $? -eq 0 ] && [ "$(status "$work/cut.xls" "$last")" = "Error: Can't read SMILES" ] &&
   grep -Eq "^Entries in SD-file: +$last\$" "$work/cut.out" && [ "$last" -gt 1 ]
 check "a .gz cut short: the rows before it, the row at the cut an error ($last entries)" $?
+
+# A SMILES list with bytes outside printable ASCII inside a SMILES (UTF-8
+# letters, a NUL, a byte of no encoding): each of those rows is an error, not
+# the molecule before the byte; the rows around them are estimated.
+printf 'CCO ethanol\nCC\xc3\x96 umlaut\nCC\000O nul\nc1ccccc1\xc3\x96 ring umlaut\nCCN\xc2\xa3 pound\nCC\xffO ff\nc1ccccc1 benzene\n' \
+  >"$work/bytes.smi"
+"$orvane" use Ref "$work/bytes.smi" "$work/bytes.xls" >/dev/null 2>&1
+[ $? -eq 0 ] && [ "$(for e in 1 2 3 4 5 6 7; do status "$work/bytes.xls" "$e"; done | tr '\n' '|')" = \
+  "ok|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|Error: Can't read SMILES|ok|" ]
+check "SMILES list: a byte outside printable ASCII makes its row an error" $?
 
 # Inputs that no run can use: status, and the one message.
 cases=(

@@ -137,8 +137,8 @@ TEST(ModelPath, NamesAndPaths) {
     std::string name, dir;
   } cases[] = {
       {"Demo", "Data\\Demo\\"},
-      {"/var/models/Demo", "/var/models/Demo\\"},
-      {"/var/models/Demo/", "/var/models/Demo/\\"},
+      {"/var/models/Demo", "\\var\\models\\Demo\\"},
+      {"/var/models/Demo//", "\\var\\models\\Demo\\"},
       {"Demo.2", "Data\\Demo.2\\"},
       {"...", "Data\\...\\"},
       {"Globals", "Data\\Globals\\"},

@@ -392,6 +392,40 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
   }
 }
 
+// The toolkit reads a SMILES up to the first byte it does not know and
+// gives the molecule before it: any byte outside printable ASCII refuses the
+// SMILES instead. Blanks around it are no part of it.
+TEST(ConvertSmiles, BytesOutsidePrintableAsciiAreRefused) {
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+  const std::pair<std::string, ErrCode> cases[] = {
+      {"CC\xc3\x96", kErrReadSmiles},              // "CCÖ" in UTF-8
+      {std::string("CC\0O", 4), kErrReadSmiles},  // a NUL inside
+      {"c1ccccc1\xc3\x96", kErrReadSmiles},
+      {"CCN\xc2\xa3", kErrReadSmiles},  // "CCN£"
+      {"CC\xffO", kErrReadSmiles},      // no UTF-8 at all
+      {"CC\x7fO", kErrReadSmiles},
+      {"CC\x01O", kErrReadSmiles},
+      {"CC O", kErrReadSmiles},
+      {"CC\tO", kErrReadSmiles},
+      {"CC\nO", kErrReadSmiles},
+      {" CCO\t\r", kOk},
+      // Every printable character a SMILES uses.
+      {"[2H]C(=O)/C=C\\[C@@H](C#N)[C@H]1CC[N+](C)(C)CC1.[Cl-]%10", kErrReadSmiles},  // ring bond left open
+      {"[2H]OC(=O)/C=C\\[C@@H](C#N)C1=CC=C(S(=O)(=O)N)C=C1*", kErrUnknownElement},
+      {"[13CH3]C(=O)O[C@@H](C)/C=C/C%11CC%11c1ccc([N+](=O)[O-])cc1Br", kOk},
+  };
+  for (const auto &c : cases) {
+    RawRecord r;
+    r.kind = kRecordSmiles;
+    r.entry = 1;
+    r.text = c.first;
+    MolRecPtr mol(InitMolRec());
+    EXPECT_EQ(ConvertRecord(r, ConvertOptions(), mol.get(), nullptr), c.second) << "'" << c.first << "'";
+    std::string block;
+    EXPECT_EQ(SmilesToMolBlock(c.first, "", false, &block, nullptr, 0), c.second != kErrReadSmiles) << c.first;
+  }
+}
+
 TEST(ConvertSmiles, ValuesAndThreeDimensions) {
   InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
   struct Case {

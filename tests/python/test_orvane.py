@@ -126,6 +126,30 @@ def test_build_model_equals_orvane_new(home, tmp_path):
 
 
 @needs_data
+def test_a_model_at_a_directory_path_is_the_one_by_name(home, valid_smiles, tmp_path):
+    """build_model into a missing directory (and again into it: the new model
+    replaces the old one) gives the model built by name; Model.open of the
+    path estimates as the one by name, and nothing is left beside it."""
+    small = tmp_path / "small.csv"
+    small.write_text("SMILES,LOGKOW\n" + "".join("%s,%s\n" % (s, v) for s, v in zip(
+        smiles_items(TRAIN)[:400], re.findall(r"(?m)^>\s*<LOGKOW>[^\n]*\n([^\n]*)", TRAIN.read_text())[:400])))
+    by_name = orvane.build_model("Small", small)
+    at = tmp_path / "models" / "small"
+    for _ in range(2):
+        figures = orvane.build_model(str(at), small)
+        assert figures["path"] == str(at)
+        assert {k: figures[k] for k in ("used", "local_models", "global_rms")} == \
+            {k: by_name[k] for k in ("used", "local_models", "global_rms")}
+    assert os.listdir(tmp_path / "models") == ["small"]
+    named = home / "Data" / "Small"
+    assert sorted(p.name for p in at.iterdir()) == sorted(p.name for p in named.iterdir())
+    for p in named.iterdir():
+        assert (at / p.name).read_bytes() == p.read_bytes(), p.name
+    rows = orvane.Model.open(at).estimate(valid_smiles[:300])
+    assert rows == orvane.Model.open("Small").estimate(valid_smiles[:300])
+
+
+@needs_data
 def test_file_and_its_records_equal_orvane_use(home, model, tmp_path):
     """estimate_file rows, estimate() of the records as molfile blocks, and a
     table written with results= all say what `orvane use` says."""
@@ -218,9 +242,12 @@ def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
 def test_bad_molecules_in_a_list_have_their_status(model):
     good = ["CCO", "c1ccccc1O", "CCCCCCCC(=O)O"]
     alone = model.estimate(good)
-    mixed = model.estimate([good[0], "C1CC(", good[1], "", "CC(=O)[O-]", good[2]])
-    assert [r.status for r in mixed] == [0, 13, 0, 13, 8, 0]
-    assert [r.entry for r in mixed] == [1, 2, 3, 4, 5, 6]
+    # A byte outside printable ASCII refuses the SMILES, never giving the
+    # molecule before it; None (a molecule RDKit could not make) is a row too.
+    mixed = model.estimate([good[0], "C1CC(", good[1], "", "CC(=O)[O-]", good[2], "CC\u00d6", "CC\0O",
+                            "CCN\u00a3", None])
+    assert [r.status for r in mixed] == [0, 13, 0, 13, 8, 0, 13, 13, 13, 13]
+    assert [r.entry for r in mixed] == [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
     for r in mixed:
         if r.status:
             assert r.message.startswith("Error") and r.best is None and r.source is None
@@ -229,12 +256,85 @@ def test_bad_molecules_in_a_list_have_their_status(model):
 
 
 @needs_data
+def test_rdkit_molecules_none_unwritable_explicit_hydrogens_and_measured_values(model, valid_smiles):
+    """A list of RDKit molecules as notebooks make them: None for what RDKit
+    could not read and a molecule RDKit cannot write get a status row, the
+    others are estimated; explicit hydrogens change neither the estimate nor
+    the SMILES; a LOGKOW property is the measured value, as the data item of
+    the SD record is."""
+    Chem = pytest.importorskip("rdkit.Chem", reason="RDKit's Python module is not importable")
+    plain = [Chem.MolFromSmiles(s) for s in ("CCO", "c1ccccc1O", "OC(=O)c1ccccc1")]
+    unkekulisable = Chem.MolFromSmiles("c1cccc1", sanitize=False)
+    results = model.estimate([plain[0], None, unkekulisable, Chem.AddHs(plain[1]), plain[2]])
+    assert [r.status for r in results] == [0, 13, 13, 0, 0]
+    assert results[1].message == results[2].message == model.estimate(["C1CC("])[0].message
+    assert results[3].smiles == "Oc1ccccc1" and results[3].to_dict() == dict(
+        model.estimate([plain[1]])[0].to_dict(), entry=4)
+    # The validation file through RDKit, with its LOGKOW properties.
+    mols = list(Chem.SDMolSupplier(str(VALID)))
+    rows = model.estimate_file(VALID)
+    got = model.estimate(mols)
+    assert [r.status == 13 for r, m in zip(got, mols) if m is None] == [True] * mols.count(None)
+    pairs = [(r.measured, row.measured) for r, row, m in zip(got, rows, mols) if m is not None]
+    assert all(a == b for a, b in pairs) and sum(a is not None for a, _ in pairs) > 2000
+
+
+@needs_data
+def test_results_compare_pickle_and_copy(model):
+    import copy
+    import pickle
+    results = model.estimate(["CCO", "C1CC(", "c1ccccc1O"])
+    assert results[0] != "CCO" and not (results[0] == None) and results[0] != results[2]  # noqa: E711
+    assert (results[0] == 1) is False
+    for again in (pickle.loads(pickle.dumps(results)), copy.deepcopy(results)):
+        assert again == results and [r.to_dict() for r in again] == [r.to_dict() for r in results]
+        assert again[0] is not results[0] and again[0].global_value == results[0].global_
+
+
+@needs_data
+def test_paths_as_bytes_work_as_str(home, model):
+    assert orvane.Model.open(b"Ref").molecules == model.molecules
+    assert model.estimate_file(os.fsencode(VALID)) == model.estimate_file(str(VALID))
+
+
+@needs_data
+def test_a_call_from_a_progress_function_is_refused_at_once(home, model, valid_smiles, tmp_path):
+    """Inside a progress function the call holds the run lock: another call
+    from there (a table, an estimate, a build) raises at once instead of
+    waiting for ever or failing in the lock."""
+    smi = tmp_path / "few.smi"
+    smi.write_text("".join(s + "\n" for s in valid_smiles[:50]))
+    calls = [
+        lambda: model.estimate_file(smi, progress=lambda done: model.estimate_file(smi, results=tmp_path / "x.xls")),
+        lambda: model.estimate_file(smi, progress=lambda done: model.estimate(["CCO"])),
+        lambda: orvane.build_model("Inner", TRAIN, progress=lambda stage: model.estimate(["CCO"])),
+    ]
+    for call in calls:
+        outcome = []
+
+        def run():
+            try:
+                call()
+                outcome.append(None)
+            except Exception as e:  # noqa: BLE001 - what the call raised is the outcome
+                outcome.append(e)
+
+        worker = threading.Thread(target=run, daemon=True)
+        worker.start()
+        worker.join(60)
+        assert not worker.is_alive(), "the call waits for ever"
+        assert isinstance(outcome[0], RuntimeError) and "progress function" in str(outcome[0]), outcome
+    assert not (home / "Data" / "Inner").exists()
+    assert model.estimate(["CCO"])[0].status == 0
+
+
+@needs_data
 def test_wrong_arguments_raise_type_and_value_errors(model):
     cases = [
         (TypeError, lambda: model.estimate("CCO")),
         (TypeError, lambda: model.estimate(42)),
         (TypeError, lambda: model.estimate(["CCO", 42])),
-        (TypeError, lambda: model.estimate(["CCO", None])),
+        (TypeError, lambda: model.estimate(["CCO", b"CCO"])),
         (TypeError, lambda: model.estimate_file(3.5)),
         (TypeError, lambda: orvane.to_records(["CCO"])),
         (ValueError, lambda: model.estimate_file(VALID, format="xls")),
@@ -245,6 +345,13 @@ def test_wrong_arguments_raise_type_and_value_errors(model):
     for error, call in cases:
         with pytest.raises(error):
             call()
+    # Several SD records in one string would give only the first; a lone
+    # surrogate is no text a molecule can be read from. Each names its item.
+    two = "".join(sd_records(VALID)[:2])
+    for items, text in [(["CCO", two], "molecule 2 holds 2 records"),
+                        (["CCO", "CCO", "CC\ud800O"], "molecule 3: ")]:
+        with pytest.raises(ValueError, match=text):
+            model.estimate(items)
 
 
 @needs_data
@@ -256,6 +363,7 @@ def test_failures_raise_orvane_error_with_code(home, model, tmp_path):
     headerless.write_text("name,value\na,1\n")
     cases = [
         (72, lambda: orvane.Model.open("NoSuchModel")),
+        (72, lambda: orvane.Model.open(tmp_path / "NoModel")),
         (103, lambda: orvane.Model.open(tmp_path / "Damaged")),
         (71, lambda: model.estimate_file(tmp_path / "missing.sdf")),
         (71, lambda: model.estimate_file(tmp_path / "unknown.xyz")),
@@ -268,6 +376,9 @@ def test_failures_raise_orvane_error_with_code(home, model, tmp_path):
             call()
         assert e.value.code == code and e.value.message, e.value
         assert isinstance(e.value, Exception)
+    with pytest.raises(orvane.Error) as e:
+        orvane.Model.open("NoSuchModel")
+    assert e.value.message == "no model NoSuchModel (no model in %s/)" % (home / "Data" / "NoSuchModel")
 
 
 @needs_data
