@@ -159,8 +159,8 @@ class Model:
                       results: Optional[PathLike] = None, delimiter: str = "Tab",
                       ranking: bool = False) -> Union[List[Result], str]:
         """Estimates every molecule of a file (SD, SMILES list, CSV or TSV
-        table, each maybe .gz; format overrides the file name), read in
-        chunks; progress(done) after each chunk. Returns the Results, or with
+        table, each maybe .gz; format overrides the file name), read 1,000
+        molecules at a time; progress(done) after each 1,000. Returns the Results, or with
         results=PATH writes the results table as `orvane use` does and
         returns the run's summary."""
 

@@ -18,4 +18,9 @@ constexpr double kPlaceOuter = 100.0 / 3.0;
 // reads and estimates at a time.
 enum { kMinModelEntries = 32, kChunkEntries = 100 };
 
+// Chunks estimated together: the worker threads share out a thousand
+// molecules at a time rather than a hundred, so that their hand-offs and the
+// slowest molecule of each share weigh less.
+enum { kBatchChunks = 10, kBatchEntries = kChunkEntries * kBatchChunks };
+
 #endif

@@ -91,11 +91,6 @@ struct UseRunGuard {
   ~UseRunGuard() { FreeUse(r); }
 };
 
-// Chunks estimated together: the worker threads share out a thousand
-// molecules at a time rather than a hundred, so that their hand-offs and the
-// slowest molecule of each share weigh less.
-const uint32_t kBatchChunks = 10;
-
 // The run's progress and stop requests, as the estimator asks for them.
 bool StopOfRun(void *) { return SpinCursorStop(); }
 
