@@ -164,7 +164,7 @@ std::string Quote(const std::string &s) {
 }
 
 std::string PartName(const std::string &stem, size_t k) {
-  char buf[16];
+  char buf[24];  // any size_t
   snprintf(buf, sizeof buf, "%04zu", k);
   return stem + buf;
 }
@@ -338,19 +338,28 @@ bool WriteRecordParts(const std::string &input, const InputArgs &args, long part
   return ok;
 }
 
-}  // namespace
+// Where a batch reads, writes and works, and how its input is cut. Every
+// path is absolute: the jobs run in the working directory of $ORVANE_HOME.
+struct BatchPlan {
+  std::string caller;    // the working directory the command was given in
+  std::string shown;     // the results path as use resolves it
+  std::string resdir;    // the results' directory
+  std::string inputAbs;  // the input
+  std::string home;      // the jobs' working directory
+  std::string stem;      // part K is stem + K of four digits
+  InputArgs inputArgs;
+  bool byteCuts = false;  // a plain SD file, cut between records as it stands
+  const char *ext = ".sdf";
+  RecordIndex index;      // the records' places, when cut by bytes
+  long total = 0, part = 0;
+  std::vector<uint64_t> starts;  // the parts' first bytes, when cut by bytes
+  size_t nparts = 0;
+};
 
-int BatchCommand(const std::vector<std::string> &args) {
-  for (const std::string &a : args)
-    if (a == "-h" || a == "--help") {
-      fputs(kHelp, stdout);
-      return kExitOk;
-    }
-  BatchArgs b;
-  if (int rc = ParseBatch(args, &b)) return rc;
-
+// Checks the input and the results' place; fills the plan's paths.
+int CheckPaths(const BatchArgs &b, BatchPlan *p) {
   char cwd[4096];
-  std::string caller = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  p->caller = getcwd(cwd, sizeof cwd) ? cwd : ".";
   struct stat st, rst;
   if (access(b.input.c_str(), R_OK) != 0 || stat(b.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail("can't read " + b.input);
@@ -368,103 +377,101 @@ int BatchCommand(const std::vector<std::string> &args) {
   // The name the summary shows: the results path as use resolves it. The
   // jobs run in the working directory of $ORVANE_HOME, so every path from
   // here on is absolute.
-  std::string shown = ResolvePath(caller, b.results);
-  resdir = ResolvePath(caller, resdir);
+  p->shown = ResolvePath(p->caller, b.results);
+  p->resdir = ResolvePath(p->caller, resdir);
   char real[4096];
-  std::string inputAbs = realpath(b.input.c_str(), real) ? real : ResolvePath(caller, b.input);
+  p->inputAbs = realpath(b.input.c_str(), real) ? real : ResolvePath(p->caller, b.input);
+  return kExitOk;
+}
 
-  InstallStopHandlers();
-  ScratchDir scratch;
+// Makes the scratch directory and the staged results file beside RESULTS,
+// after removing what killed batches left.
+int PrepareScratch(BatchPlan *p, ScratchDir *scratch, Staged *staged) {
   // The names carry the process id, so that what a killed batch left is
   // known as such and removed by the next one.
   const std::string pidTag = "orvane-batch." + std::to_string(static_cast<long>(getpid())) + ".";
-  {
-    const char *tmp = getenv("TMPDIR");
-    RemoveLeftByDeadRuns(tmp && tmp[0] ? tmp : "/tmp", "orvane-batch.");
-    RemoveLeftByDeadRuns(resdir, ".orvane-batch.");
-  }
-  if (!MakeScratchDir(pidTag + "XXXXXX", &scratch)) return Fail("can't make a temporary directory");
+  const char *tmp = getenv("TMPDIR");
+  RemoveLeftByDeadRuns(tmp && tmp[0] ? tmp : "/tmp", "orvane-batch.");
+  RemoveLeftByDeadRuns(p->resdir, ".orvane-batch.");
+  if (!MakeScratchDir(pidTag + "XXXXXX", scratch)) return Fail("can't make a temporary directory");
   // Part K is ${stem}K.sdf (K of four digits), its table, ranking and texts
   // beside it; the names are unique also in a remote login's home.
-  std::string stem = "part" + scratch.path.substr(scratch.path.rfind('.') + 1) + "_";
-  Staged staged;
-  {
-    std::string templ = resdir + "/." + pidTag + "XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    int fd = mkstemp(buf.data());
-    if (fd < 0) return Fail("can't write into " + resdir);
-    close(fd);
-    staged.path = buf.data();
-  }
+  p->stem = "part" + scratch->path.substr(scratch->path.rfind('.') + 1) + "_";
+  std::string templ = p->resdir + "/." + pidTag + "XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  int fd = mkstemp(buf.data());
+  if (fd < 0) return Fail("can't write into " + p->resdir);
+  close(fd);
+  staged->path = buf.data();
   const char *homeEnv = getenv("ORVANE_HOME");
-  std::string home = homeEnv && homeEnv[0] ? ResolvePath(caller, homeEnv) : caller;
+  p->home = homeEnv && homeEnv[0] ? ResolvePath(p->caller, homeEnv) : p->caller;
+  return kExitOk;
+}
 
-  // A plain SD file is cut between records where they read cleanly; any
-  // other input is written into parts record by record.
-  const InputArgs inputArgs = InputArgsOf(b);
-  {
-    std::string why;
-    ErrCode bad = CheckInput(inputAbs, inputArgs, &why);
-    if (bad == kErrReadSmiles) return Usage(why);
-  }
-  const bool byteCuts = InputFormatOf(inputAbs, inputArgs) == kFormatSDF &&
-                        FormatFromName(inputAbs.c_str()) == kFormatSDF &&
-                        !(inputAbs.size() > 3 && inputAbs.compare(inputAbs.size() - 3, 3, ".gz") == 0);
-  const char *ext = byteCuts || InputFormatOf(inputAbs, inputArgs) == kFormatSDF ? ".sdf" : ".csv";
-  RecordIndex index;
-  long total = 0;
-  if (byteCuts) {
+// Counts the records and chooses the parts. A plain SD file is cut between
+// records where they read cleanly; any other input is written into parts
+// record by record.
+int PlanParts(const BatchArgs &b, BatchPlan *p) {
+  p->inputArgs = InputArgsOf(b);
+  const std::string &inputAbs = p->inputAbs;
+  std::string why;
+  if (CheckInput(inputAbs, p->inputArgs, &why) == kErrReadSmiles) return Usage(why);
+  const bool sd = InputFormatOf(inputAbs, p->inputArgs) == kFormatSDF;
+  p->byteCuts = sd && FormatFromName(inputAbs.c_str()) == kFormatSDF &&
+                !(inputAbs.size() > 3 && inputAbs.compare(inputAbs.size() - 3, 3, ".gz") == 0);
+  p->ext = p->byteCuts || sd ? ".sdf" : ".csv";
+  if (p->byteCuts) {
     std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
     if (!in) return Fail("can't read " + b.input);
-    ScanRecords(in.get(), &index);
-    total = index.Count();
+    ScanRecords(in.get(), &p->index);
+    p->total = p->index.Count();
   } else {
-    total = CountInputRecords(inputAbs, inputArgs);
+    p->total = CountInputRecords(inputAbs, p->inputArgs);
   }
   if (StopSignalled()) return Stopped();
-  long part = b.part ? b.part : DefaultPartSize(total, b.jobs, kChunk);
-  std::vector<uint64_t> starts;
-  if (byteCuts) starts = ChooseCuts(index, part, kChunk);
-  size_t nparts = byteCuts ? starts.size() : total < 2 * kChunk ? 1 : static_cast<size_t>((total + part - 1) / part);
+  p->part = b.part ? b.part : DefaultPartSize(p->total, b.jobs, kChunk);
+  if (p->byteCuts) p->starts = ChooseCuts(p->index, p->part, kChunk);
+  p->nparts = p->byteCuts               ? p->starts.size()
+              : p->total < 2 * kChunk ? 1
+                                      : static_cast<size_t>((p->total + p->part - 1) / p->part);
+  return kExitOk;
+}
 
-  if (nparts == 1) {
-    if (chdir(home.c_str()) != 0) return Fail("can't enter the working directory " + home);
-    return RunWhole(b, inputAbs, caller, shown, total, &staged);
-  }
-
-  // ---- The parts, side by side.
-  if (!InPath("parallel"))
-    return Fail("GNU parallel is missing (apt-get install parallel)");
-  if (!byteCuts) {
+// Writes the parts and their list (dir/parts), one name a line.
+int WriteParts(const BatchArgs &b, BatchPlan *p, const std::string &dir) {
+  if (!p->byteCuts) {
     std::vector<std::string> names;
-    if (!WriteRecordParts(inputAbs, inputArgs, part, scratch.path, stem, ext, &names)) {
+    if (!WriteRecordParts(p->inputAbs, p->inputArgs, p->part, dir, p->stem, p->ext, &names)) {
       if (StopSignalled()) return Stopped();
-      return Fail("can't split " + b.input + " into " + scratch.path);
+      return Fail("can't split " + b.input + " into " + dir);
     }
-    nparts = names.size();
-    FILE *list = fopen((scratch.path + "/parts").c_str(), "wb");
+    p->nparts = names.size();
+    FILE *list = fopen((dir + "/parts").c_str(), "wb");
     bool ok = list != nullptr;
     for (size_t k = 0; k < names.size() && ok; ++k) ok = fprintf(list, "%s\n", names[k].c_str()) > 0;
-    if (!list || fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + scratch.path);
-  } else {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
-    FILE *list = in ? fopen((scratch.path + "/parts").c_str(), "wb") : nullptr;
-    if (!list) return Fail("can't split " + b.input + " into " + scratch.path);
-    bool ok = true;
-    for (size_t k = 1; k <= nparts && ok; ++k) {
-      uint64_t from = starts[k - 1], to = k < nparts ? starts[k] : index.bytes;
-      std::string name = PartName(stem, k);
-      ok = CutPart(in.get(), from, to - from, scratch.path + "/" + name + ".sdf") &&
-           fprintf(list, "%s\n", name.c_str()) > 0;
-      if (StopSignalled()) {
-        fclose(list);
-        return Stopped();
-      }
-    }
-    if (fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + scratch.path);
+    if (!list || fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + dir);
+    return kExitOk;
   }
+  std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(p->inputAbs.c_str(), "rb"), fclose);
+  FILE *list = in ? fopen((dir + "/parts").c_str(), "wb") : nullptr;
+  if (!list) return Fail("can't split " + b.input + " into " + dir);
+  bool ok = true;
+  for (size_t k = 1; k <= p->nparts && ok; ++k) {
+    uint64_t from = p->starts[k - 1], to = k < p->nparts ? p->starts[k] : p->index.bytes;
+    std::string name = PartName(p->stem, k);
+    ok = CutPart(in.get(), from, to - from, dir + "/" + name + ".sdf") && fprintf(list, "%s\n", name.c_str()) > 0;
+    if (StopSignalled()) {
+      fclose(list);
+      return Stopped();
+    }
+  }
+  if (fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + dir);
+  return kExitOk;
+}
 
+// The command line of GNU parallel that runs every part of dir/parts.
+std::vector<std::string> ParallelArgv(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
   // Each part run shares its chunks out among threads; with several parts at
   // a time the cores are shared out among the parts instead.
   std::string threads;
@@ -474,27 +481,54 @@ int BatchCommand(const std::vector<std::string> &args) {
     long n = Processors() / b.jobs;
     threads = std::to_string(n < 1 ? 1 : n > 8 ? 8 : n);
   }
-  std::string command = "ORVANE_HOME=" + Quote(home) + " ORVANE_THREADS=" + Quote(threads) + " " +
-                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}" + ext + " {}.xls";
+  std::string command = "ORVANE_HOME=" + Quote(p.home) + " ORVANE_THREADS=" + Quote(threads) + " " +
+                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}" + p.ext + " {}.xls";
   // The parts are SD files or CSV tables of their own: read by their names.
-  for (const std::string &o : b.Options(byteCuts)) command += " " + Quote(o);
+  for (const std::string &o : b.Options(p.byteCuts)) command += " " + Quote(o);
   command += " >{}.out 2>{}.err";
   std::vector<std::string> argv{"parallel", "--will-cite", "-j", std::to_string(b.jobs), "--halt", "now,fail=1",
-                                "--joblog", scratch.path + "/joblog"};
+                                "--joblog", dir + "/joblog"};
   if (!b.hosts.empty()) {
-    const std::string transfer = std::string("{}") + ext;
+    const std::string transfer = std::string("{}") + p.ext;
     for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--transferfile", transfer.c_str(), "--return", "{}.xls",
                           "--return", "{}.xls.rnk", "--return", "{}.out", "--return", "{}.err", "--cleanup"})
       argv.push_back(a);
   }
   argv.push_back(command);
   argv.push_back("::::");
-  argv.push_back(scratch.path + "/parts");
+  argv.push_back(dir + "/parts");
+  return argv;
+}
 
+// Parallel ended with a failure: tells which part failed and how.
+int ReportFailedPart(const BatchArgs &b, const BatchPlan &p, const std::string &dir, const std::string &parallelLog) {
+  int code = 0;
+  size_t k = FailedPart(dir + "/joblog", &code);
+  if (k == 0) {
+    fprintf(stderr, "orvane: running the parts failed (nothing written to %s):\n%s", b.results.c_str(),
+            Tail(ReadFileText(parallelLog), 5).c_str());
+    return kExitFailed;
+  }
+  std::string base = dir + "/" + PartName(p.stem, k);
+  if (code == kExitStopped) return Stopped();
+  std::string out = ReadFileText(base + ".out"), err = ReadFileText(base + ".err");
+  if (code == kExitUsage && !LastUsageLine(err).empty()) {
+    fprintf(stderr, "%s\n", LastUsageLine(err).c_str());
+    return kExitUsage;
+  }
+  fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n", k, p.nparts, b.input.c_str(),
+          b.results.c_str());
+  fputs(!out.empty() ? out.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
+  return kExitFailed;
+}
+
+// Runs the parts side by side and waits for them.
+int RunParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
+  const std::vector<std::string> argv = ParallelArgv(b, p, dir);
   fprintf(stderr, "orvane: estimating %s: %ld records in %zu parts of about %ld, %ld at a time\n", b.input.c_str(),
-          total, nparts, part, b.jobs);
-  std::string parallelLog = scratch.path + "/parallel.log";
-  pid_t runner = StartProcess(argv, {}, scratch.path, parallelLog, parallelLog);
+          p.total, p.nparts, p.part, b.jobs);
+  std::string parallelLog = dir + "/parallel.log";
+  pid_t runner = StartProcess(argv, {}, dir, parallelLog, parallelLog);
   if (runner < 0) return Fail("can't start GNU parallel");
   int rc = 0;
   if (WaitAny({runner}, &rc) == 0) {
@@ -505,47 +539,60 @@ int BatchCommand(const std::vector<std::string> &args) {
     StopProcesses({runner});
     return Stopped();
   }
-  if (rc != 0) {
-    int code = 0;
-    size_t k = FailedPart(scratch.path + "/joblog", &code);
-    if (k == 0) {
-      fprintf(stderr, "orvane: running the parts failed (nothing written to %s):\n%s", b.results.c_str(),
-              Tail(ReadFileText(parallelLog), 5).c_str());
-      return kExitFailed;
-    }
-    std::string base = scratch.path + "/" + PartName(stem, k);
-    if (code == kExitStopped) return Stopped();
-    std::string out = ReadFileText(base + ".out"), err = ReadFileText(base + ".err");
-    if (code == kExitUsage && !LastUsageLine(err).empty()) {
-      fprintf(stderr, "%s\n", LastUsageLine(err).c_str());
-      return kExitUsage;
-    }
-    fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n", k, nparts, b.input.c_str(),
-            b.results.c_str());
-    fputs(!out.empty() ? out.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
-    return kExitFailed;
-  }
+  if (rc != 0) return ReportFailedPart(b, p, dir, parallelLog);
+  return kExitOk;
+}
 
-  // ---- Joining.
+// Joins the parts' tables into the staged file, then moves it to RESULTS and
+// prints the summary.
+int JoinParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir, Staged *staged) {
   std::vector<PartTables> parts;
-  for (size_t k = 1; k <= nparts; ++k) {
-    std::string base = scratch.path + "/" + PartName(stem, k);
+  for (size_t k = 1; k <= p.nparts; ++k) {
+    std::string base = dir + "/" + PartName(p.stem, k);
     parts.push_back({base + ".xls", base + ".xls.rnk"});
   }
   UseCounts counts;
   std::string error;
-  {
-    FILE *out = fopen(staged.path.c_str(), "wb");
-    if (!out) return Fail("can't write " + b.results);
-    bool ok = JoinTables(parts, out, &counts, &error);
-    if (fclose(out) != 0 && ok) {
-      ok = false;
-      error = "can't write " + b.results;
-    }
-    if (!ok) return Fail("can't join the parts' results: " + error);
+  FILE *out = fopen(staged->path.c_str(), "wb");
+  if (!out) return Fail("can't write " + b.results);
+  bool ok = JoinTables(parts, out, &counts, &error);
+  if (fclose(out) != 0 && ok) {
+    ok = false;
+    error = "can't write " + b.results;
   }
-  if (rename(staged.path.c_str(), shown.c_str()) != 0) return Fail("can't write " + b.results);
-  staged.path.clear();
-  printf("%s\n", UseSummary(counts, shown).c_str());
+  if (!ok) return Fail("can't join the parts' results: " + error);
+  if (rename(staged->path.c_str(), p.shown.c_str()) != 0) return Fail("can't write " + b.results);
+  staged->path.clear();
+  printf("%s\n", UseSummary(counts, p.shown).c_str());
   return kExitOk;
+}
+
+}  // namespace
+
+int BatchCommand(const std::vector<std::string> &args) {
+  for (const std::string &a : args)
+    if (a == "-h" || a == "--help") {
+      fputs(kHelp, stdout);
+      return kExitOk;
+    }
+  BatchArgs b;
+  if (int rc = ParseBatch(args, &b)) return rc;
+  BatchPlan p;
+  if (int rc = CheckPaths(b, &p)) return rc;
+
+  InstallStopHandlers();
+  ScratchDir scratch;  // both removed on every way out
+  Staged staged;
+  if (int rc = PrepareScratch(&p, &scratch, &staged)) return rc;
+  if (int rc = PlanParts(b, &p)) return rc;
+  if (p.nparts == 1) {
+    if (chdir(p.home.c_str()) != 0) return Fail("can't enter the working directory " + p.home);
+    return RunWhole(b, p.inputAbs, p.caller, p.shown, p.total, &staged);
+  }
+
+  if (!InPath("parallel"))
+    return Fail("GNU parallel is missing (apt-get install parallel)");
+  if (int rc = WriteParts(b, &p, scratch.path)) return rc;
+  if (int rc = RunParts(b, p, scratch.path)) return rc;
+  return JoinParts(b, p, scratch.path, &staged);
 }
