@@ -165,6 +165,102 @@ ErrCode WriteBinMatrix(const MatrixInf *mi, const char *path) {
   return CloseWritten(f) ? kOk : kErrWriteMatrix;
 }
 
+namespace {
+
+// What a matrix file's header says, checked against the file's size.
+struct BinHeader {
+  uint32_t clusters32 = 0, rows = 0, cols = 0, nObjects = 0;
+  uint8_t objectsAreRows = 0, hasRowIds = 0, fileFlag = 0, dataCode = 0;
+  uint64_t elems = 0;  // rows * cols
+};
+
+// Reads the header; kOk, or kErrReadMatrix when it is cut or names blocks
+// that the file cannot hold.
+ErrCode ReadBinHeader(FILE *f, BinHeader *bh) {
+  uint64_t size = 0;
+  uint8_t h[kBinHeaderLen];
+  if (!StreamSize(f, &size) || size < kBinHeaderLen || !ReadBytes(f, h, sizeof h)) return kErrReadMatrix;
+  bh->clusters32 = GetU32BE(h + 0);
+  bh->rows = GetU32BE(h + 4);
+  bh->cols = GetU32BE(h + 8);
+  bh->objectsAreRows = h[22];
+  bh->hasRowIds = h[23];
+  bh->fileFlag = h[24];
+  bh->dataCode = h[25];
+  bh->nObjects = bh->objectsAreRows ? bh->rows : bh->cols;
+
+  // Every block must fit in what the file holds. rows * cols < 2^64 and the
+  // other terms are checked one at a time against the bytes left, so none of
+  // the sums can overflow. A count of clusters above 16 bits cannot be kept
+  // in the record.
+  uint64_t left = size - kBinHeaderLen;
+  bh->elems = static_cast<uint64_t>(bh->rows) * bh->cols;
+  bool fits = bh->elems != 0 && bh->clusters32 <= 0xFFFF && bh->elems <= left / 8;
+  if (fits) left -= bh->elems * 8;
+  if (fits && bh->clusters32 != 0) {
+    const uint64_t clusterBytes =
+        2 * static_cast<uint64_t>(bh->nObjects) + 4 * static_cast<uint64_t>(bh->clusters32);
+    fits = clusterBytes <= left;
+    if (fits) left -= clusterBytes;
+  }
+  if (fits && bh->hasRowIds) fits = 4 * static_cast<uint64_t>(bh->rows) <= left;
+  return fits ? kOk : kErrReadMatrix;
+}
+
+// Reads the data block into mi's matrix, or skips it.
+ErrCode ReadBinData(FILE *f, const BinHeader &bh, bool loadData, MatrixInf *mi) {
+  if (!loadData) return SeekTo(f, kBinHeaderLen + bh.elems * 8) ? kOk : kErrReadMatrix;
+  double *data = mi->matrix->data;
+  // A NaN or an infinity is no number a model holds: the file is damaged.
+  bool finite = true;
+  if (!ReadFields(f, bh.elems, 8, [data, &finite](const uint8_t *p, uint64_t i) {
+        data[i] = GetF64BE(p);
+        if (!std::isfinite(data[i])) finite = false;
+      }) || !finite)
+    return kErrReadMatrix;
+  return kOk;
+}
+
+// Reads the cluster block into mi (its arrays then belong to mi) and checks
+// it against the objects.
+ErrCode ReadBinClusters(FILE *f, const BinHeader &bh, MatrixInf *mi) {
+  const uint16_t nClusters = static_cast<uint16_t>(bh.clusters32);
+  const uint32_t nObjects = bh.nObjects;
+  // Set the count first: the record's release frees the arrays by it.
+  mi->nClusters = nClusters;
+  mi->clusterOf = static_cast<uint16_t *>(malloc(sizeof(uint16_t) * nObjects));
+  mi->clusterSizes = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * nClusters));
+  MallocPtr<uint32_t> members(static_cast<uint32_t *>(calloc(nClusters, sizeof(uint32_t))));
+  if (!mi->clusterOf || !mi->clusterSizes || !members) return kErrMemory;
+  uint16_t *of = mi->clusterOf;
+  uint32_t *sizes = mi->clusterSizes;
+  if (!ReadFields(f, nObjects, 2, [of](const uint8_t *p, uint64_t i) { of[i] = GetU16BE(p); }) ||
+      !ReadFields(f, nClusters, 4, [sizes](const uint8_t *p, uint64_t i) { sizes[i] = GetU32BE(p); }))
+    return kErrReadMatrix;
+  // Cluster numbers index clusterSizes, and the sizes are trusted by every
+  // loop over a cluster's members, so both must agree with the objects.
+  uint32_t *count = members.get();
+  for (uint32_t i = 0; i < nObjects; ++i) {
+    if (of[i] > nClusters) return kErrReadMatrix;
+    if (of[i] != 0) ++count[of[i] - 1];
+  }
+  for (uint32_t c = 0; c < nClusters; ++c)
+    if (count[c] != sizes[c]) return kErrReadMatrix;
+  return kOk;
+}
+
+// Reads the row numbers into mi (the array then belongs to mi).
+ErrCode ReadBinRowIds(FILE *f, const BinHeader &bh, MatrixInf *mi) {
+  mi->rowIds = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * bh.rows));
+  if (!mi->rowIds) return kErrMemory;
+  uint32_t *ids = mi->rowIds;
+  if (!ReadFields(f, bh.rows, 4, [ids](const uint8_t *p, uint64_t i) { ids[i] = GetU32BE(p); }))
+    return kErrReadMatrix;
+  return kOk;
+}
+
+}  // namespace
+
 MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
   *err = kOk;
   FilePtr f(OpenFile(path, "rb"));
@@ -172,117 +268,25 @@ MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
     *err = kErrOpenMatrix;
     return nullptr;
   }
-  uint64_t size = 0;
-  uint8_t h[kBinHeaderLen];
-  if (!StreamSize(f.get(), &size) || size < kBinHeaderLen || !ReadBytes(f.get(), h, sizeof h)) {
-    *err = kErrReadMatrix;
-    return nullptr;
-  }
-  const uint32_t clusters32 = GetU32BE(h + 0);
-  const uint32_t rows = GetU32BE(h + 4);
-  const uint32_t cols = GetU32BE(h + 8);
-  const uint8_t objectsAreRows = h[22];
-  const uint8_t hasRowIds = h[23];
-  const uint32_t nObjects = objectsAreRows ? rows : cols;
-
-  // Every block must fit in what the file holds. rows * cols < 2^64 and the
-  // other terms are checked one at a time against the bytes left, so none of
-  // the sums can overflow. A count of clusters above 16 bits cannot be kept
-  // in the record.
-  uint64_t left = size - kBinHeaderLen;
-  const uint64_t elems = static_cast<uint64_t>(rows) * cols;
-  bool fits = elems != 0 && clusters32 <= 0xFFFF && elems <= left / 8;
-  if (fits) left -= elems * 8;
-  if (fits && clusters32 != 0) {
-    const uint64_t clusterBytes = 2 * static_cast<uint64_t>(nObjects) + 4 * static_cast<uint64_t>(clusters32);
-    fits = clusterBytes <= left;
-    if (fits) left -= clusterBytes;
-  }
-  if (fits && hasRowIds) fits = 4 * static_cast<uint64_t>(rows) <= left;
-  if (!fits) {
-    *err = kErrReadMatrix;
-    return nullptr;
-  }
-
-  Matrix *m = InitMatrix("rMatrix", rows, cols);
+  BinHeader bh;
+  if ((*err = ReadBinHeader(f.get(), &bh)) != kOk) return nullptr;
+  Matrix *m = InitMatrix("rMatrix", bh.rows, bh.cols);
   if (!m) {
     *err = kErrMemory;
     return nullptr;
   }
-  MatrixInfPtr mi(InitMatrixInf(m, objectsAreRows));
+  MatrixInfPtr mi(InitMatrixInf(m, bh.objectsAreRows));
   if (!mi) {
     FreeMatrix(m);
     *err = kErrMemory;
     return nullptr;
   }
-  mi->dataCode = static_cast<char>(h[25]);
-  if (h[24] == 1) mi->fileFlag = 1;
-  mi->hasRowIds = hasRowIds;
-
-  if (loadData) {
-    double *data = m->data;
-    // A NaN or an infinity is no number a model holds: the file is damaged.
-    bool finite = true;
-    if (!ReadFields(f.get(), elems, 8, [data, &finite](const uint8_t *p, uint64_t i) {
-          data[i] = GetF64BE(p);
-          if (!std::isfinite(data[i])) finite = false;
-        }) || !finite) {
-      *err = kErrReadMatrix;
-      return nullptr;
-    }
-  } else if (!SeekTo(f.get(), kBinHeaderLen + elems * 8)) {
-    *err = kErrReadMatrix;
-    return nullptr;
-  }
-
-  if (clusters32 != 0) {
-    const uint16_t nClusters = static_cast<uint16_t>(clusters32);
-    // Set the count first: the record's release frees the arrays by it.
-    mi->nClusters = nClusters;
-    mi->clusterOf = static_cast<uint16_t *>(malloc(sizeof(uint16_t) * nObjects));
-    mi->clusterSizes = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * nClusters));
-    MallocPtr<uint32_t> members(static_cast<uint32_t *>(calloc(nClusters, sizeof(uint32_t))));
-    if (!mi->clusterOf || !mi->clusterSizes || !members) {
-      *err = kErrMemory;
-      return nullptr;
-    }
-    uint16_t *of = mi->clusterOf;
-    uint32_t *sizes = mi->clusterSizes;
-    if (!ReadFields(f.get(), nObjects, 2, [of](const uint8_t *p, uint64_t i) { of[i] = GetU16BE(p); }) ||
-        !ReadFields(f.get(), nClusters, 4, [sizes](const uint8_t *p, uint64_t i) { sizes[i] = GetU32BE(p); })) {
-      *err = kErrReadMatrix;
-      return nullptr;
-    }
-    // Cluster numbers index clusterSizes, and the sizes are trusted by every
-    // loop over a cluster's members, so both must agree with the objects.
-    uint32_t *count = members.get();
-    for (uint32_t i = 0; i < nObjects; ++i) {
-      if (of[i] > nClusters) {
-        *err = kErrReadMatrix;
-        return nullptr;
-      }
-      if (of[i] != 0) ++count[of[i] - 1];
-    }
-    for (uint32_t c = 0; c < nClusters; ++c) {
-      if (count[c] != sizes[c]) {
-        *err = kErrReadMatrix;
-        return nullptr;
-      }
-    }
-  }
-
-  if (hasRowIds) {
-    mi->rowIds = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * rows));
-    if (!mi->rowIds) {
-      *err = kErrMemory;
-      return nullptr;
-    }
-    uint32_t *ids = mi->rowIds;
-    if (!ReadFields(f.get(), rows, 4, [ids](const uint8_t *p, uint64_t i) { ids[i] = GetU32BE(p); })) {
-      *err = kErrReadMatrix;
-      return nullptr;
-    }
-  }
+  mi->dataCode = static_cast<char>(bh.dataCode);
+  if (bh.fileFlag == 1) mi->fileFlag = 1;
+  mi->hasRowIds = bh.hasRowIds;
+  if ((*err = ReadBinData(f.get(), bh, loadData, mi.get())) != kOk) return nullptr;
+  if (bh.clusters32 != 0 && (*err = ReadBinClusters(f.get(), bh, mi.get())) != kOk) return nullptr;
+  if (bh.hasRowIds && (*err = ReadBinRowIds(f.get(), bh, mi.get())) != kOk) return nullptr;
   return mi.release();
 }
 
