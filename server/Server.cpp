@@ -258,17 +258,11 @@ void HandleEstimate(Server *s, const httplib::Request &req, const std::string &b
   res.set_content(JsonText(j), "application/json");
 }
 
-}  // namespace
-
-Server *StartServer(const ServerOptions &options, Backend *backend, std::string *error) {
-  std::unique_ptr<Server> s(new Server);
-  s->options = options;
-  s->backend = backend;
-  s->bodyBudget = options.bodyBudget;
-  if (s->bodyBudget == 0) s->bodyBudget = options.maxBody > SIZE_MAX / 4 ? SIZE_MAX : 4 * options.maxBody;  // no wrap
-  // A connection keeps its handler thread while it is kept alive: enough
-  // threads for many clients, and a bound on the requests of one connection,
-  // keep a queue of waiting connections short.
+// The library's limits and threads. A connection keeps its handler thread
+// while it is kept alive: enough threads for many clients, and a bound on
+// the requests of one connection, keep a queue of waiting connections short.
+void ConfigureHttp(Server *s) {
+  const ServerOptions &options = s->options;
   unsigned threads = options.threads;
   if (threads == 0) threads = std::max(64u, 4 * std::thread::hardware_concurrency());
   httplib::Server &h = s->http;
@@ -278,14 +272,20 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
   h.set_write_timeout(10, 0);
   h.set_keep_alive_timeout(2);
   h.set_keep_alive_max_count(1000);
-  Server *raw = s.get();
   // The library listens with a backlog of 5: more clients connecting at once
   // would have their connections dropped and retried a second later. The
   // socket is caught here, and listened on again with a long queue once bound.
-  h.set_socket_options([raw](socket_t sock) {
+  h.set_socket_options([s](socket_t sock) {
     httplib::default_socket_options(sock);
-    raw->listenSocket = sock;
+    s->listenSocket = sock;
   });
+}
+
+// What every request passes before and after its route: the origin check,
+// the refusal while stopping, the closing of connections asked for, and a
+// JSON body for the answers the library makes itself.
+void InstallGuards(Server *raw) {
+  httplib::Server &h = raw->http;
   h.set_pre_routing_handler([raw](const httplib::Request &req, httplib::Response &res) {
     gRequestStart = std::chrono::steady_clock::now();
     gCloseAfterAnswer = 0;
@@ -314,80 +314,110 @@ Server *StartServer(const ServerOptions &options, Backend *backend, std::string 
                                              : "error";
     SendError(res, res.status, reason);
   });
+}
+
+// POST /api/estimate. The body is read here whatever its declared type: the
+// library would parse a form-encoded one and refuse it past 8 KiB, and curl
+// -d declares JSON so. The body limit still holds.
+void PostEstimate(Server *raw, const httplib::Request &req, httplib::Response &res,
+                  const httplib::ContentReader &reader) {
+  if (req.is_multipart_form_data()) {
+    res.set_header("Connection", "close");
+    return SendError(res, 400, "send the request as JSON, not as a multipart form");
+  }
+  // The library checks a declared Content-Length against the limit but reads
+  // a chunked body whole: the bytes are counted here too, and the reading
+  // stops at the first chunk past the limit. One client address holds a
+  // bounded number of handler threads, and a body is read by a deadline
+  // counted from its headers (the library's read timeout starts again with
+  // every byte); once a stop's grace has passed, reading ends.
+  AddressSlot slot(raw, req.remote_addr);
+  if (!slot.held) {
+    CloseAfterAnswer(req, res);
+    res.set_header("Retry-After", "1");
+    return SendError(res, 503, "too many requests of this address at once");
+  }
+  const auto deadline = gRequestStart + std::chrono::milliseconds(raw->options.bodyDeadlineMs);
+  std::string body;
+  bool tooLarge = false, late = false;
+  const size_t limit = raw->options.maxBody;
+  if (!reader([&body, &tooLarge, &late, limit, deadline, raw](const char *data, size_t n) {
+        if (n > limit - body.size()) {  // body.size() <= limit here: no wrap
+          tooLarge = true;
+          return false;
+        }
+        if (raw->closing || std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          return false;
+        }
+        body.append(data, n);
+        return true;
+      })) {
+    if (tooLarge || late) CloseAfterAnswer(req, res);
+    if (tooLarge) SendError(res, 413, "the request body is too large");
+    if (late && raw->closing) SendError(res, 503, "the server is stopping");
+    if (late && !raw->closing) SendError(res, 408, "the request body took too long");
+    return;  // otherwise the library answers what it could not read (413 past a declared limit)
+  }
+  HandleEstimate(raw, req, body, res);
+}
+
+void InstallRoutes(Server *raw) {
+  httplib::Server &h = raw->http;
   h.Get("/api/health", [](const httplib::Request &, httplib::Response &res) {
     res.set_content("{\"status\":\"ok\"}", "application/json");
   });
   h.Get("/api/models", [raw](const httplib::Request &, httplib::Response &res) { HandleModels(raw, res); });
-  // The body is read here whatever its declared type: the library would
-  // parse a form-encoded one and refuse it past 8 KiB, and curl -d declares
-  // JSON so. The body limit still holds.
   h.Post("/api/estimate",
          [raw](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
-           if (req.is_multipart_form_data()) {
-             res.set_header("Connection", "close");
-             return SendError(res, 400, "send the request as JSON, not as a multipart form");
-           }
-           // The library checks a declared Content-Length against the limit
-           // but reads a chunked body whole: the bytes are counted here too,
-           // and the reading stops at the first chunk past the limit.
-           // One client address holds a bounded number of handler threads,
-           // and a body is read by a deadline counted from its headers (the
-           // library's read timeout starts again with every byte); once a
-           // stop's grace has passed, reading ends.
-           AddressSlot slot(raw, req.remote_addr);
-           if (!slot.held) {
-             CloseAfterAnswer(req, res);
-             res.set_header("Retry-After", "1");
-             return SendError(res, 503, "too many requests of this address at once");
-           }
-           const auto deadline = gRequestStart + std::chrono::milliseconds(raw->options.bodyDeadlineMs);
-           std::string body;
-           bool tooLarge = false, late = false;
-           const size_t limit = raw->options.maxBody;
-           if (!reader([&body, &tooLarge, &late, limit, deadline, raw](const char *data, size_t n) {
-                 if (n > limit - body.size()) {  // body.size() <= limit here: no wrap
-                   tooLarge = true;
-                   return false;
-                 }
-                 if (raw->closing || std::chrono::steady_clock::now() > deadline) {
-                   late = true;
-                   return false;
-                 }
-                 body.append(data, n);
-                 return true;
-               })) {
-             if (tooLarge || late) CloseAfterAnswer(req, res);
-             if (tooLarge) SendError(res, 413, "the request body is too large");
-             if (late && raw->closing) SendError(res, 503, "the server is stopping");
-             if (late && !raw->closing) SendError(res, 408, "the request body took too long");
-             return;  // otherwise the library answers what it could not read (413 past a declared limit)
-           }
-           HandleEstimate(raw, req, body, res);
+           PostEstimate(raw, req, res, reader);
          });
-  if (!options.webDir.empty() && !h.set_mount_point("/", options.webDir)) {
-    *error = "the page's directory " + options.webDir + " cannot be read";
-    return nullptr;
-  }
+}
+
+// Binds the port (any free one for port 0) and starts the listening thread;
+// false with *error when the port cannot be had.
+bool Listen(Server *s, std::string *error) {
+  const ServerOptions &options = s->options;
+  httplib::Server &h = s->http;
   if (options.port == 0) {
     s->port = h.bind_to_any_port(options.host);
     if (s->port <= 0) {
       *error = "can't listen on " + options.host;
-      return nullptr;
+      return false;
     }
   } else {
     if (!h.bind_to_port(options.host, options.port)) {
       *error = "can't listen on " + options.host + ":" + std::to_string(options.port);
-      return nullptr;
+      return false;
     }
     s->port = options.port;
   }
   if (s->listenSocket >= 0) listen(s->listenSocket, SOMAXCONN);
-  s->listener = std::thread([raw] {
-    raw->http.listen_after_bind();
-    raw->listenerDone = true;
+  s->listener = std::thread([s] {
+    s->http.listen_after_bind();
+    s->listenerDone = true;
   });
   // A stop must find it listening, or it would not end the loop it starts.
   while (!h.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+}  // namespace
+
+Server *StartServer(const ServerOptions &options, Backend *backend, std::string *error) {
+  std::unique_ptr<Server> s(new Server);
+  s->options = options;
+  s->backend = backend;
+  s->bodyBudget = options.bodyBudget;
+  if (s->bodyBudget == 0) s->bodyBudget = options.maxBody > SIZE_MAX / 4 ? SIZE_MAX : 4 * options.maxBody;  // no wrap
+  ConfigureHttp(s.get());
+  InstallGuards(s.get());
+  InstallRoutes(s.get());
+  if (!options.webDir.empty() && !s->http.set_mount_point("/", options.webDir)) {
+    *error = "the page's directory " + options.webDir + " cannot be read";
+    return nullptr;
+  }
+  if (!Listen(s.get(), error)) return nullptr;
   return s.release();
 }
 
