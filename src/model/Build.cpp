@@ -130,10 +130,20 @@ MatrixInf *NewMatrixInf(const char *name, uint32_t rows, uint32_t cols) {
 }
 
 // The libraries: the caller's, or loaded from its own directory (where a
-// file is there) and the shared one.
+// file is there) and the shared one; the needs of each worked out here
+// where the caller gave none (the same counts, found faster).
 ErrCode TakeLibraries(Build &b, const BuildOptions &o) {
   if (o.libraries) {
     b.libs = *o.libraries;
+    const SubRec *arrays[] = {b.libs.sub, b.libs.acids, b.libs.bases};
+    LibraryNeedsPtr *own[] = {&b.subNeeds, &b.acidNeeds, &b.baseNeeds};
+    const LibraryNeeds **given[] = {&b.libs.subNeeds, &b.libs.acidNeeds, &b.libs.baseNeeds};
+    for (int k = 0; k < 3; k++) {
+      if (*given[k] || !arrays[k]) continue;
+      own[k]->reset(ComputeLibraryNeeds(arrays[k]));
+      if (!*own[k]) return kErrMemory;
+      *given[k] = own[k]->get();
+    }
     return kOk;
   }
   const char *own = o.libraryDir ? o.libraryDir : o.sharedLibraryDir;
