@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/FileSystem.h"
+#include "base/ModelConstants.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "input/ConvertRecord.h"
@@ -30,6 +31,8 @@ struct OpenedInput {
   std::string keyword;
   std::string path;
   SourceOptions options;
+  // The raw text a batch of the use run may hold (a test sets a small one).
+  size_t batchBytes = kBatchBytes;
 };
 
 void OpenedInputDeleter::operator()(OpenedInput *in) const { delete in; }
@@ -136,15 +139,26 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
   }
   std::vector<RawRecord> &records = in->sets[set];
   if (records.size() < cap) records.resize(cap);
-  const int32_t n = NextRecords(in->source.get(), records.data(), static_cast<int32_t>(cap));
+  // Whole chunks, and no more once the batch's text reaches the byte cap:
+  // the run then takes the rest in the next batch, chunk by chunk as before.
+  bool ended = false;
+  const int32_t n = NextRecordsWithin(in->source.get(), records.data(), static_cast<int32_t>(cap), kChunkEntries,
+                                      in->batchBytes, &ended);
   *got = n > 0 ? static_cast<uint32_t>(n) : 0;
-  *atEnd = *got < cap;
+  *atEnd = ended;
   return kOk;
 }
 
+// Converts record i of a set and drops its texts, which nothing reads again:
+// a set keeps no large record's bytes until it is read into next.
 ErrCode ConvertRecordOf(void *context, int set, uint32_t i, MolRec *mol, uint8_t *isotopes) {
   OpenedInput *in = static_cast<OpenedInput *>(context);
-  return ConvertRecord(in->sets[set][i], in->convert, mol, isotopes);
+  RawRecord &r = in->sets[set][i];
+  const ErrCode err = ConvertRecord(r, in->convert, mol, isotopes);
+  std::string().swap(r.text);
+  std::string().swap(r.name);
+  std::string().swap(r.value);
+  return err;
 }
 
 ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {

@@ -23,4 +23,9 @@ enum { kMinModelEntries = 32, kChunkEntries = 100 };
 // slowest molecule of each share weigh less.
 enum { kBatchChunks = 10, kBatchEntries = kChunkEntries * kBatchChunks };
 
+// The raw text a batch may hold: a batch of very large records ends after
+// the chunk that reaches it, so that the memory of a run follows the bytes
+// read, not only the count of records.
+constexpr unsigned long kBatchBytes = 32ul << 20;
+
 #endif

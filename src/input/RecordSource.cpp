@@ -440,3 +440,25 @@ int32_t NextRecords(RecordSource *src, RawRecord *out, int32_t n) {
   }
   return got;
 }
+
+size_t RecordBytes(const RawRecord &r) { return r.text.size() + r.name.size() + r.value.size(); }
+
+int32_t NextRecordsWithin(RecordSource *src, RawRecord *out, int32_t n, int32_t chunk, size_t byteCap,
+                          bool *ended) {
+  *ended = false;
+  if (chunk <= 0) chunk = n;
+  int32_t got = 0;
+  size_t bytes = 0;
+  while (got < n) {
+    const int32_t want = n - got < chunk ? n - got : chunk;
+    const int32_t read = NextRecords(src, out + got, want);
+    for (int32_t i = got; i < got + (read > 0 ? read : 0); i++) bytes += RecordBytes(out[i]);
+    got += read > 0 ? read : 0;
+    if (read < want) {
+      *ended = true;
+      break;
+    }
+    if (bytes >= byteCap) break;
+  }
+  return got;
+}

@@ -80,4 +80,14 @@ bool SourceDamaged(const RecordSource *src);
 // error status; nothing is skipped but blank lines of a table.
 int32_t NextRecords(RecordSource *src, RawRecord *out, int32_t n);
 
+// The bytes of a record's texts (its text, name and value).
+size_t RecordBytes(const RawRecord &r);
+
+// NextRecords in whole chunks of `chunk` records, ending after the chunk in
+// which the records read reach byteCap bytes (RecordBytes): returns how many
+// were filled, a multiple of `chunk` unless the file ended, which *ended
+// tells (fewer than asked for were there).
+int32_t NextRecordsWithin(RecordSource *src, RawRecord *out, int32_t n, int32_t chunk, size_t byteCap,
+                          bool *ended);
+
 #endif

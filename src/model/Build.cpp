@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/FileSystem.h"
 #include "base/ModelConstants.h"
 #include "numerics/ClusterCorr.h"
@@ -128,10 +130,20 @@ MatrixInf *NewMatrixInf(const char *name, uint32_t rows, uint32_t cols) {
 }
 
 // The libraries: the caller's, or loaded from its own directory (where a
-// file is there) and the shared one.
+// file is there) and the shared one; the needs of each worked out here
+// where the caller gave none (the same counts, found faster).
 ErrCode TakeLibraries(Build &b, const BuildOptions &o) {
   if (o.libraries) {
     b.libs = *o.libraries;
+    const SubRec *arrays[] = {b.libs.sub, b.libs.acids, b.libs.bases};
+    LibraryNeedsPtr *own[] = {&b.subNeeds, &b.acidNeeds, &b.baseNeeds};
+    const LibraryNeeds **given[] = {&b.libs.subNeeds, &b.libs.acidNeeds, &b.libs.baseNeeds};
+    for (int k = 0; k < 3; k++) {
+      if (*given[k] || !arrays[k]) continue;
+      own[k]->reset(ComputeLibraryNeeds(arrays[k]));
+      if (!*own[k]) return kErrMemory;
+      *given[k] = own[k]->get();
+    }
     return kOk;
   }
   const char *own = o.libraryDir ? o.libraryDir : o.sharedLibraryDir;
@@ -159,12 +171,16 @@ ErrCode TakeLibraries(Build &b, const BuildOptions &o) {
 // molecules.
 ErrCode PrepareBuild(Build &b, const BuildOptions &o, uint32_t n) {
   const char *scratch = o.scratchDir && o.scratchDir[0] ? o.scratchDir : b.outDir;
-  char tag[32];
-  snprintf(tag, sizeof tag, "temp_%s", b.names.strucTag);
+  // The scratch names carry the process id: a build killed in a shared
+  // scratch directory leaves files that say whose they were.
+  const long pid = static_cast<long>(getpid());
+  char tag[48];
+  snprintf(tag, sizeof tag, "temp_%s.%ld", b.names.strucTag, pid);
   if (!Join(b.tempStru, sizeof b.tempStru, scratch, tag)) return kErrVariableSizes;
-  snprintf(tag, sizeof tag, "temp_%s", b.names.subTag);
+  snprintf(tag, sizeof tag, "temp_%s.%ld", b.names.subTag, pid);
   if (!Join(b.tempSub, sizeof b.tempSub, scratch, tag)) return kErrVariableSizes;
-  if (!Join(b.tempY, sizeof b.tempY, scratch, "temp_y")) return kErrVariableSizes;
+  snprintf(tag, sizeof tag, "temp_y.%ld", pid);
+  if (!Join(b.tempY, sizeof b.tempY, scratch, tag)) return kErrVariableSizes;
 
   char ctPath[kPathCap];
   if (!Join(ctPath, sizeof ctPath, b.outDir, kMolCtFile)) return kErrVariableSizes;
@@ -385,7 +401,8 @@ ErrCode FinishModel(Build &b, const BuildOptions &o) {
   return kOk;
 }
 
-// Removes every file of the build directory (the caller gave a fresh one).
+// Removes every file of the build directory (empty when the build began,
+// so that each of them is the build's own).
 void EmptyDir(const char *dir) {
   std::vector<std::string> names;
   if (!ListFiles(dir, &names)) return;
@@ -423,6 +440,13 @@ ErrCode BuildStages(Build &b, const MoleculeSource *sources, int nSources, const
 ErrCode BuildModel(const MoleculeSource *sources, int nSources, const BuildOptions &options,
                    const char *targetDir, const RunHooks *hooks, BuildFigures *out) {
   if (!targetDir || (nSources > 0 && !sources) || nSources < 0) return kErrNoInformation;
+  // A failed build empties the target, so it must hold nothing of anyone
+  // else's: a directory that cannot be read or holds anything is refused
+  // before any work.
+  std::vector<std::string> present, subdirs;
+  if (!ListFiles(targetDir, &present) || !ListFiles(targetDir, &subdirs, true) || !present.empty() ||
+      !subdirs.empty())
+    return kErrNoEmptyDir;
   BuildFigures figures;
   ErrCode err = kOk;
   {

@@ -34,6 +34,18 @@ bool Reciprocal(double value, double *factor) {
   return !(*factor < 0.0);
 }
 
+// Keeps the first `a` components of the work (t: n x nComp, objects as rows;
+// w and p: one component a row).
+void KeepComponents(PLSWork *work, uint32_t a) {
+  Matrix *t = work->t.get();
+  const uint32_t nComp = t->cols;
+  for (uint32_t i = 0; i < t->rows; ++i)
+    for (uint32_t k = 0; k < a; ++k) t->data[static_cast<size_t>(i) * a + k] = t->data[static_cast<size_t>(i) * nComp + k];
+  t->cols = a;
+  work->w->rows = a;
+  work->p->rows = a;
+}
+
 }  // namespace
 
 // ---- PLS and projection -------------------------------------------------
@@ -85,6 +97,18 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
   double *Y = y->data;
   double *t = tCol->data;
 
+  // Once y or X is deflated to nothing (a cluster of repeated molecules has
+  // fewer independent rows than components), a further component would be
+  // a division by zero: the components found so far are all there are.
+  auto exhausted = [&](uint32_t a) {
+    if (a == 0) {
+      *err = kErrPlsQuotient;
+      FreePLS(&work);
+      return false;
+    }
+    KeepComponents(&work, a);
+    return true;
+  };
   for (uint32_t a = 0; a < nComp; ++a) {
     if (StopRequested(stop)) {
       *err = kErrStopped;
@@ -101,6 +125,7 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
       *err = kErrPlsQuotient;
       return false;
     }
+    if (!std::isfinite(factor)) return exhausted(a);
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
       for (uint32_t j = 0; j < m; ++j) w[j] += Y[i] * xr[j];
@@ -112,6 +137,7 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
       *err = kErrPlsQuotient;
       return false;
     }
+    if (!std::isfinite(factor)) return exhausted(a);
     ScalMult(factor, &wRow);
 
     // t = X w' / (w w')
@@ -119,6 +145,7 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
       *err = kErrPlsQuotient;
       return false;
     }
+    if (!std::isfinite(factor)) return exhausted(a);
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
       double sum = 0.0;
@@ -132,6 +159,7 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
       *err = kErrPlsQuotient;
       return false;
     }
+    if (!std::isfinite(factor)) return exhausted(a);
     for (uint32_t i = 0; i < n; ++i) {
       const double *xr = X + static_cast<size_t>(i) * m;
       for (uint32_t j = 0; j < m; ++j) p[j] += t[i] * xr[j];

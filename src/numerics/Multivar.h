@@ -37,10 +37,12 @@ void FreePLS(PLSWork *work);
 // PLS1 (uncentred, one pass per component) of x against the single column y:
 // min(rows, cols) components, at most 16 for kind 'u' and 32 for any other
 // kind, into out->t (scores, n x A), out->w (weights, A x m, unit-length
-// rows) and out->p (loadings, A x m). x and y are overwritten with their
-// residuals. True, or false with *err kErrDimensions (row counts differ, y
-// not one column, x empty), kErrPlsQuotient, kErrMemory or kErrStopped and
-// *out empty.
+// rows) and out->p (loadings, A x m); fewer when the residuals run out
+// first (a quotient would divide by zero: rows repeated, y fitted exactly).
+// x and y are overwritten with their residuals. True, or false with *err
+// kErrDimensions (row counts differ, y not one column, x empty),
+// kErrPlsQuotient (also: not even a first component), kErrMemory or
+// kErrStopped and *out empty.
 bool PLSComponents(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const StopCheck *stop, PLSWork *out);
 
 // Repeats the training deflation on x with stored weights w and loadings p:

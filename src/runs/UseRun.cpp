@@ -317,7 +317,6 @@ ErrCode WriteChunk(UseRun &r, UseOutput &o, uint32_t n) {
   const bool writeResults = o.writeResults, firstChunk = o.firstChunk;
   ErrCode err = kOk;
   if (o.writeRanking) {
-  ErrCode err = kOk;
     char rankName[kFileNameLen + 8];
     snprintf(rankName, sizeof rankName, writeResults ? "%s.rnk" : "%s", resName);
     const char *rankOut = nullptr;

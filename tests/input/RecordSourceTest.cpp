@@ -486,3 +486,43 @@ TEST(Fixtures, EveryFormatGivesTheSameMolecules) {
     }
   }
 }
+
+// Batches by bytes: records come in whole chunks, and a batch ends after the
+// chunk in which its texts reach the cap, so that a run's memory follows the
+// bytes read; the rest comes in the next batches, in order, and the end of
+// the file is told once fewer records than asked for were there.
+TEST_F(Sources, BatchesEndAfterTheChunkThatReachesTheByteCap) {
+  std::string smi;
+  for (int k = 1; k <= 23; k++)
+    smi += "C n" + std::to_string(k) + (k == 6 ? std::string(1000, 'x') : std::string()) + "\n";
+  WriteFile(Path("b.smi"), smi);
+  struct Case {
+    const char *what;
+    int32_t n, chunk;
+    size_t cap;
+    std::vector<int32_t> batches;  // the last one ends the file
+  } cases[] = {
+      {"no cap reached", 10, 4, 1u << 20, {10, 10, 3}},
+      {"every chunk reaches the cap", 10, 4, 1, {4, 4, 4, 4, 4, 3}},
+      {"the long record's chunk ends its batch", 12, 4, 500, {8, 12, 3}},
+      {"a chunk larger than the batch", 5, 8, 1, {5, 5, 5, 5, 3}},
+  };
+  for (const Case &c : cases) {
+    ErrCode err = kOk;
+    char msg[kSourceMsgLen];
+    RecordSourcePtr src(OpenRecordSource(Path("b.smi").c_str(), SourceOptions(), &err, msg, sizeof msg));
+    ASSERT_NE(src, nullptr) << msg;
+    std::vector<RawRecord> raw(static_cast<size_t>(c.n));
+    std::vector<int32_t> batches;
+    int32_t entry = 0;
+    bool ended = false;
+    while (!ended) {
+      const int32_t got = NextRecordsWithin(src.get(), raw.data(), c.n, c.chunk, c.cap, &ended);
+      batches.push_back(got);
+      for (int32_t i = 0; i < got; i++) EXPECT_EQ(raw[static_cast<size_t>(i)].entry, ++entry) << c.what;
+      ASSERT_LE(batches.size(), 30u) << c.what;
+    }
+    EXPECT_EQ(batches, c.batches) << c.what;
+    EXPECT_EQ(entry, 23) << c.what;
+  }
+}

@@ -221,4 +221,32 @@ TEST_F(BuildModelTest, StoppedOrFailedBuildLeavesNoModel) {
   }
 }
 
+// A target that holds anything is refused before any work, and what it
+// holds stays: a failing build empties only a directory that was empty.
+// Here the caller's own library sits in the target and is also its
+// libraryDir, and the source has no molecules.
+TEST_F(BuildModelTest, TargetHoldingFilesIsRefusedAndKept) {
+  ASSERT_EQ(MakeDir("lib\\"), 0);
+  WriteText("lib/keep.txt", "mine\n");
+  WriteText("lib/substru.sdf", ReadText(std::string(ORVANE_SOURCE_DIR "/data/Global/substru.sdf")));
+  options_.libraryDir = "lib\\";
+  MoleculeSource empty;
+  empty.next = [](void *, MolRec *, bool *usable) {
+    *usable = false;
+    return static_cast<ErrCode>(kErrEofBeginOfMolecule);
+  };
+  EXPECT_EQ(BuildModel(&empty, 1, options_, "lib\\", nullptr, nullptr), kErrNoEmptyDir);
+  EXPECT_EQ(ReadText("lib/keep.txt"), "mine\n");
+  EXPECT_TRUE(Files("lib\\").count("substru.sdf"));
+  // Only a subdirectory is there: refused as well.
+  ASSERT_EQ(MakeDir("sub\\"), 0);
+  ASSERT_EQ(MakeDir("sub\\inner\\"), 0);
+  EXPECT_EQ(BuildModel(&empty, 1, options_, "sub\\", nullptr, nullptr), kErrNoEmptyDir);
+  EXPECT_EQ(BuildModel(&empty, 1, options_, "missing\\", nullptr, nullptr), kErrNoEmptyDir);
+  // An empty target is built into as before.
+  options_.libraryDir = nullptr;
+  EXPECT_EQ(Build("fresh\\", nullptr), kOk);
+  EXPECT_TRUE(Files("fresh\\").count("substru.sdf"));
+}
+
 }  // namespace

@@ -95,6 +95,59 @@ TEST_F(PlsTest, ComponentCountFollowsShapeAndKindCap) {
   }
 }
 
+// Residuals that run out before min(rows, cols) components (repeated rows,
+// as a model built with its own molecules twice has, or y fitted exactly):
+// PLS keeps the components found, and what it stores reads back finite, with
+// a projection that gives back the scores. With not even one component (y
+// all zero) it fails with its quotient code instead of storing NaNs.
+TEST_F(PlsTest, ResidualsThatRunOutEndTheComponents) {
+  struct Case {
+    const char *what;
+    std::vector<double> x;  // rows x 3
+    std::vector<double> y;
+    uint32_t comps;
+    ErrCode want;
+  };
+  const Case cases[] = {
+      {"one row twice", {1, 0, 0, 1, 0, 0}, {1, 1}, 1, kOk},
+      {"y fitted by the first", {1, 0, 0, 1, 0, 0, 0, 2, 0, 0, 2, 0}, {1, 1, 0, 0}, 1, kOk},
+      {"y all zero", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 0}, 0, kErrPlsQuotient},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t rows = static_cast<uint32_t>(c.y.size());
+    Matrix *xm = InitMatrix("pls_2s.1", rows, 3);
+    Matrix *ym = InitMatrix("y", rows, 1);
+    for (size_t i = 0; i < c.x.size(); ++i) xm->data[i] = c.x[i];
+    for (size_t i = 0; i < c.y.size(); ++i) ym->data[i] = c.y[i];
+    MatrixInfPtr x(InitMatrixInf(xm, 1)), y(InitMatrixInf(ym, 1));
+    Matrix *keep = InitMatrix("x", rows, 3);
+    for (size_t i = 0; i < c.x.size(); ++i) keep->data[i] = c.x[i];
+    MatrixPtr xCopy(keep);
+    ErrCode err;
+    MatrixInfPtr t(PLS(&err, x.get(), y.get(), 's', dir.c_str()));
+    EXPECT_EQ(err, c.want);
+    if (c.want != kOk) {
+      EXPECT_FALSE(t);
+      continue;
+    }
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->matrix->cols, c.comps);
+    MatrixInfPtr w = Read("w_pls_2s.1");
+    MatrixInfPtr p = Read("p_pls_2s.1");
+    ASSERT_TRUE(w && p);
+    EXPECT_EQ(w->matrix->rows, c.comps);
+    EXPECT_EQ(p->matrix->rows, c.comps);
+    EXPECT_EQ(WriteBinMatrix(t.get(), (dir + "t_back").c_str()), kOk);
+    MatrixInfPtr back = Read("t_back");
+    ASSERT_TRUE(back);
+    MatrixPtr projected(AdaptPLSt(xCopy.get(), w->matrix, p->matrix, &err));
+    ASSERT_TRUE(projected);
+    for (uint32_t i = 0; i < rows; ++i)
+      for (uint32_t a = 0; a < c.comps; ++a) EXPECT_DOUBLE_EQ(At(projected.get(), i, a), At(t->matrix, i, a));
+  }
+}
+
 // The defining properties of the components: unit weights, orthogonal
 // scores, X = T P when every component is taken, a first weight along X'y,
 // and a projection of the training data that gives back its scores.

@@ -463,9 +463,11 @@ TEST_F(Faults, KilledNewModelRebuildsTheSameModel) {
     EXPECT_TRUE(Differences(*sBase, Take("Data/Re")).empty()) << Str(Differences(*sBase, Take("Data/Re")));
     fs::remove_all("Data/Re");
   }
-  // A killed run cannot remove its temporary files; they carry its process
-  // id, so a later run neither reads nor overwrites them.
-  printf("left in Data/ by killed runs: %zu files\n", left.size());
+  // A killed run cannot remove its build directory, which holds its
+  // temporary files: the directory's name carries the process id, so a later
+  // run neither reads nor overwrites it, and the next new-model run removes
+  // it. Files directly in Data/ would be some other run's leftovers.
+  printf("left directly in Data/ by killed runs: %zu files\n", left.size());
 }
 
 // The same kill at every step of putting a rebuilt model in place over an

@@ -343,6 +343,21 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
         << m.name << ": with the libraries' needs";
     EXPECT_EQ(fastAcids, sums[0]) << m.name << ": acid count with the needs";
     EXPECT_EQ(fastBases, sums[1]) << m.name << ": base count with the needs";
+    // Needs of the wrong libraries (other lengths) are not trusted: the
+    // same counts, and nothing read past their end.
+    Libraries mismatched = withNeeds;
+    mismatched.subNeeds = needs[1].get();
+    mismatched.acidNeeds = needs[0].get();
+    mismatched.baseNeeds = needs[0].get();
+    Matrix *checked = nullptr;
+    int8_t checkedAcids = 0x55, checkedBases = 0x55;
+    ASSERT_EQ(AssignLibraries(m.mol.get(), mismatched, &checked, &checkedAcids, &checkedBases), kOk) << m.name;
+    MatrixPtr checkedHeld(checked);
+    EXPECT_EQ(std::vector<double>(checked->data, checked->data + checked->cols),
+              std::vector<double>(want[0].begin(), want[0].end()))
+        << m.name << ": with mismatched needs";
+    EXPECT_EQ(checkedAcids, sums[0]) << m.name << ": acid count with mismatched needs";
+    EXPECT_EQ(checkedBases, sums[1]) << m.name << ": base count with mismatched needs";
   }
   EXPECT_GT(searched, 250u);
   EXPECT_GT(occurrences, 5000);
