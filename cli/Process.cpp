@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "Job.h"
+#include "base/FileSystem.h"
 
 pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::string &dir, const std::string &out, const std::string &err) {
@@ -132,23 +133,7 @@ std::string ReadFileText(const std::string &path) {
   return text;
 }
 
-bool CopyFile(const std::string &from, const std::string &to) {
-  FILE *in = fopen(from.c_str(), "rb");
-  if (!in) return false;
-  FILE *out = fopen(to.c_str(), "wb");
-  if (!out) {
-    fclose(in);
-    return false;
-  }
-  char buf[1 << 16];
-  size_t n;
-  bool ok = true;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-    if (fwrite(buf, 1, n, out) != n) ok = false;
-  ok = ok && !ferror(in);
-  fclose(in);
-  return fclose(out) == 0 && ok;
-}
+bool CopyFile(const std::string &from, const std::string &to) { return CopyFile(from.c_str(), to.c_str()); }
 
 bool InPath(const std::string &program) {
   const char *path = getenv("PATH");

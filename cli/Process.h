@@ -46,7 +46,7 @@ void RemoveLeftByDeadRuns(const std::string &dir, const std::string &prefix);
 // The whole content of a text file ("" when unreadable).
 std::string ReadFileText(const std::string &path);
 
-// Copies a file; false on any failure.
+// Copies a file; false on any failure (the partial copy is removed).
 bool CopyFile(const std::string &from, const std::string &to);
 
 // Whether an executable `program` is in one of the directories of PATH.

@@ -157,3 +157,26 @@ int RenameFile(const char *fromLogical, const char *toLogical) {
     if (ch == '\\') ch = '/';
   return rename(from.c_str(), to.c_str());
 }
+
+bool CopyFile(const char *from, const char *to) {
+  FILE *in = OpenFile(from, "rb");
+  if (!in) return false;
+  FILE *out = OpenFile(to, "wb");
+  if (!out) {
+    fclose(in);
+    return false;
+  }
+  char buf[8192];
+  bool ok = true;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+    if (fwrite(buf, 1, n, out) != n) {
+      ok = false;
+      break;
+    }
+  if (ferror(in)) ok = false;
+  fclose(in);
+  if (fclose(out) != 0) ok = false;
+  if (!ok) RemoveFile(to);
+  return ok;
+}

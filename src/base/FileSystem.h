@@ -33,6 +33,9 @@ ErrCode NativePath(const char *logical, char *native, size_t cap);
 // missing file does, without waiting for a FIFO's writer.
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
+// Copies one file byte for byte; false on any failure (the partial copy is
+// removed).
+bool CopyFile(const char *fromLogical, const char *toLogical);
 // Creates an empty file that did not exist before (never opening one that
 // does); 0 on success, -1 with errno EEXIST when the name is taken.
 int CreateNewFile(const char *logicalPath);

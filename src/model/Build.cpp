@@ -42,29 +42,6 @@ bool Join(char *out, size_t cap, const char *a, const char *b, const char *c = "
   return n >= 0 && static_cast<size_t>(n) < cap;
 }
 
-bool CopyWhole(const char *from, const char *to) {
-  FILE *in = OpenFile(from, "rb");
-  if (!in) return false;
-  FILE *out = OpenFile(to, "wb");
-  if (!out) {
-    fclose(in);
-    return false;
-  }
-  char buf[8192];
-  bool ok = true;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-    if (fwrite(buf, 1, n, out) != n) {
-      ok = false;
-      break;
-    }
-  if (ferror(in)) ok = false;
-  fclose(in);
-  if (fclose(out) != 0) ok = false;
-  if (!ok) RemoveFile(to);
-  return ok;
-}
-
 // The hooks as the stages and the numerics poll them: a tick, then the
 // question whether to stop.
 bool HooksStop(void *context) {
@@ -396,7 +373,7 @@ ErrCode FinishModel(Build &b, const BuildOptions &o) {
       if (!Join(own, sizeof own, o.libraryDir, lib)) return kErrVariableSizes;
       if (FileExists(own)) continue;
     }
-    if (!CopyWhole(shared, copy)) return kErrWriteData;
+    if (!CopyFile(shared, copy)) return kErrWriteData;
   }
   return kOk;
 }

@@ -34,31 +34,6 @@ void DeliverResult(const char *text, bool useRun) {
   }
 }
 
-// Copies one file byte for byte; false on any failure (the partial copy is
-// removed).
-bool CopyFile(const char *from, const char *to) {
-  FILE *in = OpenFile(from, "rb");
-  if (!in) return false;
-  FILE *out = OpenFile(to, "wb");
-  if (!out) {
-    fclose(in);
-    return false;
-  }
-  char buf[8192];
-  bool ok = true;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-    if (fwrite(buf, 1, n, out) != n) {
-      ok = false;
-      break;
-    }
-  if (ferror(in)) ok = false;
-  fclose(in);
-  if (fclose(out) != 0) ok = false;
-  if (!ok) RemoveFile(to);
-  return ok;
-}
-
 // Removes the files of a build directory and the directory.
 void RemoveStage(const char *stageDir) {
   std::vector<std::string> names;

@@ -22,10 +22,6 @@ bool JoinPath(char *out, size_t cap, const char *a, const char *b, const char *c
 // single-entry mode, the host's buffer, else the console's result window.
 void DeliverResult(const char *text, bool useRun);
 
-// Copies one file byte for byte; false on any failure (the partial copy is
-// removed).
-bool CopyFile(const char *from, const char *to);
-
 // Removes the files of a build directory and the directory.
 void RemoveStage(const char *stageDir);
 
