@@ -262,6 +262,18 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
   return scores.release();
 }
 
+MatrixInf *AdaptPLSScores(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
+  MatrixPtr t(AdaptPLSt(x, w, p, err));
+  if (!t) return nullptr;
+  MatrixInf *scores = InitMatrixInf(t.get(), 1);
+  if (!scores) {
+    *err = kErrMemory;
+    return nullptr;
+  }
+  t.release();
+  return scores;
+}
+
 Matrix *SubstMatrix(const char *name, const Matrix *a, const Matrix *b, ErrCode *err) {
   *err = kOk;
   if (!a || !b || a->rows != b->rows || a->cols != b->cols) {

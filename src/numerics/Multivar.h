@@ -50,6 +50,9 @@ bool PLSComponents(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const St
 // with *err = kErrDimensions (column counts differ, fewer loading rows than
 // weight rows) or kErrMemory. x is not changed; no allocation per row.
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err);
+// AdaptPLSt's scores as a matrix record (objects as rows), owned by the
+// caller; null with AdaptPLSt's codes.
+MatrixInf *AdaptPLSScores(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err);
 
 // New matrix a - b; null with *err = kErrDimensions (shapes differ) or
 // kErrMemory.

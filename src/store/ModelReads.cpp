@@ -58,15 +58,7 @@ MatrixInf *CreateRelatedScores(int16_t index, char kind, const MatrixInf *x, Err
   MatrixInfPtr p(ReadBinMatrix(path, true, err));
   if (!p) return nullptr;
 
-  MatrixPtr t(AdaptPLSt(x->matrix, w->matrix, p->matrix, err));
-  if (!t) return nullptr;
-  MatrixInf *scores = InitMatrixInf(t.get(), 1);
-  if (!scores) {
-    *err = kErrMemory;
-    return nullptr;
-  }
-  t.release();
-  return scores;
+  return AdaptPLSScores(x->matrix, w->matrix, p->matrix, err);
 }
 
 ErrCode CalculateResults(const Matrix *x, uint16_t index, float *estimates, const char *modelDir) {
