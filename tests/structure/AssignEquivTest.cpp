@@ -1,7 +1,7 @@
 // Substructure counts (AssignSubstructures, AssignAllLibraries and the public
 // search calls) against a plain transcription of the search as it was before
 // the per-element candidate lists, the skipping of entries a molecule cannot
-// hold (checked afresh, and through the needs worked out once per library)
+// hold (through needs worked out for the call, and once per library)
 // and the resumed occurrence search: every entry of the shipped
 // libraries on training molecules, and entries that overlap themselves on
 // chains and rings.
