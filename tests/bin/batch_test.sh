@@ -5,22 +5,9 @@
 # and the summary carries the same counts; a failing part, a stopped batch
 # and the usage errors leave no results and no scratch files behind.
 # usage: bash tests/bin/batch_test.sh BUILD_DIR
-set -u
-build="$(cd "${1:?usage: batch_test.sh BUILD_DIR}" && pwd)"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ORVANE_BUILD="$build"
-export ORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}"
-orvane="$root/bin/orvane"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 data="$root/../shared/data"
-work="$(mktemp -d)"
-trap 'rm -rf -- "$work"' EXIT
-export TMPDIR="$work/tmp" ORVANE_HOME="$work/home"
-mkdir -p "$TMPDIR"
-failures=0
-
-check() {  # check NAME CONDITION-STATUS
-  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
+export ORVANE_HOME="$work/home"
 
 first_records() {  # first_records N FILE: the first N records of FILE
   awk -v n="$1" '{ print } /^\$\$\$\$/ && ++k == n { exit }' "$2"

@@ -9,27 +9,14 @@
 # with the entry named. Then "orvane score" given what is no results table or SD file (a device, a
 # FIFO, a directory, a line of megabytes) fails at once with status 1.
 # usage: bash tests/bin/damaged_model_test.sh BUILD_DIR
-set -u
-build="$(cd "${1:?usage: damaged_model_test.sh BUILD_DIR}" && pwd)"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ORVANE_BUILD="$build"
-export ORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}"
-orvane="$root/bin/orvane"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 data="$root/../shared/data"
 if [ ! -f "$data/logkow-train.sdf" ] || [ ! -f "$data/logkow-valid.sdf" ]; then
   echo "skipped: no shared data in $data"
   exit 0
 fi
-work="$(mktemp -d)"
-trap 'rm -rf -- "$work"' EXIT
-export TMPDIR="$work/tmp" ORVANE_HOME="$work/home"
-mkdir -p "$TMPDIR"
-failures=0
+export ORVANE_HOME="$work/home"
 damaged="Error: The model is damaged (a file is missing or unreadable); build it again"
-
-check() {  # check NAME CONDITION-STATUS
-  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
 
 first_records() {  # first_records N FILE: the first N records of FILE
   awk -v n="$1" '{ print } /^\$\$\$\$/ && ++k == n { exit }' "$2"

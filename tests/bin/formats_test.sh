@@ -5,24 +5,13 @@
 # as the one built from the SD file; a table of bad rows and bad files with
 # the status and summary each gets; the inputs refused at once.
 # usage: bash tests/bin/formats_test.sh BUILD_DIR
-set -u
-build="$(cd "${1:?usage: formats_test.sh BUILD_DIR}" && pwd)"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ORVANE_BUILD="$build"
-orvane="$root/bin/orvane"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 data="${ORVANE_SHARED_DATA:-$root/../shared/data}"
 if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
   echo "skipped: the shared data ($data) is missing"
   exit 0
 fi
-work="$(mktemp -d)"
-trap 'rm -rf -- "$work"' EXIT
 export ORVANE_HOME="$work/home"
-failures=0
-
-check() {  # check NAME CONDITION-STATUS
-  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
 
 # The SMILES (and the LOGKOW value, with --values) of an SD file as a table
 # of SMILES, name (and value) rows: SEP "," for CSV, " " for a .smi list.

@@ -5,24 +5,13 @@
 # components. The rebuild must succeed with both copies used, and the new
 # model must estimate.
 # usage: bash tests/bin/own_database_test.sh BUILD_DIR
-set -u
-build="$(cd "${1:?usage: own_database_test.sh BUILD_DIR}" && pwd)"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ORVANE_BUILD="$build"
-orvane="$root/bin/orvane"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 data="${ORVANE_SHARED_DATA:-$root/../shared/data}"
 if [ ! -f "$data/logkow-train.sdf" ] || [ ! -f "$data/logkow-valid.sdf" ]; then
   echo "skipped: no shared data in $data"
   exit 0
 fi
-work="$(mktemp -d)"
-trap 'rm -rf -- "$work"' EXIT
-export TMPDIR="$work/tmp" ORVANE_HOME="$work/home"
-mkdir -p "$TMPDIR"
-failures=0
-check() {  # check NAME CONDITION-STATUS
-  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
+export ORVANE_HOME="$work/home"
 
 awk '{ print } /^\$\$\$\$/ && ++k == 20 { exit }' "$data/logkow-valid.sdf" >"$work/query.sdf"
 "$orvane" new Ref "$data/logkow-train.sdf" >"$work/first.out" 2>&1

@@ -3,22 +3,8 @@
 # hand-made results table, a 3-fold run on 400 training records (report,
 # joined table, plot, scratch area), a stopped run, and the usage errors.
 # usage: bash tests/bin/validate_test.sh BUILD_DIR
-set -u
-build="$(cd "${1:?usage: validate_test.sh BUILD_DIR}" && pwd)"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-export ORVANE_BUILD="$build"
-export ORVANE_SANITIZE="${ORVANE_SANITIZE:-OFF}"
-orvane="$root/bin/orvane"
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 scores=("$orvane" score)
-work="$(mktemp -d)"
-trap 'rm -rf -- "$work"' EXIT
-export TMPDIR="$work/tmp"
-mkdir -p "$TMPDIR"
-failures=0
-
-check() {  # check NAME CONDITION-STATUS
-  if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
-}
 
 # The report line of a class: "n RMSE MAE R2".
 figures() {
