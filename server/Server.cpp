@@ -198,6 +198,9 @@ void HandleModels(Server *s, httplib::Response &res) {
   for (const ServedModel &m : s->backend->Models()) list.push_back(ModelToJson(m));
   Json j;
   j["models"] = list;
+  // What one request may hold, so that a page can cut a file into parts
+  // that fit and name the limits before it is refused.
+  j["limits"] = {{"molecules", s->options.maxMolecules}, {"bytes", s->options.maxBody}};
   res.set_content(JsonText(j), "application/json");
 }
 

@@ -1,38 +1,56 @@
-// The page's behaviour: the editor, the request to /api/estimate built from
-// the SMILES box, the drawing or a chosen file, and the answer shown as a
-// table, a plot of estimated against measured values, and TSV/CSV downloads.
+// The page's behaviour: the editor, a job built from the SMILES box, the
+// drawing or a chosen file, sent to /api/estimate in parts with a progress
+// bar and a Stop button, and the answers shown as a paged table, a plot of
+// estimated against measured values, and downloads (CSV, TSV, SD, JSON).
 // Everything it loads comes from the serving host.
 import * as OCL from './vendor/openchemlib.js';
+import {
+  fileText, formatOf, sdRecords, molfileOf, smilesLines, tableRows, guessColumns, tableRecords, tableHeader,
+  cutParts, resultsCsv, resultsJson, resultsSdf,
+} from './formats.js';
 
 const $ = (id) => document.getElementById(id);
+const PAGE_ROWS = 100;        // table rows drawn at once
+const PART_MOLECULES = 1000;  // molecules a request, at most (and the server's limit)
+const IN_FLIGHT = 3;          // requests under way at once
 let editor = null;
-let lastRequest = null;  // the body of the last estimate, for the downloads
-let lastDrawings = [];   // per entry: a function that draws it, or null
+let limits = { molecules: 10000, bytes: 8 << 20 };
+let job = null;      // the job on screen: its records, parts and results
+let page = 0;        // the table page shown
 
 function setStatus(text, error = false) {
   $('status').textContent = text;
   $('status').className = error ? 'error' : '';
 }
 
+const plural = (n, one, many = one + 's') => `${n.toLocaleString('en')} ${n === 1 ? one : many}`;
+
 function escapeHtml(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function bytesText(b) {
+  return b >= 1 << 20 ? `${(b / (1 << 20)).toFixed(b % (1 << 20) ? 1 : 0)} MB` : `${Math.round(b / 1024)} kB`;
 }
 
 async function loadModels() {
   const r = await fetch('api/models');
   const j = await r.json();
+  if (j.limits) limits = j.limits;
   const sel = $('model');
   sel.innerHTML = '';
   for (const m of j.models) {
     const o = document.createElement('option');
     o.value = m.name;
     o.textContent = m.name;
-    o.dataset.info = `${m.molecules} molecules, ${m.localModels} local models, measured ${m.minValue.toFixed(2)} to ${m.maxValue.toFixed(2)}`;
+    o.dataset.info = `${plural(m.molecules, 'molecule')}, ${plural(m.localModels, 'local model')}, measured ${m.minValue.toFixed(2)} to ${m.maxValue.toFixed(2)}`;
     sel.appendChild(o);
   }
   const show = () => { $('modelinfo').textContent = sel.selectedOptions[0]?.dataset.info ?? ''; };
   sel.onchange = show;
   show();
+  $('limits').textContent = `Any size: a file is sent in parts of at most ${plural(Math.min(PART_MOLECULES, limits.molecules), 'molecule')} ` +
+    `(the server takes ${plural(limits.molecules, 'molecule')} and ${bytesText(limits.bytes)} a request).`;
 }
 
 async function startEditor() {
@@ -45,58 +63,161 @@ async function startEditor() {
   }
 }
 
-// The lines of the SMILES box as molecules: "SMILES [name]".
-function smilesLines(text) {
-  return text.split(/\r?\n/).map((l) => l.trim()).filter((l) => l && !l.startsWith('#')).map((l) => {
-    const cut = l.search(/\s/);
-    return cut < 0 ? { smiles: l } : { smiles: l.slice(0, cut), name: l.slice(cut).trim() };
+// Drawings without stereo labels ("abs", R/S, "?"): the picture is for
+// recognising the molecule, and the estimate does not use stereo.
+function drawSvg(mol) {
+  return mol.toSVG(170, 120, undefined, {
+    autoCrop: true, autoCropMargin: 8, suppressChiralText: true, suppressCIPParity: true, suppressESR: true,
+    noStereoProblem: true,
   });
 }
 
-// The molfile blocks of SD text, one a record.
-function sdRecords(text) {
-  const out = [];
-  let cur = [];
-  for (const line of text.split(/\r?\n/)) {
-    if (line.startsWith('$$$$')) { out.push(cur.join('\n')); cur = []; } else cur.push(line);
-  }
-  if (cur.join('').trim()) out.push(cur.join('\n'));
-  return out.map((r) => { const end = r.indexOf('M  END'); return end < 0 ? r : r.slice(0, end + 6); });
+// --- Jobs: the records of a request, however they came ----------------------
+
+// kind 'smiles': records {smiles, name}; 'sdf': SD record texts; 'table':
+// CSV lines of smiles,name,LOGKOW.
+function newJob(kind, records, what) {
+  return { kind, records, what, results: new Array(records.length), parts: [], tables: [], done: 0, stopped: false };
 }
 
-function drawSvg(mol) {
-  return mol.toSVG(170, 120, undefined, { autoCrop: true, autoCropMargin: 8, suppressChiralText: true });
-}
-
-function smilesDrawing(s) {
-  return () => drawSvg(OCL.Molecule.fromSmiles(s));
-}
-
-function molfileDrawing(m) {
-  return () => drawSvg(OCL.Molecule.fromMolfile(m));
-}
-
-// The request of the SMILES box (or, when it is empty, of the drawing).
-function boxRequest() {
+function boxJob() {
   let mols = smilesLines($('smiles').value);
   if (mols.length === 0 && editor) {
     const s = editor.getMolecule().toSmiles();
     if (s) mols = [{ smiles: s, name: 'drawing' }];
   }
-  if (mols.length === 0) return null;
-  return { body: { model: $('model').value, molecules: mols }, drawings: mols.map((m) => smilesDrawing(m.smiles)) };
+  return mols.length ? newJob('smiles', mols, 'the typed molecules') : null;
 }
 
-// The request of a chosen file, by its name's extension.
-function fileRequest(name, text) {
-  const model = $('model').value;
-  if (/\.(sdf|sd|mol)$/i.test(name)) {
-    return { body: { model, sdf: text }, drawings: sdRecords(text).map(molfileDrawing) };
-  }
-  if (/\.csv$/i.test(name)) return { body: { model, csv: text }, drawings: [] };
-  const mols = smilesLines(text);
-  return { body: { model, molecules: mols }, drawings: mols.map((m) => smilesDrawing(m.smiles)) };
+// The job of a chosen file, or null when its columns must be chosen first
+// (then the chooser is shown and calls back).
+async function fileJob(file) {
+  const { name, text } = await fileText(file);
+  const format = formatOf(name, text);
+  if (format === 'sdf') return newJob('sdf', sdRecords(text), file.name);
+  if (format === 'smi') return newJob('smiles', smilesLines(text), file.name);
+  const rows = tableRows(text, format === 'tsv' ? '\t' : ',');
+  if (rows.length < 2) throw new Error(`${file.name} has no rows below its header`);
+  const [header, ...body] = rows;
+  const cols = guessColumns(header);
+  if (cols.smiles >= 0) return newJob('table', tableRecords(body, cols), file.name);
+  chooseColumns(header, cols, (chosen) => run(newJob('table', tableRecords(body, chosen), file.name)));
+  return null;
 }
+
+function chooseColumns(header, cols, then) {
+  const box = $('columns');
+  const options = (sel, none) => (none ? '<option value="-1">(none)</option>' : '') +
+    header.map((h, i) => `<option value="${i}"${i === sel ? ' selected' : ''}>${escapeHtml(h || `column ${i + 1}`)}</option>`).join('');
+  $('col-smiles').innerHTML = options(0, false);
+  $('col-name').innerHTML = options(cols.name, true);
+  $('col-value').innerHTML = options(cols.value, true);
+  box.hidden = false;
+  setStatus('No column is headed "smiles": choose the columns.', true);
+  $('col-use').onclick = () => {
+    box.hidden = true;
+    then({ smiles: Number($('col-smiles').value), name: Number($('col-name').value), value: Number($('col-value').value) });
+  };
+  $('col-smiles').focus();
+}
+
+function partBody(j, [a, b]) {
+  const model = $('model').value;
+  const slice = j.records.slice(a, b);
+  if (j.kind === 'sdf') return { model, sdf: slice.join('') };
+  if (j.kind === 'table') return { model, csv: tableHeader + slice.join('') };
+  return { model, molecules: slice };
+}
+
+const recordBytes = (j) => (j.kind === 'smiles' ? (m) => m.smiles.length + (m.name?.length ?? 0) + 32 : (t) => t.length + 8);
+
+async function post(body, format, signal) {
+  const r = await fetch('api/estimate' + (format ? `?format=${format}` : ''), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal,
+  });
+  if (!r.ok) {
+    let msg = `the server answered ${r.status}`;
+    try { msg = (await r.json()).error || msg; } catch (e) { /* not JSON */ }
+    if (r.status === 413) msg += ` (the server takes ${plural(limits.molecules, 'molecule')} and ${bytesText(limits.bytes)} a request)`;
+    throw new Error(msg);
+  }
+  return format ? r.text() : r.json();
+}
+
+function clearResults() {
+  $('output').hidden = true;
+  $('results').querySelector('tbody').innerHTML = '';
+  $('plot').innerHTML = '';
+  $('plotbox').hidden = true;
+  $('pager').hidden = true;
+}
+
+function showProgress(j, t0) {
+  const n = j.records.length;
+  $('progress').max = n;
+  $('progress').value = j.done;
+  const secs = (performance.now() - t0) / 1000;
+  const rate = secs > 0 ? j.done / secs : 0;
+  const left = rate > 0 ? (n - j.done) / rate : 0;
+  $('progresstext').textContent = `${j.done.toLocaleString('en')} of ${plural(n, 'molecule')}` +
+    (j.done && j.done < n ? `, ${Math.round(rate).toLocaleString('en')} a second, about ${Math.ceil(left)} s left` : '');
+}
+
+// Sends the job's parts, a few at a time, and fills its results in entry
+// order as they come; the table shows the first page as soon as it is there.
+async function run(j) {
+  if (!j || j.records.length === 0) { setStatus('Type or draw a molecule first, or choose a file.', true); return; }
+  if (job?.controller) job.controller.abort();
+  clearResults();
+  job = j;
+  page = 0;
+  j.controller = new AbortController();
+  j.parts = cutParts(j.records, recordBytes(j), Math.min(PART_MOLECULES, limits.molecules), Math.floor(limits.bytes / 2));
+  const t0 = performance.now();
+  const many = j.parts.length > 1;
+  $('progressbox').hidden = !many;
+  $('stop').disabled = false;
+  setStatus(`Estimating ${plural(j.records.length, 'molecule')}…`);
+  showProgress(j, t0);
+  let next = 0, failed = null;
+  const worker = async () => {
+    while (next < j.parts.length && !failed && !j.stopped) {
+      const p = j.parts[next++];
+      try {
+        const answer = await post(partBody(j, p), null, j.controller.signal);
+        answer.results.forEach((r, k) => { r.entry = p[0] + k + 1; j.results[p[0] + k] = r; });
+        j.model = answer.model;
+        j.done += p[1] - p[0];
+        showProgress(j, t0);
+        if (page * PAGE_ROWS < p[1] && (page + 1) * PAGE_ROWS > p[0]) showPage();
+      } catch (e) {
+        if (!j.stopped) failed = e;
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(IN_FLIGHT, j.parts.length) }, worker));
+  $('stop').disabled = true;
+  if (job !== j) return;
+  if (failed) {
+    clearResults();
+    $('progressbox').hidden = true;
+    setStatus(failed.message, true);
+    return;
+  }
+  const ms = Math.round(performance.now() - t0);
+  const done = j.results.filter(Boolean);
+  const bad = done.filter((r) => r.status !== 0).length;
+  if (j.stopped) {
+    setStatus(`Stopped: ${plural(j.done, 'molecule')} of ${j.records.length.toLocaleString('en')} estimated in ${ms} ms`);
+  } else {
+    $('progressbox').hidden = true;
+    setStatus(`${plural(done.length, 'molecule')} with ${j.model} in ${ms} ms` + (bad ? `, ${bad} failed` : ''));
+  }
+  showPage();
+  showPlot(done);
+}
+
+// --- The table, a page at a time ------------------------------------------
 
 function warningsInWords(r) {
   if (r.status !== 0) return escapeHtml(r.message);
@@ -120,34 +241,60 @@ function warningsInWords(r) {
   return w.map(escapeHtml).join('<br>') || '—';
 }
 
-function showResults(results) {
+function drawingOf(j, i, r) {
+  try {
+    if (j.kind === 'sdf') return drawSvg(OCL.Molecule.fromMolfile(molfileOf(j.records[i])));
+    const s = r?.smiles || (j.kind === 'smiles' ? j.records[i].smiles : '');
+    return s ? drawSvg(OCL.Molecule.fromSmiles(s)) : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function showPage() {
+  const j = job;
+  const n = j.records.length;
+  const pages = Math.max(1, Math.ceil(n / PAGE_ROWS));
+  page = Math.min(Math.max(page, 0), pages - 1);
   const body = $('results').querySelector('tbody');
   body.innerHTML = '';
-  results.forEach((r, i) => {
+  const end = Math.min(n, (page + 1) * PAGE_ROWS);
+  for (let i = page * PAGE_ROWS; i < end; i++) {
+    const r = j.results[i];
+    if (!r) continue;
     const tr = document.createElement('tr');
     if (r.status !== 0) tr.className = 'failed';
-    let drawing = '';
-    const draw = lastDrawings[i] ?? (r.smiles ? smilesDrawing(r.smiles) : null);
-    if (draw) { try { drawing = draw(); } catch (e) { drawing = ''; } }
     const badge = r.source ? `<span class="badge ${r.source}">${r.source}</span>` : '<span class="badge error">error</span>';
-    tr.innerHTML = `<td>${r.entry}</td><td class="drawing">${drawing}</td><td>${escapeHtml(r.name || r.smiles)}</td>` +
+    // A database value is the measured value: no local model made it.
+    const localModel = r.source === 'local' ? r.localModel ?? '' : '';
+    tr.innerHTML = `<td>${r.entry}</td><td class="drawing">${drawingOf(j, i, r)}</td><td>${escapeHtml(r.name || r.smiles)}</td>` +
       `<td>${escapeHtml(r.formula)}</td><td class="value">${r.best === null ? '' : r.best.toFixed(2)}</td>` +
-      `<td>${badge}</td><td>${r.localModel ?? ''}</td><td>${r.measured === null ? '' : r.measured.toFixed(2)}</td>` +
+      `<td>${badge}</td><td>${localModel}</td><td>${r.measured === null ? '' : r.measured.toFixed(2)}</td>` +
       `<td class="warnings">${warningsInWords(r)}</td>`;
     tr.title = r.text.replace(/<[^>]+>/g, '');
     body.appendChild(tr);
-  });
+  }
   $('output').hidden = false;
-  showPlot(results);
+  $('pager').hidden = pages === 1;
+  $('pageinfo').textContent = `rows ${(page * PAGE_ROWS + 1).toLocaleString('en')}–${end.toLocaleString('en')} of ${n.toLocaleString('en')}`;
+  $('prev').disabled = page === 0;
+  $('next').disabled = page >= pages - 1;
 }
 
-// Estimated against measured, for the molecules that have both.
+// --- The plot ----------------------------------------------------------------
+
+const COLOUR = { database: '#2a7', local: '#27a', global: '#a72' };
+const outsideDomain = (r) => r.source !== 'database' && (r.highLeverage === true || r.outsideRange === true);
+
+// Estimated against measured, for the molecules that have both; a point
+// outside the model's domain is drawn hollow. Each point names its molecule.
 function showPlot(results) {
   const pts = results.filter((r) => r.status === 0 && Number.isFinite(r.measured) && Number.isFinite(r.best));
   $('plotbox').hidden = pts.length === 0;
   if (pts.length === 0) return;
-  const vals = pts.flatMap((p) => [p.best, p.measured]);
-  let lo = Math.floor(Math.min(...vals)), hi = Math.ceil(Math.max(...vals));
+  let lo = Infinity, hi = -Infinity;
+  for (const p of pts) { lo = Math.min(lo, p.best, p.measured); hi = Math.max(hi, p.best, p.measured); }
+  lo = Math.floor(lo); hi = Math.ceil(hi);
   if (hi - lo < 2) { lo -= 1; hi += 1; }
   const S = 360, M = 40, W = S - 2 * M;
   const x = (v) => M + ((v - lo) / (hi - lo)) * W;
@@ -163,38 +310,29 @@ function showPlot(results) {
   }
   svg += `<text x="${S / 2}" y="${S - 6}" font-size="12" text-anchor="middle">measured log Kow</text>`;
   svg += `<text x="12" y="${S / 2}" font-size="12" text-anchor="middle" transform="rotate(-90 12 ${S / 2})">estimated log Kow</text>`;
-  const colour = { database: '#2a7', local: '#27a', global: '#a72' };
   for (const p of pts) {
-    svg += `<circle class="point" cx="${x(p.measured).toFixed(1)}" cy="${y(p.best).toFixed(1)}" r="3.5" fill="${colour[p.source]}"><title>${escapeHtml(p.name)}</title></circle>`;
+    const c = COLOUR[p.source];
+    const fill = outsideDomain(p) ? `fill="#fff" stroke="${c}" stroke-width="1.5"` : `fill="${c}"`;
+    const tip = `${p.name || p.smiles}\n${p.smiles}\nestimated ${p.best.toFixed(2)} (${p.source}), measured ${p.measured.toFixed(2)}` +
+      (outsideDomain(p) ? '\noutside the domain' : '');
+    svg += `<circle class="point" cx="${x(p.measured).toFixed(1)}" cy="${y(p.best).toFixed(1)}" r="3.5" ${fill}><title>${escapeHtml(tip)}</title></circle>`;
   }
+  // The legend: the three sources, and filled against hollow for the domain.
+  const legend = [['database', COLOUR.database, true], ['local model', COLOUR.local, true], ['global model', COLOUR.global, true],
+    ['outside the domain', '#666', false]];
+  svg += `<g class="legend" font-size="11">`;
+  legend.forEach(([label, c, filled], k) => {
+    const ly = M + 12 + 15 * k;
+    svg += `<circle cx="${M + 10}" cy="${ly - 4}" r="4" ${filled ? `fill="${c}"` : `fill="#fff" stroke="${c}" stroke-width="1.5"`}/>` +
+      `<text x="${M + 19}" y="${ly}">${label}</text>`;
+  });
+  svg += '</g>';
   $('plot').innerHTML = svg;
   const rmse = Math.sqrt(pts.reduce((s, p) => s + (p.best - p.measured) ** 2, 0) / pts.length);
-  $('rmse').textContent = `RMSE ${rmse.toFixed(2)} (${pts.length} molecules)`;
+  $('rmse').textContent = `RMSE ${rmse.toFixed(2)} (${plural(pts.length, 'molecule')})`;
 }
 
-async function estimate(req) {
-  if (!req) { setStatus('Type or draw a molecule first.', true); return; }
-  setStatus('Estimating…');
-  const t0 = performance.now();
-  try {
-    const r = await fetch('api/estimate', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(req.body) });
-    const j = await r.json();
-    if (!r.ok) { setStatus(j.error || `the server answered ${r.status}`, true); return; }
-    lastRequest = req.body;
-    lastDrawings = req.drawings;
-    showResults(j.results);
-    const failed = j.results.filter((x) => x.status !== 0).length;
-    setStatus(`${j.results.length} molecules with ${j.model} in ${Math.round(performance.now() - t0)} ms` + (failed ? `, ${failed} failed` : ''));
-  } catch (e) {
-    setStatus('No answer from the server: ' + e.message, true);
-  }
-}
-
-async function tableText() {
-  const r = await fetch('api/estimate?format=tsv', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(lastRequest) });
-  if (!r.ok) throw new Error(`the server answered ${r.status}`);
-  return r.text();
-}
+// --- Downloads ---------------------------------------------------------------
 
 function download(name, type, text) {
   const a = document.createElement('a');
@@ -205,9 +343,45 @@ function download(name, type, text) {
   a.remove();
 }
 
-function tsvToCsv(tsv) {
-  const q = (c) => (/[",\n]/.test(c) ? '"' + c.replace(/"/g, '""') + '"' : c);
-  return tsv.split('\n').map((l) => (l === '' ? '' : l.split('\t').map(q).join(','))).join('\n');
+// The results table of `orvane use`, made by the server for each part and
+// joined, the entries numbered through the whole job.
+async function tableText(j) {
+  let out = '';
+  for (let k = 0; k < j.parts.length; k++) {
+    const [a, b] = j.parts[k];
+    if (j.results.slice(a, b).some((r) => !r)) break;  // a stopped job: the parts it finished
+    const text = await post(partBody(j, [a, b]), 'tsv');
+    const lines = text.split('\n');
+    const rows = k === 0 ? lines : lines.slice(2);
+    out += rows.map((l) => (k > 0 && /^\d+\t/.test(l) ? String(a + Number(l.slice(0, l.indexOf('\t')))) + l.slice(l.indexOf('\t')) : l))
+      .join('\n');
+    if (!out.endsWith('\n')) out += '\n';
+  }
+  return out;
+}
+
+function molfileFor(j) {
+  return (i, r) => {
+    if (j.kind === 'sdf') return molfileOf(j.records[i]);
+    if (!r.smiles) return '';
+    const mol = OCL.Molecule.fromSmiles(r.smiles);
+    mol.inventCoordinates();
+    return mol.toMolfile();
+  };
+}
+
+async function downloadAs(kind) {
+  const j = job;
+  if (!j) return;
+  const results = j.results.filter(Boolean);
+  try {
+    if (kind === 'tsv') download('results.tsv', 'text/tab-separated-values', await tableText(j));
+    else if (kind === 'csv') download('results.csv', 'text/csv', resultsCsv(results));
+    else if (kind === 'json') download('results.json', 'application/json', resultsJson(results));
+    else download('results.sdf', 'chemical/x-mdl-sdfile', resultsSdf(results, molfileFor(j)));
+  } catch (e) {
+    setStatus('The download failed: ' + e.message, true);
+  }
 }
 
 window.addEventListener('DOMContentLoaded', async () => {
@@ -216,13 +390,31 @@ window.addEventListener('DOMContentLoaded', async () => {
     const s = editor ? editor.getMolecule().toSmiles() : '';
     if (s) $('smiles').value = ($('smiles').value.trim() ? $('smiles').value.trimEnd() + '\n' : '') + s;
   };
-  $('estimate').onclick = () => estimate(boxRequest());
+  $('estimate').onclick = () => run(boxJob());
+  // Ctrl+Enter (or Cmd+Enter) estimates from anywhere on the page.
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) { e.preventDefault(); run(boxJob()); }
+  });
   $('file').onchange = async () => {
     const f = $('file').files[0];
-    if (f) estimate(fileRequest(f.name, await f.text()));
+    if (!f) return;
+    $('file').value = '';  // the same file chosen again is a new job
+    try {
+      const j = await fileJob(f);
+      if (j) run(j);
+    } catch (e) {
+      clearResults();
+      setStatus(e.message, true);
+    }
   };
-  $('tsv').onclick = async () => download('results.tsv', 'text/tab-separated-values', await tableText());
-  $('csv').onclick = async () => download('results.csv', 'text/csv', tsvToCsv(await tableText()));
+  $('stop').onclick = () => {
+    if (!job) return;
+    job.stopped = true;
+    job.controller.abort();
+  };
+  $('prev').onclick = () => { page--; showPage(); };
+  $('next').onclick = () => { page++; showPage(); };
+  for (const k of ['tsv', 'csv', 'sdf', 'json']) $(k).onclick = () => downloadAs(k);
   try {
     await loadModels();
     setStatus('Ready.');

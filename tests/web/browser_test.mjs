@@ -1,93 +1,55 @@
 // The page in a real browser (Debian's chromium, driven by puppeteer-core):
-// type a SMILES and estimate it, upload an SD file with measured values and
-// see the table, its domain warnings and the plot, download the table as CSV, with no request
-// leaving the server's host; what the page shows is held against the API's
-// own answers for the same molecules.
+// type a SMILES and estimate it (by the button and by Ctrl+Enter), upload
+// an SD file with measured values and see the table, its domain warnings
+// and the plot with its legend, download it in every format, and lay the
+// page out on a phone's screen; with no request leaving the server's host.
+// What the page shows is held against the API's own answers.
 // Arguments: SCREENSHOT MODEL SERVER [ARGS...], where SERVER serves the page
 // and MODEL on a free port and prints "port N" or "...:N/". Exit 77
 // (skipped) when chromium is missing.
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import {
+  here, fail, browserDriver, startServer, stopServer, launchBrowser, openPage, downloaded, api, pageProblems,
+} from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
 const [screenshot, model, serverExe, ...serverArgs] = process.argv.slice(2);
-const chromium = process.env.ORVANE_CHROMIUM || '/usr/bin/chromium';
-if (!fs.existsSync(chromium)) {
-  console.log(`SKIP: no chromium at ${chromium} (apt-get install chromium)`);
-  process.exit(77);
-}
-const require = createRequire(path.join(root, 'web', 'package.json'));
-let puppeteer;
-try {
-  puppeteer = require('puppeteer-core');
-} catch (e) {
-  console.error('puppeteer-core is missing: run `npm ci` in web/');
-  process.exit(1);
+const { chromium, puppeteer } = browserDriver();
+
+// RFC 4180 rows (quoted fields, "" inside them, CRLF or LF).
+function csvRows(text) {
+  const rows = [];
+  let row = [], cell = '', q = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (q) {
+      if (c === '"' && text[i + 1] === '"') { cell += '"'; i++; } else if (c === '"') q = false; else cell += c;
+    } else if (c === '"') q = true;
+    else if (c === ',') { row.push(cell); cell = ''; }
+    else if (c === '\n') { row.push(cell); rows.push(row); row = []; cell = ''; }
+    else if (c !== '\r') cell += c;
+  }
+  if (cell || row.length) { row.push(cell); rows.push(row); }
+  return rows;
 }
 
-// The API's answer for a request body, straight from the server.
-async function api(port, body) {
-  const r = await fetch(`http://127.0.0.1:${port}/api/estimate`, { method: 'POST', body: JSON.stringify(body) });
-  if (!r.ok) fail(`the API answered ${r.status}`);
-  return (await r.json()).results;
-}
+const cellOf = (v) => (v === null || v === undefined ? '' : typeof v === 'object' ? JSON.stringify(v) : String(v));
 
-function fail(message) {
-  throw new Error(message);
-}
-
-// Starts the server and resolves to its port.
-function startServer() {
-  const child = spawn(serverExe, serverArgs, { stdio: ['ignore', 'pipe', 'pipe'] });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const look = (d) => {
-      out += d;
-      const m = /port (\d+)|:(\d+)\//.exec(out);
-      if (m) resolve({ child, port: Number(m[1] || m[2]) });
-    };
-    child.stdout.on('data', look);
-    child.stderr.on('data', look);
-    child.on('exit', (code) => reject(new Error(`the server ended with ${code}`)));
-  });
-}
-
-const { child, port } = await startServer();
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-chromium-'));
-const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({ executablePath: chromium, headless: true, args });
+const { child, port } = await startServer(serverExe, serverArgs);
+const { browser, close } = await launchBrowser(puppeteer, chromium);
 let status = 0;
 try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 1000 });
-  const origin = `http://127.0.0.1:${port}`;
-  const elsewhere = [];
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.setRequestInterception(true);
-  page.on('request', (r) => {
-    const url = r.url();
-    if (url.startsWith(origin + '/') || url.startsWith('data:') || url.startsWith('blob:')) r.continue();
-    else { elsewhere.push(url); r.abort(); }
-  });
-
-  await page.goto(origin + '/', { waitUntil: 'load' });
-  await page.waitForFunction(() => document.querySelectorAll('#model option').length > 0, { timeout: 20000 });
+  const page = await openPage(browser, port, 1280, 1000);
   // The editor draws into canvases inside its own shadow root.
   await page.waitForFunction(() => !!document.querySelector('#editor > div')?.shadowRoot?.querySelector('canvas'),
     { timeout: 20000 });
-
   const chosen = await page.$eval('#model', (s) => s.value);
   if (chosen !== model) fail(`model chooser shows ${chosen}, not ${model}`);
+  const limits = await page.$eval('#limits', (p) => p.textContent);
+  if (!/10,000 molecules and 8 MB a request/.test(limits)) fail(`the limits beside the file chooser: "${limits}"`);
 
-  // One typed SMILES: the row shows the API's value and source.
+  // One typed SMILES: the row shows the API's value and source; the status
+  // counts it in the singular.
   const [typed] = await api(port, { model, molecules: [{ smiles: 'CCCCO', name: 'butanol' }] });
   await page.type('#smiles', 'CCCCO butanol');
   await page.click('#estimate');
@@ -100,24 +62,53 @@ try {
   }));
   if (row.value !== typed.best.toFixed(2) || row.source !== typed.source || row.name !== 'butanol' || !row.drawn)
     fail(`typed SMILES row: ${JSON.stringify(row)}, the API: ${JSON.stringify(typed)}`);
+  const said = await page.$eval('#status', (p) => p.textContent);
+  if (!/^1 molecule with /.test(said)) fail(`status after one molecule: "${said}"`);
 
-  // An SD file with measured values: a row each, and the plot with its RMSE.
+  // Ctrl+Enter estimates; a stereo drawing carries no "abs", R/S or "?" label.
+  await page.$eval('#smiles', (t) => { t.value = ''; });
+  await page.type('#smiles', 'OC[C@H]1O[C@@H](O)[C@H](O)[C@@H](O)[C@@H]1O glucose\nC[C@H](CC1=CC=C(C=C1)CC(C)C)C(=O)O ibuprofen');
+  await page.keyboard.down('Control');
+  await page.keyboard.press('Enter');
+  await page.keyboard.up('Control');
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 2, { timeout: 20000 });
+  const labels = await page.$$eval('#results td.drawing svg text', (ts) => ts.map((t) => t.textContent.trim()));
+  const stereo = labels.filter((t) => /^(abs|R|S|r|s|\?|\(R\)|\(S\)|and|or)$|abs/.test(t));
+  if (stereo.length) fail(`stereo labels in the drawings: ${JSON.stringify(stereo)}`);
+  // The editor is reached from the model chooser with Tab.
+  await page.focus('#model');
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => document.activeElement?.id || document.activeElement?.closest('#editor')?.id);
+  if (focused !== 'editor') fail(`Tab from the model chooser reaches ${focused}, not the editor`);
+
+  // An SD file with measured values: a row each, and the plot with its RMSE
+  // and legend; every point names its molecule.
   const sdf = path.join(here, 'measured.sdf');
-  const uploaded = await api(port, { model, sdf: fs.readFileSync(sdf, 'utf8') });
+  const sdfBody = { model, sdf: fs.readFileSync(sdf, 'utf8') };
+  const uploaded = await api(port, sdfBody);
   const input = await page.$('#file');
   await input.uploadFile(sdf);
-  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 7, { timeout: 20000 });
-  await page.waitForFunction(() => !document.getElementById('plotbox').hidden, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 7 &&
+    !document.getElementById('plotbox').hidden, { timeout: 20000 });
   const plot = await page.evaluate(() => ({
     points: document.querySelectorAll('#plot circle.point').length,
+    titled: [...document.querySelectorAll('#plot circle.point title')].filter((t) => /estimated .*measured/.test(t.textContent)).length,
+    legend: document.querySelector('#plot .legend')?.textContent ?? '',
     rmse: document.getElementById('rmse').textContent,
     measured: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[7].textContent),
+    localModels: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[6].textContent),
     values: [...document.querySelectorAll('#results tbody td.value')].map((td) => td.textContent),
     drawings: document.querySelectorAll('#results td.drawing svg').length,
   }));
-  if (plot.points !== 7 || !/^RMSE \d+\.\d\d \(7 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
+  if (plot.points !== 7 || plot.titled !== 7 || !/database.*local model.*global model.*outside the domain/.test(plot.legend) ||
+      !/^RMSE \d+\.\d\d \(7 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
       plot.drawings !== 7 || plot.values.join() !== uploaded.map((r) => r.best.toFixed(2)).join())
     fail(`SD upload: ${JSON.stringify(plot)}`);
+  // A database value is the measured value: no local-model number beside it.
+  uploaded.forEach((r, i) => {
+    const want = r.source === 'local' ? String(r.localModel) : '';
+    if (plot.localModels[i] !== want) fail(`local model of row ${i + 1}: "${plot.localModels[i]}", the API: ${JSON.stringify(r)}`);
+  });
 
   // The domain warning of each row names every reason the API gives, and a
   // database value (the measured value) gets none. The test backend's file
@@ -135,37 +126,58 @@ try {
                             uploaded.some((r) => r.highLeverage && r.outsideRange && r.source !== 'database')))
     fail(`the test backend's file lacks a domain case: ${JSON.stringify(uploaded)}`);
 
-  // The table downloads as CSV: the results table's columns, one row a molecule.
-  const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-downloads-'));
-  const cdp = await page.createCDPSession();
-  await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-  await page.click('#csv');
-  const csvFile = path.join(downloads, 'results.csv');
-  for (let i = 0; i < 100 && !fs.existsSync(csvFile); i++) await new Promise((r) => setTimeout(r, 100));
-  const csv = fs.existsSync(csvFile) ? fs.readFileSync(csvFile, 'utf8').split('\n') : [];
-  fs.rmSync(downloads, { recursive: true, force: true });
-  if (csv[0] !== 'Entry,Name,Formula,Best,Global,Local,Model,Exp,Acidic,Basic,Isotopes,Errors' || csv[1] !== '' ||
-      !/^1,ethanol,C2H6O,/.test(csv[2]) || csv.filter((l) => /^\d+,/.test(l)).length !== 7)
-    fail(`CSV download: ${JSON.stringify(csv)}`);
+  // The downloads: CSV and SD with every field of the API under its name,
+  // JSON the API's objects, TSV the results table the server writes.
+  const csv = csvRows(await downloaded(page, '#csv', 'results.csv'));
+  const fields = Object.keys(uploaded[0]).filter((k) => k !== 'text');
+  if (csv[0].join() !== fields.join() || csv.length !== 8) fail(`CSV download header or rows: ${JSON.stringify(csv.slice(0, 2))}`);
+  uploaded.forEach((r, i) => {
+    fields.forEach((f, k) => {
+      if (csv[i + 1][k] !== cellOf(r[f])) fail(`CSV row ${i + 1} ${f}: "${csv[i + 1][k]}", the API: ${cellOf(r[f])}`);
+    });
+  });
+  const json = JSON.parse(await downloaded(page, '#json', 'results.json'));
+  if (JSON.stringify(json) !== JSON.stringify(uploaded)) fail('the JSON download is not the API\'s answer');
+  const tsv = await downloaded(page, '#tsv', 'results.tsv');
+  if (tsv !== await api(port, sdfBody, 'tsv')) fail(`the TSV download is not the server's table: ${JSON.stringify(tsv.slice(0, 200))}`);
+  const sd = (await downloaded(page, '#sdf', 'results.sdf')).split('$$$$\n').filter((r) => r.trim());
+  if (sd.length !== 7 || !sd.every((r, i) => r.includes('M  END') && r.includes(`>  <best>\n${cellOf(uploaded[i].best)}\n`) &&
+                                           r.includes(`>  <smiles>\n${uploaded[i].smiles}\n`)))
+    fail(`SD download: ${JSON.stringify(sd[0])}`);
 
   await page.screenshot({ path: screenshot, fullPage: true });
-  if (elsewhere.length) fail(`requests to other hosts: ${elsewhere.join(' ')}`);
-  if (errors.length) fail(`errors on the page: ${errors.join('; ')}`);
+  const problems = pageProblems(page);
+  if (problems) fail(problems);
+
+  // A phone: the page no wider than its screen, no text under 14 px, the
+  // results table scrolling inside its own box.
+  const phone = await openPage(browser, port, 390, 844);
+  await (await phone.$('#file')).uploadFile(sdf);
+  await phone.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 7, { timeout: 20000 });
+  const layout = await phone.evaluate(() => {
+    const small = [];
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.closest('svg, #editor, option, script, style') || el.closest('[hidden]')) continue;
+      const text = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+      if (text && parseFloat(getComputedStyle(el).fontSize) < 14) small.push(`${el.tagName}#${el.id}.${el.className}`);
+    }
+    return { width: document.documentElement.scrollWidth, small, box: getComputedStyle(document.getElementById('tablebox')).overflowX };
+  });
+  if (layout.width > 390 || layout.small.length || layout.box !== 'auto')
+    fail(`phone layout: ${JSON.stringify(layout)}`);
+  await phone.screenshot({ path: screenshot.replace(/\.png$/, '-phone.png'), fullPage: false });
+  const phoneProblems = pageProblems(phone);
+  if (phoneProblems) fail(phoneProblems);
   console.log(`page test passed; screenshot ${screenshot}`);
 } catch (e) {
   console.error(e.message);
   status = 1;
 } finally {
-  await browser.close();
-  fs.rmSync(profile, { recursive: true, force: true });
+  await close();
 }
-// The server stops cleanly on SIGTERM: exit status 0, within seconds.
-const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-child.kill('SIGTERM');
-const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 15000))]);
-if (!end || end.code !== 0) {
-  console.error(`the server did not stop cleanly on SIGTERM: ${JSON.stringify(end)}`);
-  if (!end) child.kill('SIGKILL');
+const stopped = await stopServer(child);
+if (stopped) {
+  console.error(stopped);
   status = 1;
 }
 process.exit(status);
