@@ -284,6 +284,33 @@ void ConfigureHttp(Server *s) {
   });
 }
 
+// The library's Brotli encoder runs at its best and slowest setting: some
+// 1.6 s of processor time for a megabyte of JSON or of the editor's script,
+// where gzip takes 20 ms for a size that matters as little on a loopback.
+// So "br" is struck from what a client accepts, before the library picks an
+// encoding; a client that takes gzip gets gzip. (The request is the
+// library's own non-const object, handed to the guard as const.)
+void StrikeBrotli(const httplib::Request &req) {
+  auto &headers = const_cast<httplib::Headers &>(req.headers);
+  auto range = headers.equal_range("Accept-Encoding");
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string kept, token;
+    std::string &v = it->second;
+    for (size_t pos = 0; pos <= v.size();) {
+      size_t comma = v.find(',', pos);
+      if (comma == std::string::npos) comma = v.size();
+      token = v.substr(pos, comma - pos);
+      pos = comma + 1;
+      const size_t b = token.find_first_not_of(" \t");
+      if (b == std::string::npos) continue;
+      const std::string name = token.substr(b, token.find_first_of(" \t;", b) - b);
+      if (name == "br") continue;
+      kept += (kept.empty() ? "" : ", ") + token.substr(b);
+    }
+    v = kept;
+  }
+}
+
 // What every request passes before and after its route: the origin check,
 // the refusal while stopping, the closing of connections asked for, and a
 // JSON body for the answers the library makes itself.
@@ -292,6 +319,7 @@ void InstallGuards(Server *raw) {
   h.set_pre_routing_handler([raw](const httplib::Request &req, httplib::Response &res) {
     gRequestStart = std::chrono::steady_clock::now();
     gCloseAfterAnswer = 0;
+    StrikeBrotli(req);
     if (!IsOwnOriginAndHost(raw, req)) {
       SendError(res, 403, "requests from other sites are not served");
       CloseAfterAnswer(req, res);

@@ -11,8 +11,8 @@ import {
 
 const $ = (id) => document.getElementById(id);
 const PAGE_ROWS = 100;        // table rows drawn at once
-const PART_MOLECULES = 1000;  // molecules a request, at most (and the server's limit)
-const IN_FLIGHT = 3;          // requests under way at once
+const PART_MOLECULES = 500;   // molecules a request, at most (and the server's limit)
+const IN_FLIGHT = 4;          // requests under way at once
 let editor = null;
 let limits = { molecules: 10000, bytes: 8 << 20 };
 let job = null;      // the job on screen: its records, parts and results
@@ -77,7 +77,7 @@ function drawSvg(mol) {
 // kind 'smiles': records {smiles, name}; 'sdf': SD record texts; 'table':
 // CSV lines of smiles,name,LOGKOW.
 function newJob(kind, records, what) {
-  return { kind, records, what, results: new Array(records.length), parts: [], tables: [], done: 0, stopped: false };
+  return { kind, records, what, results: new Array(records.length), parts: [], done: 0, stopped: false, svg: new Map() };
 }
 
 function boxJob() {
@@ -251,6 +251,28 @@ function drawingOf(j, i, r) {
   }
 }
 
+// The drawings of the rows on screen, a few at a time between frames, so
+// that the rows (and the end of a job) do not wait for them; each drawing is
+// made once a job.
+function drawLater(j) {
+  if (j.drawing) return;
+  j.drawing = true;
+  const step = () => {
+    const cells = [...$('results').querySelectorAll('td.drawing')].filter((td) => !td.firstChild);
+    const t0 = performance.now();
+    for (const td of cells) {
+      if (job !== j) break;
+      const i = Number(td.dataset.index);
+      if (!j.svg.has(i)) j.svg.set(i, drawingOf(j, i, j.results[i]));
+      td.innerHTML = j.svg.get(i);
+      if (performance.now() - t0 > 12) break;  // the rest after the next frame
+    }
+    const left = job === j && [...$('results').querySelectorAll('td.drawing')].some((td) => !td.firstChild && !j.svg.has(Number(td.dataset.index)));
+    if (left) requestAnimationFrame(step); else j.drawing = false;
+  };
+  requestAnimationFrame(step);
+}
+
 function showPage() {
   const j = job;
   const n = j.records.length;
@@ -267,7 +289,7 @@ function showPage() {
     const badge = r.source ? `<span class="badge ${r.source}">${r.source}</span>` : '<span class="badge error">error</span>';
     // A database value is the measured value: no local model made it.
     const localModel = r.source === 'local' ? r.localModel ?? '' : '';
-    tr.innerHTML = `<td>${r.entry}</td><td class="drawing">${drawingOf(j, i, r)}</td><td>${escapeHtml(r.name || r.smiles)}</td>` +
+    tr.innerHTML = `<td>${r.entry}</td><td class="drawing" data-index="${i}">${j.svg.get(i) ?? ''}</td><td>${escapeHtml(r.name || r.smiles)}</td>` +
       `<td>${escapeHtml(r.formula)}</td><td class="value">${r.best === null ? '' : r.best.toFixed(2)}</td>` +
       `<td>${badge}</td><td>${localModel}</td><td>${r.measured === null ? '' : r.measured.toFixed(2)}</td>` +
       `<td class="warnings">${warningsInWords(r)}</td>`;
@@ -275,6 +297,7 @@ function showPage() {
     body.appendChild(tr);
   }
   $('output').hidden = false;
+  drawLater(j);
   $('pager').hidden = pages === 1;
   $('pageinfo').textContent = `rows ${(page * PAGE_ROWS + 1).toLocaleString('en')}–${end.toLocaleString('en')} of ${n.toLocaleString('en')}`;
   $('prev').disabled = page === 0;

@@ -32,13 +32,19 @@ export function formatOf(name, text) {
 // record without one is kept (the server reports it cut short).
 export function sdRecords(text) {
   const out = [];
-  const lines = text.split(/\r?\n/);
-  let cur = [];
-  for (const line of lines) {
-    cur.push(line);
-    if (line.startsWith('$$$$')) { out.push(cur.join('\n') + '\n'); cur = []; }
+  let start = 0, pos = 0;
+  for (;;) {
+    const at = text.indexOf('$$$$', pos);
+    if (at < 0) break;
+    pos = at + 4;
+    if (at > 0 && text[at - 1] !== '\n') continue;  // not at a line's start
+    let end = text.indexOf('\n', at);
+    end = end < 0 ? text.length : end + 1;
+    out.push(text.slice(start, end).replace(/\r\n/g, '\n').replace(/\n?$/, '\n'));
+    start = pos = end;
   }
-  if (cur.join('').trim()) out.push(cur.join('\n'));
+  const rest = text.slice(start);
+  if (rest.trim()) out.push(rest.replace(/\r\n/g, '\n'));
   return out;
 }
 

@@ -8,6 +8,7 @@
 // and MODEL on a free port and prints "port N" or "...:N/". Exit 77
 // (skipped) when chromium is missing.
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import {
   here, fail, browserDriver, startServer, stopServer, launchBrowser, openPage, downloaded, api, pageProblems,
@@ -53,7 +54,8 @@ try {
   const [typed] = await api(port, { model, molecules: [{ smiles: 'CCCCO', name: 'butanol' }] });
   await page.type('#smiles', 'CCCCO butanol');
   await page.click('#estimate');
-  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 1, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 1 &&
+    !!document.querySelector('#results td.drawing svg'), { timeout: 20000 });
   const row = await page.$eval('#results tbody tr', (tr) => ({
     value: tr.querySelector('td.value').textContent,
     source: tr.querySelector('.badge').textContent,
@@ -71,7 +73,7 @@ try {
   await page.keyboard.down('Control');
   await page.keyboard.press('Enter');
   await page.keyboard.up('Control');
-  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 2, { timeout: 20000 });
+  await page.waitForFunction(() => document.querySelectorAll('#results td.drawing svg').length === 2, { timeout: 20000 });
   const labels = await page.$$eval('#results td.drawing svg text', (ts) => ts.map((t) => t.textContent.trim()));
   const stereo = labels.filter((t) => /^(abs|R|S|r|s|\?|\(R\)|\(S\)|and|or)$|abs/.test(t));
   if (stereo.length) fail(`stereo labels in the drawings: ${JSON.stringify(stereo)}`);
@@ -89,7 +91,8 @@ try {
   const input = await page.$('#file');
   await input.uploadFile(sdf);
   await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 7 &&
-    !document.getElementById('plotbox').hidden, { timeout: 20000 });
+    !document.getElementById('plotbox').hidden && document.querySelectorAll('#results td.drawing svg').length === 7,
+  { timeout: 20000 });
   const plot = await page.evaluate(() => ({
     points: document.querySelectorAll('#plot circle.point').length,
     titled: [...document.querySelectorAll('#plot circle.point title')].filter((t) => /estimated .*measured/.test(t.textContent)).length,
@@ -145,6 +148,14 @@ try {
                                            r.includes(`>  <smiles>\n${uploaded[i].smiles}\n`)))
     fail(`SD download: ${JSON.stringify(sd[0])}`);
 
+  // A browser accepts Brotli, whose encoder in the HTTP library takes seconds
+  // for the editor's script: it gets gzip.
+  const encoding = await new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/vendor/openchemlib.js', headers: { 'Accept-Encoding': 'gzip, deflate, br' } },
+      (res) => { res.resume(); resolve(res.headers['content-encoding']); }).on('error', reject);
+  });
+  if (encoding !== 'gzip') fail(`the editor's script came as ${encoding}, not gzip`);
+
   await page.screenshot({ path: screenshot, fullPage: true });
   const problems = pageProblems(page);
   if (problems) fail(problems);
@@ -165,7 +176,7 @@ try {
   });
   if (layout.width > 390 || layout.small.length || layout.box !== 'auto')
     fail(`phone layout: ${JSON.stringify(layout)}`);
-  await phone.screenshot({ path: screenshot.replace(/\.png$/, '-phone.png'), fullPage: false });
+  await phone.screenshot({ path: screenshot.replace(/\.png$/, '-phone.png'), fullPage: true });
   const phoneProblems = pageProblems(phone);
   if (phoneProblems) fail(phoneProblems);
   console.log(`page test passed; screenshot ${screenshot}`);
