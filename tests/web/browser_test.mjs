@@ -148,6 +148,19 @@ try {
                                            r.includes(`>  <smiles>\n${uploaded[i].smiles}\n`)))
     fail(`SD download: ${JSON.stringify(sd[0])}`);
 
+  // A table whose header names no "smiles" column: the page asks which
+  // columns hold the SMILES and the names.
+  const odd = path.join(page.downloads, 'odd.csv');
+  fs.writeFileSync(odd, 'structure,compound\nCCO,"ethanol, absolute"\nCCCO,propanol\n');
+  await (await page.$('#file')).uploadFile(odd);
+  await page.waitForFunction(() => !document.getElementById('columns').hidden, { timeout: 20000 });
+  await page.select('#col-smiles', '0');
+  await page.select('#col-name', '1');
+  await page.click('#col-use');
+  await page.waitForFunction(() => document.querySelectorAll('#results tbody tr').length === 2, { timeout: 20000 });
+  const names = await page.$$eval('#results tbody tr', (trs) => trs.map((tr) => tr.children[2].textContent));
+  if (names.join('|') !== 'ethanol, absolute|propanol') fail(`the chosen columns gave ${JSON.stringify(names)}`);
+
   // A browser accepts Brotli, whose encoder in the HTTP library takes seconds
   // for the editor's script: it gets gzip.
   const encoding = await new Promise((resolve, reject) => {
