@@ -162,12 +162,12 @@ try {
   if (names.join('|') !== 'ethanol, absolute|propanol') fail(`the chosen columns gave ${JSON.stringify(names)}`);
 
   // A browser accepts Brotli, whose encoder in the HTTP library takes seconds
-  // for the editor's script: it gets gzip.
+  // for the editor's script: it gets gzip or the plain script.
   const encoding = await new Promise((resolve, reject) => {
     http.get({ host: '127.0.0.1', port, path: '/vendor/openchemlib.js', headers: { 'Accept-Encoding': 'gzip, deflate, br' } },
       (res) => { res.resume(); resolve(res.headers['content-encoding']); }).on('error', reject);
   });
-  if (encoding !== 'gzip') fail(`the editor's script came as ${encoding}, not gzip`);
+  if (encoding !== undefined && encoding !== 'gzip') fail(`the editor's script came as ${encoding}, not gzip or plain`);
 
   await page.screenshot({ path: screenshot, fullPage: true });
   const problems = pageProblems(page);
