@@ -586,7 +586,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->slot_.reset();
       request.reset();
-      asio::post(self->server_->io, [self, res = std::move(res)]() mutable { self->Send(std::move(res)); });
+      // The connection is the I/O thread's to end: this thread lets go of it.
+      Server *server = self->server_;
+      asio::post(server->io, [self = std::move(self), res = std::move(res)]() mutable { self->Send(std::move(res)); });
     });
   }
 
