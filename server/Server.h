@@ -28,7 +28,9 @@ struct ServerOptions {
   size_t bodyBudget = 0;
   unsigned maxPerAddress = 16;        // estimate requests of one client address at once, 503 beyond
   unsigned bodyDeadlineMs = 30000;    // an estimate body must have come by then from its headers, 408 beyond
-  unsigned headerDeadlineMs = 5000;   // a request's headers must have come by then from the connection, or it is closed
+  // A request's headers must have come by then from the connection (or from
+  // its first byte after an answer), or the connection is closed.
+  unsigned headerDeadlineMs = 5000;
   unsigned keepAliveMs = 2000;        // a connection idle this long after an answer is closed
   unsigned maxConnections = 0;        // open connections, closed at once beyond; 0: what the descriptor limit leaves
   unsigned maxConnectionsPerAddress = 256;  // open connections of one client address, closed at once beyond
