@@ -59,6 +59,7 @@ struct Server {
   // before the I/O context, which destroys the connections it still holds.
   std::map<std::string, unsigned> connectionsOfAddress;
   std::map<Connection *, std::weak_ptr<Connection>> connections;
+  char dropped[4096];  // where bytes read only to be dropped go
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -522,8 +523,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (parser_->is_done()) return Dispatch(estimate);
-    // A body is read by a deadline counted from its headers (for any route;
-    // only an estimate's is used).
+    // A body, of any route, must have come by a deadline counted from its
+    // headers.
     phase_ = Phase::kBody;
     Arm(server_->options.bodyDeadlineMs);
     auto expect = head.find(http::field::expect);
@@ -627,7 +628,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Disarm();
     server_->answering--;
     phase_ = Phase::kIdle;
-    if (ec || !keepAlive || server_->closing) return CloseNow();
+    if (ec || server_->closing) return CloseNow();
+    if (!keepAlive) return Linger();
     if (buffer_.size() > 0) return ReadHeader(server_->options.headerDeadlineMs);
     // Idle until the next request begins; its headers then have their own
     // deadline.
@@ -640,7 +642,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Ends a connection after its last answer: the sending side first, then
+  // what the client still sends (a body that was not read) is read and
+  // dropped for a moment, so that closing with unread bytes does not reset
+  // the connection before the client has read the answer.
+  void Linger() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Arm(kLingerMs);
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(server_->dropped), [self = shared_from_this()](const boost::system::error_code &ec,
+                                                                             size_t) {
+      if (self->closed_) return;
+      if (ec || self->timedOut_) return self->CloseNow();
+      self->Drain();
+    });
+  }
+
   static constexpr unsigned kWriteDeadlineMs = 10000;
+  static constexpr unsigned kLingerMs = 1000;
 
   Server *server_;
   tcp::socket socket_;
