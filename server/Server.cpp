@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -26,6 +27,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <zlib.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -60,6 +63,12 @@ struct Server {
   std::map<std::string, unsigned> connectionsOfAddress;
   std::map<Connection *, std::weak_ptr<Connection>> connections;
   char dropped[4096];  // where bytes read only to be dropped go
+  struct PageFile {
+    time_t changed = 0;
+    off_t size = 0;
+    std::string body, gzipped;  // gzipped empty: not worth it
+  };
+  std::map<std::string, PageFile> pageFiles;  // the page's files as read last, by path
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -82,6 +91,23 @@ struct Request {
   std::string path, query;  // of the target, split at '?'
 
   bool HasHeader(const char *name) const { return msg.find(name) != msg.end(); }
+  // Whether Accept-Encoding names gzip (without q=0).
+  bool AcceptsGzip() const {
+    for (auto it = msg.find(http::field::accept_encoding); it != msg.end() && it->name() == http::field::accept_encoding;
+         ++it) {
+      std::stringstream tokens{std::string(it->value())};
+      std::string token;
+      while (std::getline(tokens, token, ',')) {
+        token.erase(std::remove_if(token.begin(), token.end(), [](char c) { return c == ' ' || c == '\t'; }),
+                    token.end());
+        const std::string name = token.substr(0, token.find(';'));
+        const size_t q = token.find(";q=");
+        const bool refused = q != std::string::npos && strtod(token.c_str() + q + 3, nullptr) <= 0;
+        if ((name == "gzip" || name == "x-gzip") && !refused) return true;
+      }
+    }
+    return false;
+  }
   std::string Header(const char *name) const {
     auto it = msg.find(name);
     return it == msg.end() ? std::string() : std::string(it->value());
@@ -96,7 +122,33 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   const char *cache = "no-store";
   bool close = false;  // the connection ends with this answer
+  bool gzipped = false;  // body is gzip-encoded
 };
+
+// The gzip encoding of `text` (zlib's default level), or empty when it
+// would not be smaller or zlib fails.
+std::string Gzip(const std::string &text) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END || out.size() >= text.size()) return "";
+  return out;
+}
+
+// Whether an answer of this type and size is worth gzip: texts, JSON and
+// scripts of 1 KiB or more (below that the header costs what is saved).
+bool IsCompressible(const std::string &type, size_t size) {
+  if (size < 1024 || size > UINT32_MAX) return false;
+  return type.rfind("text/", 0) == 0 || type == "application/json" || type == "image/svg+xml";
+}
+
 
 void SendError(Answer &res, unsigned status, const std::string &message) {
   res.status = status;
@@ -299,6 +351,15 @@ void HandleEstimate(Server *s, const Request &req, Answer &res) {
   res.type = "application/json";
 }
 
+// Encodes the answer's body as gzip when the client takes it and it is worth it.
+void GzipIfAccepted(const Request &req, Answer &res) {
+  if (res.gzipped || !IsCompressible(res.type, res.body.size()) || !req.AcceptsGzip()) return;
+  std::string z = Gzip(res.body);
+  if (z.empty()) return;
+  res.body = std::move(z);
+  res.gzipped = true;
+}
+
 const char *TypeOfFile(const std::string &path) {
   static const std::pair<const char *, const char *> kTypes[] = {
       {".html", "text/html"},  {".js", "text/javascript"}, {".mjs", "text/javascript"},
@@ -330,13 +391,29 @@ bool HandleFile(Server *s, const Request &req, Answer &res) {
   const std::string file = s->options.webDir + path;
   struct stat st {};
   if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  res.body = text.str();
+  // Read and encoded once, again when the file changes.
+  Server::PageFile &cached = s->pageFiles[path];
+  if (cached.changed != st.st_mtime || cached.size != st.st_size || cached.body.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      s->pageFiles.erase(path);
+      return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    cached.body = text.str();
+    cached.changed = st.st_mtime;
+    cached.size = st.st_size;
+    cached.gzipped = IsCompressible(TypeOfFile(path), cached.body.size()) ? Gzip(cached.body) : "";
+  }
   res.type = TypeOfFile(path);
   res.cache = "max-age=300";
+  if (!cached.gzipped.empty() && req.AcceptsGzip()) {
+    res.body = cached.gzipped;
+    res.gzipped = true;
+  } else {
+    res.body = cached.body;
+  }
   return true;
 }
 
@@ -576,11 +653,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     phase_ = Phase::kAnswering;
     server_->answering++;
-    if (!estimate) return Send(Route(server_, *request_));
+    if (!estimate) {
+      Answer res = Route(server_, *request_);
+      GzipIfAccepted(*request_, res);
+      return Send(std::move(res));
+    }
     asio::post(*server_->handlers, [self = shared_from_this(), request = request_]() mutable {
       Answer res;
       try {
         res = Route(self->server_, *request);
+        GzipIfAccepted(*request, res);  // here, not on the I/O thread
       } catch (const std::exception &) {  // memory, in the JSON library
         res = Answer();
         SendError(res, 500, "the answer could not be made");
@@ -610,6 +692,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!res.type.empty()) msg->set(http::field::content_type, res.type);
     msg->set("X-Content-Type-Options", "nosniff");
     msg->set(http::field::cache_control, res.cache);
+    if (res.gzipped) msg->set(http::field::content_encoding, "gzip");
+    if (res.gzipped || IsCompressible(res.type, res.body.size())) msg->set(http::field::vary, "Accept-Encoding");
     for (const auto &h : res.headers) msg->set(h.first, h.second);
     msg->body() = std::move(res.body);
     msg->keep_alive(keepAlive);
