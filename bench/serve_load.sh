@@ -2,12 +2,17 @@
 # Load bench of orvane serve: starts the server on a free port (the real one
 # with the model Demo of $ORVANE_HOME/Data, built from the shared training
 # file when missing; without the core, the test backend), runs serve_load
-# with 32 clients over the shared validation file, and stops the server.
-# Usage: bench/serve_load.sh [BUILD] [REQUESTS]
+# with 32 clients (or CLIENTS) over the shared validation file, SLOW slow
+# connections open meanwhile (default none), and stops the server.
+# Usage: bench/serve_load.sh [BUILD] [REQUESTS] [CLIENTS] [SLOW]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 requests="${2:-2000}"
+clients="${3:-32}"
+slow="${4:-0}"
+# Each slow connection is a descriptor here and one in the server.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 valid="$root/../shared/data/logkow-valid.sdf"
 [ -e "$valid" ] || { echo "serve_load: no shared data at $valid" >&2; exit 1; }
 log="$(mktemp)"
@@ -33,7 +38,8 @@ done
 [ -n "$port" ] || { cat "$log" >&2; exit 1; }
 echo "server $(basename "$(readlink /proc/$pid/exe)") (model $model) on port $port"
 status=0
-"$build/serve_load" --port "$port" --model "$model" --sdf "$valid" --clients 32 --requests "$requests" --pid "$pid" || status=$?
+"$build/serve_load" --port "$port" --model "$model" --sdf "$valid" --clients "$clients" --requests "$requests" \
+  --slow "$slow" --pid "$pid" || status=$?
 # CPU time the server used (user + system), which other load on the machine
 # does not change as it changes the rates above.
 read -r -a stat <"/proc/$pid/stat"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,6 +97,14 @@ int main(int argc, char **argv) {
   const std::string dataDir = std::string(home && *home ? home : ".") + "/Data/";
 
   BlockStopSignals();  // before any thread starts
+
+  // Every open connection takes a descriptor: as many as the hard limit
+  // allows (the server closes new connections at once past what is left).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   std::string error;
   std::unique_ptr<Backend> backend(OpenCoreBackend(dataDir, models, 1, &error));
