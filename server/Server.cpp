@@ -396,7 +396,13 @@ void PostEstimate(Server *raw, const httplib::Request &req, httplib::Response &r
 void InstallRoutes(Server *raw) {
   httplib::Server &h = raw->http;
   h.Get("/api/health", [](const httplib::Request &, httplib::Response &res) {
-    res.set_content("{\"status\":\"ok\"}", "application/json");
+    Json j;
+    j["status"] = "ok";
+    j.update(VersionJson());
+    res.set_content(JsonText(j), "application/json");
+  });
+  h.Get("/api/version", [](const httplib::Request &, httplib::Response &res) {
+    res.set_content(JsonText(VersionJson()), "application/json");
   });
   h.Get("/api/models", [raw](const httplib::Request &, httplib::Response &res) { HandleModels(raw, res); });
   h.Post("/api/estimate",
