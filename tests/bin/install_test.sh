@@ -54,7 +54,8 @@ diff -r "$homedir/Data/Mine" "$work/tree/Data/Mine" >/dev/null
 check "the same model files as the build tree" $?
 
 [ "$(installed --version)" = "$("$orvane" --version)" ] && installed --version | grep -q '^orvane [0-9]\+\.[0-9]\+\.[0-9]\+ '
-check "the installed version is the build's ($(installed --version))" $?
+status=$?
+check "the installed version is the build's ($(installed --version))" $status
 
 # The manual page has a section for every command of the help.
 sections=$(grep -c '^\.SS ' "$p/share/man/man1/orvane.1")
@@ -65,7 +66,8 @@ check "the manual page ($sections command sections)" $?
 words=$(HOME="$work/user" bash -c 'source "$1"; COMP_WORDS=(orvane va); COMP_CWORD=1; _orvane; echo "${COMPREPLY[*]}";
   COMP_WORDS=(orvane use M); COMP_CWORD=2; _orvane; echo "${COMPREPLY[*]}"' _ "$p/share/bash-completion/completions/orvane")
 [ "$words" = $'validate\nMine' ]
-check "bash completion ($(echo $words))" $?
+status=$?
+check "bash completion ($(echo $words))" $status
 
 # The installed server serves its page and says which build answers.
 if [ -e "$p/lib/orvane/orvane-serve" ] && command -v curl >/dev/null; then

@@ -71,7 +71,8 @@ if [ -e "$build/python" ] && [ "$ORVANE_SANITIZE" != ON ] &&
    py=$(cd "$work" && PYTHONPATH="$build/python" /usr/bin/python3 -c \
         'import orvane; print(orvane.home()); print(orvane.__version__)' 2>&1); then
   [ "$py" = "$HOME/.local/share/orvane"$'\n'"$("$orvane" --version | cut -d' ' -f2)" ]
-  check "the Python module's home and version ($(echo $py))" $?
+  status=$?
+  check "the Python module's home and version ($(echo $py))" $status
 fi
 
 echo "$failures failed"
