@@ -57,6 +57,19 @@ check "the same model files as the build tree" $?
 status=$?
 check "the installed version is the build's ($(installed --version))" $status
 
+# The Python package of the installation, from another directory.
+if [ -d "$build/python" ] && [ "$ORVANE_SANITIZE" != ON ]; then
+  printf 'CCO ethanol\n' >"$work/ethanol.smi"
+  installed use Mine "$work/ethanol.smi" "$work/py-ethanol.xls" >/dev/null 2>&1
+  rows=$(cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin HOME="$work/user" PYTHONDONTWRITEBYTECODE=1 \
+    PYTHONPATH="$p/lib/python3/dist-packages" /usr/bin/python3 -c \
+    'import orvane; print(orvane.__file__); print(orvane.Model.open("Mine").estimate(["CCO"])[0].best)' 2>&1)
+  [ "$(sed -n 1p <<<"$rows")" = "$p/lib/python3/dist-packages/orvane/__init__.py" ] &&
+    [ "$(sed -n 2p <<<"$rows")" = "$(awk -F'\t' 'NR > 2 { gsub(/ /, "", $4); print $4; exit }' "$work/py-ethanol.xls" 2>/dev/null)" ]
+  status=$?
+  check "the installed Python package ($(echo $rows))" $status
+fi
+
 # The manual page has a section for every command of the help.
 sections=$(grep -c '^\.SS ' "$p/share/man/man1/orvane.1")
 [ "$sections" -eq 11 ] && grep -q '^usage: orvane validate' "$p/share/man/man1/orvane.1"
