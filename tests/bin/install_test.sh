@@ -45,13 +45,7 @@ homedir="$work/user/.local/share/orvane"
 cmp -s "$homedir/Data/Global/substru.sdf" "$root/data/Global/substru.sdf"
 check "the model home is laid out in ~/.local/share/orvane" $?
 
-ORVANE_HOME="$work/tree" "$orvane" new Mine "$data/logkow-train.sdf" >/dev/null 2>&1 &&
-  ORVANE_HOME="$work/tree" "$orvane" use Mine "$data/logkow-valid.sdf" "$work/tree.xls" >/dev/null 2>&1
-check "the build tree's command" $?
-cmp -s "$work/installed.xls" "$work/tree.xls" && [ "$(grep -c . "$work/tree.xls")" -gt 2000 ]
-check "the same table as the build tree" $?
-diff -r "$homedir/Data/Mine" "$work/tree/Data/Mine" >/dev/null
-check "the same model files as the build tree" $?
+same_as_tree "installed" "$data/logkow-train.sdf" "$data/logkow-valid.sdf" "$work/installed.xls" "$homedir/Data/Mine"
 
 [ "$(installed --version)" = "$("$orvane" --version)" ] && installed --version | grep -q '^orvane [0-9]\+\.[0-9]\+\.[0-9]\+ '
 status=$?

@@ -48,13 +48,8 @@ PY
 status=$?
 check "the installed package builds, estimates and validates ($(tail -1 "$work/py.err" 2>/dev/null))" $status
 
-ORVANE_HOME="$work/tree" "$orvane" new Mine "$data/logkow-train.sdf" >/dev/null 2>&1 &&
-  ORVANE_HOME="$work/tree" "$orvane" use Mine "$data/logkow-valid.sdf" "$work/tree.xls" >/dev/null 2>&1
-check "the command line's table" $?
-cmp -s "$work/python.xls" "$work/tree.xls" && [ "$(grep -c . "$work/tree.xls")" -gt 2000 ]
-check "the package's table is the command line's" $?
-diff -r "$work/user/.local/share/orvane/Data/Mine" "$work/tree/Data/Mine" >/dev/null
-check "the package's model is the command line's" $?
+same_as_tree "pip-installed" "$data/logkow-train.sdf" "$data/logkow-valid.sdf" "$work/python.xls" \
+  "$work/user/.local/share/orvane/Data/Mine"
 [ "$(sed -n 1p <<<"$out")" = "$("$orvane" --version | cut -d' ' -f2)" ] &&
   [ "$(sed -n 2p <<<"$out")" = "$work/user/.local/share/orvane" ]
 status=$?
