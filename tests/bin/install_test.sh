@@ -64,6 +64,15 @@ if [ -d "$build/python" ] && [ "$ORVANE_SANITIZE" != ON ]; then
   check "the installed Python package ($(echo $rows))" $status
 fi
 
+# The Java host from the installation's jar and library, in the model home.
+if command -v java >/dev/null && [ "$ORVANE_SANITIZE" != ON ]; then
+  awk '{ print } /^\$\$\$\$/ { exit }' "$data/logkow-valid.sdf" >"$work/one.sdf"
+  (cd "$homedir" && timeout 120 java -Djava.library.path="$p/lib" -Dorvane.callerDir="$work" \
+     -cp "$p/lib/orvane-host.jar" Brisold.ORVANE.Command test Mine "$work/one.sdf") >"$work/host.out" 2>&1
+  grep -q 'log Kow = ' "$work/host.out"
+  check "the Java host of the installation" $?
+fi
+
 # The manual page has a section for every command of the help.
 sections=$(grep -c '^\.SS ' "$p/share/man/man1/orvane.1")
 [ "$sections" -eq 11 ] && grep -q '^usage: orvane validate' "$p/share/man/man1/orvane.1"
