@@ -31,7 +31,7 @@ demo: build
 package: build
 	cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/orvane_*.deb
 
-# Only the build: the models live in the model home ($$ORVANE_HOME or
+# Only the build: the models live in the model home ($ORVANE_HOME or
 # ~/.local/share/orvane), which this never touches.
 clean:
 	rm -rf $(BUILD)
