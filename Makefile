@@ -29,6 +29,7 @@ demo: build
 
 # The Debian package orvane_VERSION_amd64.deb, in the build directory.
 package: build
+	@bash bin/install-deps package
 	cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/orvane_*.deb
 
 # Only the build: the models live in the model home ($ORVANE_HOME or

@@ -2,7 +2,8 @@
 # The Debian package of the build (what `make package` writes): its name, its
 # dependencies on the Debian packages of the libraries it links, the files it
 # holds, and a working command once unpacked. Exit 77 (skipped) without
-# dpkg-deb and dpkg-shlibdeps, or in a sanitized build (never packaged).
+# dpkg-deb and dpkg-shlibdeps (bin/install-deps package), or in a sanitized
+# build (never packaged).
 # usage: bash tests/bin/package_test.sh BUILD_DIR
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
 if [ "$ORVANE_SANITIZE" = ON ] || ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
