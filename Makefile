@@ -4,26 +4,35 @@ BUILD ?= build
 SANITIZE ?= OFF
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo clean
+.PHONY: all deps test-deps build test demo clean package
 
 all: build
 
-build: web/node_modules
+# The Debian packages and the page's npm packages, installed when missing
+# (bin/install-deps stops here, before compiling, when it cannot).
+deps:
+	@bash bin/install-deps build
+
+test-deps:
+	@bash bin/install-deps build test
+
+build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DORVANE_SANITIZE=$(SANITIZE) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	@touch $(BUILD)/.orvane-built
 
-# The page's editor and the browser test's driver, from the committed lock
-# file (skipped where npm is missing: the page then has no editor and its
-# browser test says why).
-web/node_modules: web/package-lock.json
-	@if command -v npm >/dev/null; then (cd web && npm ci --no-audit --no-fund --loglevel=error) && touch $@; fi
-
-test: build
+test: test-deps build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
 	bash bin/demo
 
+# The Debian package orvane_VERSION_amd64.deb, in the build directory.
+package: build
+	@bash bin/install-deps package
+	cd $(BUILD) && cpack -G DEB >/dev/null && ls -1 $(CURDIR)/$(BUILD)/orvane_*.deb
+
+# Only the build: the models live in the model home ($ORVANE_HOME or
+# ~/.local/share/orvane), which this never touches.
 clean:
 	rm -rf $(BUILD)

@@ -5,7 +5,7 @@
     rows = model.estimate(["CCO", "c1ccccc1O"])
     pandas.DataFrame(orvane.to_records(rows))
 
-Models are found in $ORVANE_HOME/Data (default: the build's home/Data).
+Models are found in $ORVANE_HOME/Data (default: ~/.local/share/orvane/Data).
 """
 
 import os
@@ -15,6 +15,9 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # A SMILES string, a molfile block (text with line feeds), an RDKit Mol, or
 # None (a molecule that could not be made; its row has status 13).
 Molecule = Any
+
+# The version of the build, as `orvane --version` and /api/version give it.
+__version__: str
 
 class Error(Exception):
     """A failure of the system: .message is its text, .code its number

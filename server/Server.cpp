@@ -439,12 +439,15 @@ Answer Route(Server *s, const Request &req) {
       HandleEstimate(s, req, res);
       return res;
     }
-  } else if (req.path == "/api/health" || req.path == "/api/models") {
+  } else if (req.path == "/api/health" || req.path == "/api/models" || req.path == "/api/version") {
     if (get) {
       if (req.path == "/api/models") {
         HandleModels(s, res);
       } else {
-        res.body = "{\"status\":\"ok\"}";
+        Json j;
+        if (req.path == "/api/health") j["status"] = "ok";
+        j.update(VersionJson());
+        res.body = JsonText(j);
         res.type = "application/json";
       }
       return res;

@@ -20,7 +20,7 @@ const char kUsage[] =
     "                    [--max-molecules 10000] [--max-body BYTES] [--max-per-address 16]\n"
     "                    [--web DIR]\n"
     "Serves the models of $ORVANE_HOME/Data (default: every model there) at\n"
-    "http://HOST:PORT/ (the page) and /api/ (health, models, estimate).\n"
+    "http://HOST:PORT/ (the page) and /api/ (health, version, models, estimate).\n"
     "--max-body: bytes of a request body, 413 beyond (default 8388608, 8 MiB:\n"
     "10000 molecules of some 800 bytes).\n"
     "--max-per-address: estimate requests of one client address at once, 503 beyond.\n";

@@ -17,3 +17,19 @@ failures=0
 check() {  # check NAME CONDITION-STATUS
   if [ "$2" -eq 0 ]; then echo "ok   $1"; else echo "FAIL $1"; failures=$((failures + 1)); fi
 }
+
+# The build tree's model and table that an installed copy must equal byte
+# for byte: builds MODEL from TRAIN in $work/tree and estimates VALID into
+# $work/tree.xls; then checks that TABLE and the model directory MODEL_DIR
+# are the same (LABEL names the copy in the messages).
+same_as_tree() {  # same_as_tree LABEL TRAIN VALID TABLE MODEL_DIR
+  local model
+  model="$(basename "$5")"
+  ORVANE_HOME="$work/tree" "$orvane" new "$model" "$2" >/dev/null 2>&1 &&
+    ORVANE_HOME="$work/tree" "$orvane" use "$model" "$3" "$work/tree.xls" >/dev/null 2>&1
+  check "the build tree's command" $?
+  cmp -s "$4" "$work/tree.xls" && [ "$(grep -c . "$work/tree.xls")" -gt 2 ]
+  check "$1: the build tree's table" $?
+  diff -r "$5" "$work/tree/Data/$model" >/dev/null
+  check "$1: the build tree's model files" $?
+}
