@@ -108,6 +108,13 @@ bool Letters(const Parsed &p, JobArgs *job, std::string *error) {
   return true;
 }
 
+// The bare words of new: the input's, and --refine.
+std::vector<std::string> NewFlags() {
+  std::vector<std::string> flags = kInputFlags;
+  flags.push_back("--refine");
+  return flags;
+}
+
 bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, JobArgs *job,
             std::string *error) {
   const char *usage = "usage: orvane new MODEL TRAINING.sdf [options]";
@@ -117,7 +124,7 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
   }
   Parsed p;
   if (!Split("new", args,
-             WithInput({"--keyword", "--kow", "--delimiter", "--database", "--dimension", "--method"}), kInputFlags,
+             WithInput({"--keyword", "--kow", "--delimiter", "--database", "--dimension", "--method"}), NewFlags(),
              &p, error) ||
       !InputOptions(p.options, p.flags, job, error))
     return false;
@@ -147,6 +154,7 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
     job->delimiter = p.Get("--delimiter", "");
     if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
   }
+  job->refine = p.Has("--refine");
   job->kind = kJobNew;
   return true;
 }

@@ -23,6 +23,7 @@ struct JobArgs {
   // name), --smiles-column, --name-column, --standardize.
   std::string format, smilesColumn, nameColumn;
   bool standardize = false;
+  bool refine = false;  // new: also train the model's refinement
 };
 
 // The options of the input that every job takes, valued and bare.

@@ -136,13 +136,16 @@ ErrCode NewJob(const JobArgs &job) {
   // An SD file is read by the core's reader (with a Kow text file, if any);
   // any other input, or a standardised one, through the input library.
   const InputArgs args = InputOf(job);
-  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize) return NewModel(model, sdf, kow, delim, db);
+  NewModelRefine refine;
+  refine.refine = job.refine;
+  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize)
+    return NewModel(model, sdf, kow, delim, db, nullptr, &refine);
   OpenedInputPtr input;
   ErrCode err = OpenInput(sdf, args, &input);
   MoleculeSource source;
   if (err == kOk) err = SourceOf(input.get(), keyword, &source);
   if (err != kOk) return err;
-  return NewModelFrom(model, source, db);
+  return NewModelFrom(model, source, db, nullptr, &refine);
 }
 
 // Makes dir and its missing parents; true when this call made dir itself.

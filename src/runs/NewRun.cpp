@@ -257,7 +257,7 @@ bool RunStopRequested(void *) { return SpinCursorStop(); }
 
 ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *kowName,
                        const char *delimiter, const char *dbModelName, const MoleculeSource *given,
-                       NewModelFigures *figures) {
+                       NewModelFigures *figures, NewModelRefine *refine) {
   char pid[24];
   snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
   char modelDir[kFileNameLen];
@@ -286,6 +286,10 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   BuildFigures fit;
   err = BuildModel(sources, 2, options, r.stageDir, &hooks, &fit);
   if (err != kOk) return err;
+  if (refine && refine->refine) {
+    err = RefineModel(r.stageDir, options, refine->settings, refine->threads, &hooks, &refine->figures);
+    if (err != kOk) return err;
+  }
   err = CommitModel(modelDir, r.stageDir, nullptr);
   if (err != kOk) return err;
   r.stageDir[0] = '\0';
@@ -313,16 +317,16 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
 }  // namespace
 
 ErrCode NewModel(char *modelName, char *sdfName, const char *kowName, const char *delimiter,
-                 const char *dbModelName, NewModelFigures *figures) {
+                 const char *dbModelName, NewModelFigures *figures, NewModelRefine *refine) {
   NewRun r;
   NewRunGuard guard{&r};
-  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr, figures);
+  return NewModelStages(r, modelName, sdfName, kowName, delimiter, dbModelName, nullptr, figures, refine);
 }
 
 ErrCode NewModelFrom(char *modelName, const MoleculeSource &source, const char *dbModelName,
-                     NewModelFigures *figures) {
+                     NewModelFigures *figures, NewModelRefine *refine) {
   NewRun r;
   NewRunGuard guard{&r};
   char none[1] = "";
-  return NewModelStages(r, modelName, none, "", "", dbModelName, &source, figures);
+  return NewModelStages(r, modelName, none, "", "", dbModelName, &source, figures, refine);
 }
