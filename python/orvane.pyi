@@ -98,6 +98,12 @@ class Result:
     def outside_range(self) -> Optional[bool]:
         """True when best lies outside the range of the model's measured values."""
     @property
+    def refined(self) -> Optional[float]:
+        """The refined value of a model built with refine=True: best corrected
+        by the model's trees, within the range of its measured values (a
+        database value stays the measured one); None for any other model or
+        on error."""
+    @property
     def measured(self) -> Optional[float]:
         """The measured value the input carried (its LOGKOW data item, column
         or, for an RDKit Mol, property), or None."""
