@@ -183,12 +183,16 @@ def build_model(name: PathLike, path: PathLike, keyword: str = "LOGKOW", *,
                 format: Optional[str] = None, smiles_column: Optional[str] = None,
                 name_column: Optional[str] = None, standardize: bool = False,
                 dimension: str = "2", method: str = "l", database: Optional[str] = None,
+                refine: bool = False,
                 progress: Optional[Callable[[str], Any]] = None) -> Dict[str, Any]:
     """Builds the model NAME ($ORVANE_HOME/Data/NAME, or a directory path)
     from the molecules of PATH whose data item or column KEYWORD holds a
     measured log Kow, as `orvane new`; progress(stage) gets the stage
     messages. Returns the figures: model, path, entries, with_values, used,
-    local_models, global_rms, global_max, local_rms, local_max, text."""
+    local_models, global_rms, global_max, local_rms, local_max, text; with
+    refine=True the model also gets its refinement (results then carry
+    refined) and the figures its 'refinement': trees, molecules, best_rmse,
+    best_mae (out of fold), held, held_best_rmse, held_refined_rmse."""
 
 def validate(path: PathLike, folds: int = 5, keyword: str = "LOGKOW", *,
              format: Optional[str] = None, smiles_column: Optional[str] = None,

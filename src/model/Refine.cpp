@@ -31,10 +31,6 @@ namespace {
 
 enum { kPathCap = 1024 };
 
-// The trainer's threads, fixed: its sums, and so its trees, could depend on
-// how the rows are shared out.
-const unsigned kRefineTrainerThreads = 4;
-
 bool Join(char *out, size_t cap, const char *a, const char *b, const char *c = "") {
   const int n = snprintf(out, cap, "%s%s%s", a, b, c);
   return n >= 0 && static_cast<size_t>(n) < cap;
@@ -262,7 +258,7 @@ double ParseRmse(const char *eval) {
 // stopped by the error on `heldRows`; the trees up to the best one.
 ErrCode TrainTrees(const std::vector<float> &x, const std::vector<float> &y, uint32_t width,
                    const std::vector<uint32_t> &trainRows, const std::vector<uint32_t> &heldRows,
-                   const RefineSettings &s, const RunHooks *hooks, TreeEnsemble *out) {
+                   const RefineSettings &s, unsigned threads, const RunHooks *hooks, TreeEnsemble *out) {
   std::vector<float> xt, yt, xh, yh;
   try {
     for (uint32_t r : trainRows) {
@@ -305,13 +301,15 @@ ErrCode TrainTrees(const std::vector<float> &x, const std::vector<float> &y, uin
   const std::string colsample = value;
   snprintf(value, sizeof value, "%u", static_cast<unsigned>(s.seed & 0x7fffffffu));
   const std::string seed = value;
-  snprintf(value, sizeof value, "%u", kRefineTrainerThreads);
-  const std::string threads = value;
+  // The trainer's histograms do not depend on how its rows are shared out:
+  // 1, 4 and 16 threads train the same trees, byte for byte.
+  snprintf(value, sizeof value, "%u", threads);
+  const std::string nthread = value;
   const Param params[] = {
       {"booster", "gbtree"},          {"objective", "reg:squarederror"}, {"tree_method", "hist"},
       {"max_depth", depth},           {"eta", eta},                      {"subsample", subsample},
       {"colsample_bytree", colsample}, {"base_score", base},             {"seed", seed},
-      {"nthread", threads},           {"eval_metric", "rmse"},           {"verbosity", "0"},
+      {"nthread", nthread},           {"eval_metric", "rmse"},           {"verbosity", "0"},
   };
   for (const Param &p : params)
     if (XGBoosterSetParam(t.booster, p.name, p.value.c_str()) != 0) return kErrLinReg;
@@ -444,7 +442,7 @@ ErrCode RefineStages(const char *modelDir, const BuildOptions &options, const Re
   data.subCols = subCols;
   data.extras = kRefineExtras;
   data.settings = settings;
-  err = TrainTrees(x, y, width, trainRows, heldRows, settings, hooks, &data.trees);
+  err = TrainTrees(x, y, width, trainRows, heldRows, settings, threads, hooks, &data.trees);
   if (err != kOk) return err;
 
   float lo = db.values.empty() ? 0 : db.values[0], hi = lo;

@@ -300,6 +300,17 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   text[0] = '\0';
   CreateNewResStr(text, entries, static_cast<int32_t>(sdf.withValues), static_cast<int32_t>(fit.used),
                   fit.localModels, fit.globalRms, fit.globalMax, fit.localRms, fit.localMax);
+  // A refined model's summary goes on with what its refinement measured.
+  if (refine && refine->refine) {
+    const RefineFigures &f = refine->figures;
+    const size_t len = strlen(text);
+    snprintf(text + len, sizeof text - len,
+             "\n\nRefinement trees:          %5u\n"
+             "RMS error out of fold:     %9.3f\n"
+             "RMS error held out, model: %9.3f\n"
+             "RMS error held out, refined:%8.3f",
+             f.trees, f.bestRmse, f.heldBestRmse, f.heldRefinedRmse);
+  }
   if (figures) {
     figures->entries = entries;
     figures->withValues = static_cast<int32_t>(sdf.withValues);
