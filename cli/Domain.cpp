@@ -3,6 +3,8 @@
 // model, and only the domain of each estimate kept.
 #include "Domain.h"
 
+#include <cmath>
+
 #include "Scores.h"
 #include "base/Messages.h"
 #include "base/ModelConstants.h"
@@ -19,8 +21,10 @@ std::string Message(ErrCode err) {
 }  // namespace
 
 bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir, const std::string &input,
-                     const InputArgs &args, std::vector<uint8_t> *domains, std::string *error) {
+                     const InputArgs &args, std::vector<uint8_t> *domains, std::string *error,
+                     std::vector<float> *refined) {
   domains->clear();
+  if (refined) refined->clear();
   const Model *opened = nullptr;
   ErrCode err = OpenModel(modelDir.c_str(), libraryDir.c_str(), ModelOptions(), &opened);
   if (err != kOk) {
@@ -80,6 +84,7 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
                                                                 (!e.hasLeverage ? kDomainNoLeverage : 0) |
                                                                 (e.highLeverage ? kDomainHighLeverage : 0) |
                                                                 (e.outsideRange ? kDomainOutsideRange : 0)));
+      if (refined) refined->push_back(e.status == kOk && e.hasRefined ? e.refined : NAN);
     }
   }
   return true;

@@ -17,7 +17,10 @@
 // that fails gets 0. The run settings must be those of a use-model job
 // (InitGlobals in host mode). False with a message in *error when the model
 // or the input cannot be opened or the estimation fails as a whole.
+// With `refined`, also the refined value of every record (NaN where there is
+// none: the model has no refinement or the record failed).
 bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir, const std::string &input,
-                     const InputArgs &args, std::vector<uint8_t> *domains, std::string *error);
+                     const InputArgs &args, std::vector<uint8_t> *domains, std::string *error,
+                     std::vector<float> *refined = nullptr);
 
 #endif

@@ -253,7 +253,7 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 }
 
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
-              std::string *error, const std::vector<uint8_t> *domains) {
+              std::string *error, const std::vector<uint8_t> *domains, const std::vector<float> *values) {
   std::vector<double> measured;
   if (!ReadMeasured(sdf, keyword, &measured)) {
     *error = "can't read or write " + sdf;
@@ -287,6 +287,14 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
     size_t k = c.size() - 9;
     double best = ParseNumber(Trim(c[k]));
     if (std::isnan(best)) continue;
+    if (values) {
+      best = static_cast<size_t>(entry) <= values->size() ? (*values)[static_cast<size_t>(entry) - 1] : NAN;
+      if (std::isnan(best)) {
+        *error = results + " line " + std::to_string(lineNo) + ": entry " + std::to_string(entry) +
+                 " has a value but no refined value";
+        return false;
+      }
+    }
     int cls = !Trim(c[k + 4]).empty() ? kClassDatabase : !Trim(c[k + 3]).empty() ? kClassLocal : kClassGlobal;
     uint8_t domain = 0;
     if (domains) {

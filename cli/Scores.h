@@ -64,8 +64,12 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 // inside). False with a message when a file cannot be read,
 // an entry is not a record of the file or appears twice, or an estimated
 // entry has no estimated domain.
+// `values`, when given, holds the value to score of entry i + 1 at i in
+// place of the table's Best (a refined value; the class stays Best's); an
+// estimated entry without one (NaN) is an error.
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
-              std::string *error, const std::vector<uint8_t> *domains = nullptr);
+              std::string *error, const std::vector<uint8_t> *domains = nullptr,
+              const std::vector<float> *values = nullptr);
 
 // RMSE, MAE and R² = 1 - SSres/SStot of the points of class cls (-1: all).
 Metrics ComputeMetrics(const std::vector<ScorePoint> &points, int cls);
