@@ -150,6 +150,33 @@ def test_a_model_at_a_directory_path_is_the_one_by_name(home, valid_smiles, tmp_
 
 
 @needs_data
+def test_refined_values_are_those_of_the_command_line(home, model, tmp_path):
+    """A model built with refine=True has the trees `orvane new --refine`
+    trains; its results carry the refined values `orvane describe --model`
+    prints (the answers' JSON underlies both this module and the server);
+    a plain model's results carry none, and describe adds no column."""
+    train = tmp_path / "train.sdf"
+    train.write_text("".join(sd_records(TRAIN)[:400]))
+    figures = orvane.build_model("Refined", train, refine=True)
+    assert figures["refinement"]["trees"] > 0 and "refinement" not in orvane.build_model("Unrefined", train)
+    other = tmp_path / "home"
+    orvane_cmd("new", "Refined", train, "--refine", home=other)
+    assert ((home / "Data" / "Refined" / "refine_trees").read_bytes() ==
+            (other / "Data" / "Refined" / "refine_trees").read_bytes())
+    query = tmp_path / "query.sdf"
+    query.write_text("".join(sd_records(VALID)[:200]))
+    results = orvane.Model.open("Refined").estimate_file(query)
+    assert sum(r.refined is not None for r in results) > 190
+    lines = orvane_cmd("describe", query, "--model", "Refined", home=home).split("\n")
+    col = lines[0].split("\t").index("Refined")
+    assert [line.split("\t")[col] for line in lines[1:] if line] == [
+        "" if r.refined is None else "%.2f" % r.refined for r in results]
+    assert all(r.refined is None and "refined" in r.to_dict() for r in model.estimate_file(query))
+    plain = orvane_cmd("describe", query, "--model", "Ref", home=home).split("\n")[0].split("\t")
+    assert "Refined" not in plain and plain[-1] == "OutsideRange"
+
+
+@needs_data
 def test_file_and_its_records_equal_orvane_use(home, model, tmp_path):
     """estimate_file rows, estimate() of the records as molfile blocks, and a
     table written with results= all say what `orvane use` says."""
