@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Cross-validated figures of the refined value beside Best's, over the
 training and validation files together: random K-fold cross-validation,
-repeated (each repeat its own shuffle), and a grouped K-fold where molecules
-of Morgan (radius 2, 2048 bits) Tanimoto similarity of at least 0.5 are
-linked and every linked group lies in one fold, so that no held-out molecule
-has a close relative in its fold's training part. For every fold a model is
+repeated (each repeat its own shuffle), and a grouped K-fold where the
+molecules are clustered by Morgan (radius 2, 2048 bits) Tanimoto similarity
+(Butina: the molecule with the most neighbours of similarity 0.5 or more and
+its neighbours not yet taken form a cluster, then the next) and every
+cluster lies in one fold, so that a held-out molecule rarely has a close
+relative in its fold's training part. (Linking every pair of similarity 0.5
+instead chains half the molecules into one group, larger than a fold.) For every fold a model is
 built with build_model(refine=True) from the fold's training part alone (its
 refinement's own out-of-fold models included), and the held-out records are
 estimated with it. Prints RMSE and MAE of Best, of Best clamped to the
@@ -123,23 +126,23 @@ def groups(recs, threshold=0.5):
     for rec, _ in recs:
         mol = Chem.MolFromMolBlock(rec, sanitize=True)
         fps.append(AllChem.GetMorganFingerprintAsBitVect(mol, 2, 2048) if mol is not None else None)
-    parent = list(range(len(recs)))
-
-    def find(i):
-        while parent[i] != i:
-            parent[i] = parent[parent[i]]
-            i = parent[i]
-        return i
+    neighbours = [[] for _ in recs]
     valid = [i for i, fp in enumerate(fps) if fp is not None]
     for a, i in enumerate(valid):
         sims = DataStructs.BulkTanimotoSimilarity(fps[i], [fps[j] for j in valid[a + 1:]])
         for s, j in zip(sims, valid[a + 1:]):
             if s >= threshold:
-                parent[find(j)] = find(i)
-    out = {}
-    for i in range(len(recs)):
-        out.setdefault(find(i), []).append(i)
-    return sorted(out.values(), key=lambda g: (-len(g), g[0]))
+                neighbours[i].append(j)
+                neighbours[j].append(i)
+    taken, out = [False] * len(recs), []
+    for i in sorted(range(len(recs)), key=lambda k: (-len(neighbours[k]), k)):
+        if taken[i]:
+            continue
+        cluster = [i] + [j for j in neighbours[i] if not taken[j]]
+        for j in cluster:
+            taken[j] = True
+        out.append(sorted(cluster))
+    return sorted(out, key=lambda g: (-len(g), g[0]))
 
 
 def grouped_cv(recs, work, folds):
@@ -163,8 +166,8 @@ def grouped_cv(recs, work, folds):
     fig = figures(points)
     rows = {k: (fig[k][0], statistics.stdev([p[k][0] for p in per]), fig[k][1]) for k in fig}
     rows['n'] = len(points)
-    show('Grouped %d-fold cross-validation (Morgan Tanimoto >= 0.5 in one fold; %d groups, the largest %d)'
-         % (folds, len(gs), len(gs[0])), rows, 'folds')
+    show('Grouped %d-fold cross-validation (Butina clusters at Morgan Tanimoto 0.5 in one fold; %d clusters, '
+         'the largest %d)' % (folds, len(gs), len(gs[0])), rows, 'folds')
     return times
 
 
