@@ -13,34 +13,35 @@ command -v farm-bench >/dev/null || bench_fail "farm-bench is missing"
 
 # Seconds from each progress line to the next (the last to the end).
 stages() {
-  local last="" t0 now line
-  t0=$(date +%s.%N)
+  local last="" t0 t line
+  t0=$(now)
   while IFS= read -r line; do
-    now=$(date +%s.%N)
-    [ -n "$last" ] && printf '  %6.2f s  %s\n' "$(echo "$now - $t0" | bc)" "$last"
+    case "$line" in "" | Entries* | RMS* | Max* | Number* | Refinement*) continue ;; esac
+    t=$(now)
+    [ -n "$last" ] && printf '  %6s s  %s\n' "$(elapsed "$t0" "$t")" "$last"
     last="$line"
-    t0="$now"
+    t0="$t"
   done
-  now=$(date +%s.%N)
-  [ -n "$last" ] && printf '  %6.2f s  %s\n' "$(echo "$now - $t0" | bc)" "$last"
+  [ -n "$last" ] && printf '  %6s s  %s\n' "$(elapsed "$t0" "$(now)")" "$last"
 }
 
-echo "Threads: $ORVANE_THREADS"
-for kind in plain refined; do
-  dir="$scratch/$kind"
-  mkdir -p "$dir"
+echo "Threads: $ORVANE_THREADS; revision $(bench_revision)"
+mkdir -p "$ORVANE_HOME/Data/Global" && cp "$root"/data/Global/*.sdf "$ORVANE_HOME/Data/Global/"
+for model in Plain Refined; do
   opt=()
-  [ "$kind" = refined ] && opt=(--refine)
-  start=$(date +%s.%N)
-  echo "orvane new ${opt[*]:-} on $(records "$train") records:"
-  "$orvane" new "$dir" "$train" "${opt[@]}" | stdbuf -oL grep -v '^\(Entries\|RMS\|Max\|Number\|Refinement\|$\)' | stages
-  printf '  %6.2f s  in all\n' "$(echo "$(date +%s.%N) - $start" | bc)"
+  [ "$model" = Refined ] && opt=(--refine)
+  echo "orvane new $model ${opt[*]:-} on $(records "$train") records:"
+  start=$(now)
+  "$orvane" new "$model" "$train" "${opt[@]}" 2>&1 | stages
+  printf '  %6s s  in all\n' "$(elapsed "$start" "$(now)")"
 done
-printf 'Tree file: %s bytes\n' "$(stat -c %s "$scratch/refined/refine_trees")"
+dir="$ORVANE_HOME/Data"
+[ -f "$dir/Refined/refine_trees" ] || bench_fail "the refined model was not built"
+printf 'Tree file: %s bytes\n' "$(stat -c %s "$dir/Refined/refine_trees")"
 
 repeat_file 10 "$valid" >"$scratch/big.sdf"
 echo "orvane use of $(records "$scratch/big.sdf") records: A refined model, B plain model"
-farm-bench -n 5 --timeout 600 --vs "$orvane use $scratch/plain $scratch/big.sdf $scratch/plain.xls" -- \
-  "$orvane" use "$scratch/refined" "$scratch/big.sdf" "$scratch/refined.xls"
+farm-bench -n 5 --timeout 600 --vs "$orvane use Plain $scratch/big.sdf $scratch/plain.xls" -- \
+  "$orvane" use Refined "$scratch/big.sdf" "$scratch/refined.xls"
 cmp -s "$scratch/plain.xls" "$scratch/refined.xls" && echo "The two tables are identical." ||
   bench_fail "the tables differ"
