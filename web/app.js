@@ -273,8 +273,13 @@ function drawLater(j) {
   requestAnimationFrame(step);
 }
 
+// A refined model's refined value is the one shown first (Best beside it).
+const mainValue = (r) => ('refined' in r ? r.refined : r.best);
+const fixed = (v) => (v === null || v === undefined ? '' : v.toFixed(2));
+
 function showPage() {
   const j = job;
+  $('results').classList.toggle('refined', j.results.some((r) => r && 'refined' in r));
   const n = j.records.length;
   const pages = Math.max(1, Math.ceil(n / PAGE_ROWS));
   page = Math.min(Math.max(page, 0), pages - 1);
@@ -290,7 +295,7 @@ function showPage() {
     // A database value is the measured value: no local model made it.
     const localModel = r.source === 'local' ? r.localModel ?? '' : '';
     tr.innerHTML = `<td>${r.entry}</td><td class="drawing" data-index="${i}">${j.svg.get(i) ?? ''}</td><td>${escapeHtml(r.name || r.smiles)}</td>` +
-      `<td>${escapeHtml(r.formula)}</td><td class="value">${r.best === null ? '' : r.best.toFixed(2)}</td>` +
+      `<td>${escapeHtml(r.formula)}</td><td class="value">${fixed(mainValue(r))}</td><td class="bestcol">${fixed(r.best)}</td>` +
       `<td>${badge}</td><td>${localModel}</td><td>${r.measured === null ? '' : r.measured.toFixed(2)}</td>` +
       `<td class="warnings">${warningsInWords(r)}</td>`;
     tr.title = r.text.replace(/<[^>]+>/g, '');
@@ -312,11 +317,12 @@ const outsideDomain = (r) => r.source !== 'database' && (r.highLeverage === true
 // Estimated against measured, for the molecules that have both; a point
 // outside the model's domain is drawn hollow. Each point names its molecule.
 function showPlot(results) {
-  const pts = results.filter((r) => r.status === 0 && Number.isFinite(r.measured) && Number.isFinite(r.best));
+  const pts = results.filter((r) => r.status === 0 && Number.isFinite(r.measured) && Number.isFinite(mainValue(r)))
+    .map((r) => ({ ...r, shown: mainValue(r) }));
   $('plotbox').hidden = pts.length === 0;
   if (pts.length === 0) return;
   let lo = Infinity, hi = -Infinity;
-  for (const p of pts) { lo = Math.min(lo, p.best, p.measured); hi = Math.max(hi, p.best, p.measured); }
+  for (const p of pts) { lo = Math.min(lo, p.shown, p.measured); hi = Math.max(hi, p.shown, p.measured); }
   lo = Math.floor(lo); hi = Math.ceil(hi);
   if (hi - lo < 2) { lo -= 1; hi += 1; }
   const S = 360, M = 40, W = S - 2 * M;
@@ -336,9 +342,10 @@ function showPlot(results) {
   for (const p of pts) {
     const c = COLOUR[p.source];
     const fill = outsideDomain(p) ? `fill="#fff" stroke="${c}" stroke-width="1.5"` : `fill="${c}"`;
-    const tip = `${p.name || p.smiles}\n${p.smiles}\nestimated ${p.best.toFixed(2)} (${p.source}), measured ${p.measured.toFixed(2)}` +
+    const tip = `${p.name || p.smiles}\n${p.smiles}\nestimated ${p.shown.toFixed(2)} (${p.source}` +
+      (p.shown !== p.best ? `; Best ${p.best.toFixed(2)}` : '') + `), measured ${p.measured.toFixed(2)}` +
       (outsideDomain(p) ? '\noutside the domain' : '');
-    svg += `<circle class="point" cx="${x(p.measured).toFixed(1)}" cy="${y(p.best).toFixed(1)}" r="3.5" ${fill}><title>${escapeHtml(tip)}</title></circle>`;
+    svg += `<circle class="point" cx="${x(p.measured).toFixed(1)}" cy="${y(p.shown).toFixed(1)}" r="3.5" ${fill}><title>${escapeHtml(tip)}</title></circle>`;
   }
   // The legend: the three sources, and filled against hollow for the domain.
   const legend = [['database', COLOUR.database, true], ['local model', COLOUR.local, true], ['global model', COLOUR.global, true],
@@ -351,7 +358,7 @@ function showPlot(results) {
   });
   svg += '</g>';
   $('plot').innerHTML = svg;
-  const rmse = Math.sqrt(pts.reduce((s, p) => s + (p.best - p.measured) ** 2, 0) / pts.length);
+  const rmse = Math.sqrt(pts.reduce((s, p) => s + (p.shown - p.measured) ** 2, 0) / pts.length);
   $('rmse').textContent = `RMSE ${rmse.toFixed(2)} (${plural(pts.length, 'molecule')})`;
 }
 

@@ -62,7 +62,13 @@ try {
     name: tr.children[2].textContent,
     drawn: !!tr.querySelector('td.drawing svg'),
   }));
-  if (row.value !== typed.best.toFixed(2) || row.source !== typed.source || row.name !== 'butanol' || !row.drawn)
+  // A refined model shows its refined value first, Best beside it.
+  const shown = (r) => ('refined' in r ? r.refined : r.best).toFixed(2);
+  if (model !== 'Fake' && !('refined' in typed)) fail(`the page's model is not refined: ${JSON.stringify(typed)}`);
+  const best = await page.$eval('#results tbody td.bestcol', (td) => [td.textContent, getComputedStyle(td).display]);
+  if (best[1] !== ('refined' in typed ? 'table-cell' : 'none') || ('refined' in typed && best[0] !== typed.best.toFixed(2)))
+    fail(`the Best column of a ${'refined' in typed ? 'refined' : 'plain'} model: ${JSON.stringify(best)}`);
+  if (row.value !== shown(typed) || row.source !== typed.source || row.name !== 'butanol' || !row.drawn)
     fail(`typed SMILES row: ${JSON.stringify(row)}, the API: ${JSON.stringify(typed)}`);
   const said = await page.$eval('#status', (p) => p.textContent);
   if (!/^1 molecule with /.test(said)) fail(`status after one molecule: "${said}"`);
@@ -98,14 +104,14 @@ try {
     titled: [...document.querySelectorAll('#plot circle.point title')].filter((t) => /estimated .*measured/.test(t.textContent)).length,
     legend: document.querySelector('#plot .legend')?.textContent ?? '',
     rmse: document.getElementById('rmse').textContent,
-    measured: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[7].textContent),
-    localModels: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[6].textContent),
+    measured: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[8].textContent),
+    localModels: [...document.querySelectorAll('#results tbody tr')].map((tr) => tr.children[7].textContent),
     values: [...document.querySelectorAll('#results tbody td.value')].map((td) => td.textContent),
     drawings: document.querySelectorAll('#results td.drawing svg').length,
   }));
   if (plot.points !== 7 || plot.titled !== 7 || !/database.*local model.*global model.*outside the domain/.test(plot.legend) ||
       !/^RMSE \d+\.\d\d \(7 molecules\)$/.test(plot.rmse) || plot.measured[0] !== '-0.31' ||
-      plot.drawings !== 7 || plot.values.join() !== uploaded.map((r) => r.best.toFixed(2)).join())
+      plot.drawings !== 7 || plot.values.join() !== uploaded.map(shown).join())
     fail(`SD upload: ${JSON.stringify(plot)}`);
   // A database value is the measured value: no local-model number beside it.
   uploaded.forEach((r, i) => {
