@@ -154,6 +154,15 @@ try {
                                            r.includes(`>  <smiles>\n${uploaded[i].smiles}\n`)))
     fail(`SD download: ${JSON.stringify(sd[0])}`);
 
+  // A browser accepts Brotli, whose encoder in the HTTP library takes seconds
+  // for the editor's script: it gets gzip or the plain script.
+  const encoding = await new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/vendor/openchemlib.js', headers: { 'Accept-Encoding': 'gzip, deflate, br' } },
+      (res) => { res.resume(); resolve(res.headers['content-encoding']); }).on('error', reject);
+  });
+  if (encoding !== undefined && encoding !== 'gzip') fail(`the editor's script came as ${encoding}, not gzip or plain`);
+
+  await page.screenshot({ path: screenshot, fullPage: true });
   // A table whose header names no "smiles" column: the page asks which
   // columns hold the SMILES and the names.
   const odd = path.join(page.downloads, 'odd.csv');
@@ -167,15 +176,6 @@ try {
   const names = await page.$$eval('#results tbody tr', (trs) => trs.map((tr) => tr.children[2].textContent));
   if (names.join('|') !== 'ethanol, absolute|propanol') fail(`the chosen columns gave ${JSON.stringify(names)}`);
 
-  // A browser accepts Brotli, whose encoder in the HTTP library takes seconds
-  // for the editor's script: it gets gzip or the plain script.
-  const encoding = await new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: '/vendor/openchemlib.js', headers: { 'Accept-Encoding': 'gzip, deflate, br' } },
-      (res) => { res.resume(); resolve(res.headers['content-encoding']); }).on('error', reject);
-  });
-  if (encoding !== undefined && encoding !== 'gzip') fail(`the editor's script came as ${encoding}, not gzip or plain`);
-
-  await page.screenshot({ path: screenshot, fullPage: true });
   const problems = pageProblems(page);
   if (problems) fail(problems);
 
