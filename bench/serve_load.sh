@@ -16,10 +16,15 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 valid="$root/../shared/data/logkow-valid.sdf"
 [ -e "$valid" ] || { echo "serve_load: no shared data at $valid" >&2; exit 1; }
 log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
+# A model home of its own unless ORVANE_HOME names one (Demo is built there).
+scratch=""
+if [ -z "${ORVANE_HOME:-}" ]; then
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/orvane-serve-load.XXXXXX")"
+  export ORVANE_HOME="$scratch/home"
+fi
+trap 'rm -rf -- "$log" $scratch' EXIT
 
 if [ -x "$build/orvane-serve" ]; then
-  export ORVANE_HOME="${ORVANE_HOME:-$build/home}"
   [ -d "$ORVANE_HOME/Data/Demo" ] || ORVANE_BUILD="$build" "$root/bin/orvane" new Demo "$root/../shared/data/logkow-train.sdf"
   model=Demo
   "$build/orvane-serve" --port 0 --model Demo --max-per-address 64 --web "$build/web" 2>"$log" &
@@ -28,7 +33,7 @@ else
   "$build/orvane-serve-fake" "$build/web" >"$log" &
 fi
 pid=$!
-trap 'kill $pid 2>/dev/null; rm -f "$log"' EXIT
+trap 'kill $pid 2>/dev/null; rm -rf -- "$log" $scratch' EXIT
 port=""
 for _ in $(seq 100); do
   port="$(grep -o -E '(port |:)[0-9]+' "$log" | grep -o -E '[0-9]+$' | head -1 || true)"
