@@ -1,8 +1,8 @@
 // Turning a raw record into the molecule record the runs work on. SD records
 // go through the core's SD reader unchanged; a SMILES is parsed with the
-// chemistry toolkit and written as a V2000 connection table that the same
-// reader then reads, so both kinds get the same normalisation, checks and
-// codes. Optional standardisation (largest organic fragment, neutralisation)
+// chemistry toolkit and filled into the record as that reader would fill it
+// from the SMILES's V2000 connection table (SmilesToMolBlock), so both kinds
+// get the same normalisation, checks and codes. Optional standardisation (largest organic fragment, neutralisation)
 // applies to both. Safe to call from many threads at once.
 #ifndef ORVANE_INPUT_CONVERTRECORD_H
 #define ORVANE_INPUT_CONVERTRECORD_H

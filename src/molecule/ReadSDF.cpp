@@ -685,6 +685,12 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
   if (rc == kOk) rc = ReadProperties(&in, mol, iso, options.keyword ? options.keyword : "");
   rc = FinishRecord(&in, mol, rc);
   if (rc != kOk) return rc;
+  return NormaliseReadRecord(mol, pruneH, checkValences, checkFragments, rejectCharged, makeFormula, options);
+}
+
+ErrCode NormaliseReadRecord(MolRec *mol, bool pruneH, bool checkValences, bool checkFragments,
+                            bool rejectCharged, bool makeFormula, const SdfReadOptions &options) {
+  if (!mol) return kErrMemory;
   KeepAllowedValences(mol);
   return Normalise(mol, pruneH, checkValences, checkFragments, rejectCharged, makeFormula,
                    options.keepHydrogenCounts);

@@ -54,6 +54,15 @@ ErrCode ReadSDF(FILE *f, MolRec *mol, uint8_t *isotopes, bool pruneH, bool check
                 bool checkFragments, bool rejectCharged, bool makeFormula, bool dtAsHydrogen,
                 const SdfReadOptions &options = SdfReadOptions());
 
+// What ReadSDF does to a record once its blocks are read, for a record that
+// another reader filled as ReadSDF would have: every atom with its symbol,
+// element, the valence of its valence field (else its element's), charge and
+// hField; every bond with its type; name and formula as read. The valence
+// fields the atom cannot have are dropped, then the record is normalised and
+// checked as the flags ask, with the same codes.
+ErrCode NormaliseReadRecord(MolRec *mol, bool pruneH, bool checkValences, bool checkFragments,
+                            bool rejectCharged, bool makeFormula, const SdfReadOptions &options);
+
 // Number of records from the current position to the end, as ReadSDF returns
 // them: the "$$$$" lines, and one more for a last record without it that
 // holds anything but blank lines. Rewinds the file.

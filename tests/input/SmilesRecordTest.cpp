@@ -1,0 +1,225 @@
+// A SMILES goes into the molecule record without a connection table in
+// between. Here every record so made is compared, field by field, with what
+// the SD reader makes of the SMILES's V2000 block (SmilesToMolBlock): the
+// SMILES of the shared files (their SMILES data items, and the toolkit's own
+// SMILES of their SD records), the hard cases' SMILES and a table of awkward
+// ones, with and without standardisation.
+#include <gtest/gtest.h>
+
+#include <GraphMol/FileParsers/FileParsers.h>
+#include <GraphMol/SmilesParse/SmilesWrite.h>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input/ConvertRecord.h"
+#include "input/RecordSource.h"
+
+namespace {
+
+const char kValid[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-valid.sdf";
+const char kTrain[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-train.sdf";
+const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
+
+bool Exists(const char *path) {
+  FILE *f = fopen(path, "r");
+  if (f) fclose(f);
+  return f != nullptr;
+}
+
+// A record as the runs see it, name and value left out: code, isotope count,
+// formula and every atom and bond field.
+struct Record {
+  ErrCode status = kOk;
+  int isotopes = 0;
+  std::string formula;
+  std::vector<MolAtom> atoms;
+  std::vector<MolBond> bonds;
+};
+
+Record Take(ErrCode status, uint8_t isotopes, const MolRec &mol) {
+  Record r;
+  r.status = status;
+  r.isotopes = isotopes;
+  r.formula = mol.formula;
+  if (mol.atoms) r.atoms.assign(mol.atoms, mol.atoms + mol.nAtoms);
+  if (mol.bonds) r.bonds.assign(mol.bonds, mol.bonds + mol.nBonds);
+  return r;
+}
+
+Record Direct(const std::string &smiles, const ConvertOptions &o) {
+  RawRecord r;
+  r.kind = kRecordSmiles;
+  r.text = smiles;
+  MolRecPtr mol(InitMolRec());
+  uint8_t iso = 0;
+  ErrCode rc = ConvertRecord(r, o, mol.get(), &iso);
+  return Take(rc, iso, *mol);
+}
+
+// The SMILES written as a connection table and read by the SD reader with
+// the flags of the use run.
+Record Detour(const std::string &smiles, const ConvertOptions &o) {
+  MolRecPtr mol(InitMolRec());
+  std::string block;
+  if (!SmilesToMolBlock(smiles, "", o.standardize, &block, nullptr, 0)) return Take(kErrReadSmiles, 0, *mol);
+  FILE *f = fmemopen(const_cast<char *>(block.data()), block.size(), "r");
+  if (!f) return Take(kErrMemory, 0, *mol);
+  uint8_t iso = 0;
+  ErrCode rc = ReadSDF(f, mol.get(), &iso, true, true, true, true, true, true, o.read);
+  fclose(f);
+  return Take(rc, iso, *mol);
+}
+
+// Empty when the two agree, else the first field that differs.
+std::string Difference(const Record &a, const Record &b) {
+  std::ostringstream s;
+  if (a.status != b.status) s << "status " << a.status << "/" << b.status;
+  else if (a.isotopes != b.isotopes) s << "isotopes " << a.isotopes << "/" << b.isotopes;
+  else if (a.formula != b.formula) s << "formula " << a.formula << "/" << b.formula;
+  else if (a.atoms.size() != b.atoms.size()) s << "atoms " << a.atoms.size() << "/" << b.atoms.size();
+  else if (a.bonds.size() != b.bonds.size()) s << "bonds " << a.bonds.size() << "/" << b.bonds.size();
+  for (size_t i = 0; s.str().empty() && i < a.atoms.size(); i++) {
+    const MolAtom &x = a.atoms[i], &y = b.atoms[i];
+    if (memcmp(&x.x, &y.x, sizeof x.x) || memcmp(&x.y, &y.y, sizeof x.y) || memcmp(&x.x3, &y.x3, sizeof x.x3) ||
+        memcmp(&x.y3, &y.y3, sizeof x.y3) || memcmp(&x.z3, &y.z3, sizeof x.z3) || x.element != y.element ||
+        x.valence != y.valence || x.charge != y.charge || strcmp(x.symbol, y.symbol) != 0 || x.hField != y.hField)
+      s << "atom " << i + 1 << ": " << x.symbol << " valence " << x.valence << "/" << y.valence << " charge "
+        << x.charge << "/" << y.charge << " hField " << int(x.hField) << "/" << int(y.hField);
+  }
+  for (size_t i = 0; s.str().empty() && i < a.bonds.size(); i++) {
+    const MolBond &x = a.bonds[i], &y = b.bonds[i];
+    if (x.atom1 != y.atom1 || x.atom2 != y.atom2 || x.type != y.type) s << "bond " << i + 1;
+  }
+  return s.str();
+}
+
+// Every option set the runs use on SMILES: plain, standardised, and the
+// hydrogen counts of single-entry mode.
+std::vector<ConvertOptions> AllOptions() {
+  ConvertOptions plain, standard, keepH;
+  standard.standardize = true;
+  keepH.read.keepHydrogenCounts = true;
+  return {plain, standard, keepH};
+}
+
+// Compares both paths for every SMILES under every option set; returns how
+// many were read (status kOk) without standardisation.
+int ExpectSame(const std::vector<std::string> &smiles, const std::string &where) {
+  int read = 0;
+  const std::vector<ConvertOptions> options = AllOptions();
+  for (size_t i = 0; i < smiles.size(); i++)
+    for (size_t k = 0; k < options.size(); k++) {
+      Record a = Direct(smiles[i], options[k]), b = Detour(smiles[i], options[k]);
+      EXPECT_EQ(Difference(a, b), "") << where << " " << i + 1 << " " << smiles[i] << " (options " << k << ")";
+      if (k == 0 && a.status == kOk) read++;
+    }
+  return read;
+}
+
+std::string DataItem(const std::string &text, const char *key) {
+  std::string tag = std::string("<") + key + ">";
+  size_t at = text.find(tag);
+  if (at == std::string::npos) return "";
+  size_t start = text.find('\n', at);
+  size_t end = start == std::string::npos ? start : text.find('\n', start + 1);
+  if (end == std::string::npos) return "";
+  std::string v = text.substr(start + 1, end - start - 1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+// The toolkit's own SMILES of an SD record (empty when it cannot read it).
+std::string ToolkitSmiles(const std::string &text) {
+  try {
+    std::unique_ptr<RDKit::RWMol> m(RDKit::MolBlockToMol(text, true, false, true));
+    return m ? RDKit::MolToSmiles(*m) : "";
+  } catch (...) {
+    return "";
+  }
+}
+
+std::vector<RawRecord> ReadAll(const std::string &path) {
+  ErrCode err;
+  RecordSourcePtr src(OpenRecordSource(path.c_str(), SourceOptions(), &err, nullptr, 0));
+  std::vector<RawRecord> all;
+  if (!src) return all;
+  RawRecord r[64];
+  int32_t n;
+  while ((n = NextRecords(src.get(), r, 64)) > 0)
+    for (int32_t i = 0; i < n; i++) all.push_back(r[i]);
+  return all;
+}
+
+}  // namespace
+
+// Each kind of atom, bond and label the conversion has to carry over, and the
+// ways a SMILES is refused.
+TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
+  const std::vector<std::string> cases = {
+      // aromatic heteroatoms, kekulised
+      "c1ccncc1", "c1cc[nH]c1", "c1ccoc1", "c1ccsc1", "c1ncncn1", "Cn1cnc2c1c(=O)n(C)c(=O)n2C", "c1cc[se]c1",
+      "c1ccc2[nH]ccc2c1", "O=c1cc[nH]cc1", "c1cn[nH]n1", "[nH]1cccc1-c1ccccn1", "c1ccc2c(c1)oc1ccccc12",
+      "C1=CC=CN=C1", "c1ccpcc1", "C C",
+      // charge pairs read in their uncharged form, and real charges
+      "C[N+](=O)[O-]", "C[N+](C)(C)[O-]", "CN=[N+]=[N-]", "[N-]=[N+]=NCc1ccccc1", "C=[N+]=[N-]",
+      "C[N+](C)(C)[N-]C(C)=O", "c1cc[n+]([O-])cc1", "[NH4+]", "CC(=O)[O-]", "[Na+].[Cl-]", "C[S+](C)[O-]",
+      "O=[N+]([O-])c1ccc([N+](=O)[O-])cc1", "[O-][N+]#N", "C[N+]#[C-]", "[C+100]", "[N-100]",
+      // isotopes: one, several, more than a property line holds, and hydrogen isotopes
+      "[13CH4]", "[2H]C([2H])([2H])Cl", "[2H]O[2H]", "[3H]C", "OC[14C](=O)O",
+      "[13CH3][13CH2][13CH2][13CH2][13CH2][13CH2][13CH2][13CH2][13CH2][13CH2]O", "[2H][2H]", "[1H]C",
+      // explicit hydrogens and hydrogen counts
+      "[H]C([H])([H])[H]", "[CH4]", "[H][H]", "[H]O[H]", "[H]", "[H+]", "C[H]", "[CH2]=[CH2]", "[SH2]", "[PH3]",
+      "[BH3]", "[SiH4]", "O=[SH2]=O", "C[SH](C)C", "[CH3]C", "[NH3]", "[OH2]",
+      // stereo, which the record has no place for
+      "C/C=C/C", "C/C=C\\C", "F[C@H](Cl)Br", "F[C@@H](Cl)Br", "N[C@@H](C)C(=O)O", "C[C@]12CC[C@H](C1)C2",
+      // valences: hypervalent main-group atoms, iodine(III) and (V), too many bonds
+      "CS(=O)(=O)C", "OP(=O)(O)O", "FS(F)(F)(F)(F)F", "FI(F)F", "O=I(=O)c1ccccc1", "CC(=O)OI(OC(C)=O)c1ccccc1",
+      "C(C)(C)(C)(C)C", "N(C)(C)(C)C", "O(C)(C)C", "Cl(=O)(=O)(=O)O", "C[As](=O)(O)O", "[Se](=O)(O)O",
+      "P(C)(C)(C)(C)C", "ClCl(Cl)Cl", "C=S(=O)=O",
+      // radicals, metals, elements the tables lack, fragments, salts drawn covalent
+      "[CH3]", "C[O]", "[O][O]", "[Fe]", "[Fe+2]", "Cl[Hg]Cl", "C[Sn](C)(C)C", "[Am]", "[U]", "*C", "CC*",
+      "CC.O", "CCO.CCO", "O=C(O[Na])c1ccccc1", "CCCCS(=O)(=O)O[K]", "[Na]OC(=O)C", "C[Pb](C)(C)C", "[Pb]",
+      "[Ag]", "[Xe]", "[He]", "[Og]", "[Cf]",
+      // not SMILES at all, or nothing
+      "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C"};
+  ExpectSame(cases, "case");
+}
+
+TEST(SmilesRecord, HardCasesAsTheConnectionTableGivesThem) {
+  DIR *dir = opendir(kHard.c_str());
+  ASSERT_NE(dir, nullptr) << kHard;
+  std::vector<std::string> smiles;
+  while (dirent *e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 4, 4, ".sdf") != 0) continue;
+    for (const RawRecord &r : ReadAll(kHard + name)) {
+      std::string s = ToolkitSmiles(r.text);
+      if (!s.empty()) smiles.push_back(s);
+    }
+  }
+  closedir(dir);
+  ASSERT_GT(smiles.size(), 20u);
+  ExpectSame(smiles, "hard case");
+}
+
+// The shared files' SMILES, as given and as the toolkit writes them from the
+// SD records: both paths agree on every one, and most are read.
+TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  for (const char *file : {kValid, kTrain}) {
+    std::vector<std::string> given, written;
+    for (const RawRecord &r : ReadAll(file)) {
+      given.push_back(DataItem(r.text, "SMILES"));
+      written.push_back(ToolkitSmiles(r.text));
+    }
+    ASSERT_GT(given.size(), 2000u) << file;
+    EXPECT_GT(ExpectSame(given, std::string(file) + " SMILES"), static_cast<int>(given.size() * 9 / 10));
+    EXPECT_GT(ExpectSame(written, std::string(file) + " written"), static_cast<int>(given.size() * 9 / 10));
+  }
+}
