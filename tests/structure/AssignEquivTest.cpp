@@ -1,8 +1,10 @@
 // Substructure counts (AssignSubstructures, AssignAllLibraries and the public
 // search calls) against a plain transcription of the search as it was before
 // the per-element candidate lists, the skipping of entries a molecule cannot
-// hold (through needs worked out for the call, and once per library)
-// and the resumed occurrence search: every entry of the shipped
+// hold (through needs worked out for the call, and once per library), the
+// screens of bonds and of each atom's neighbours, the candidates passed over
+// for a missing bond to an atom placed before, and the resumed occurrence
+// search: every entry of the shipped
 // libraries on training molecules, and entries that overlap themselves on
 // chains and rings.
 #include <gtest/gtest.h>
@@ -478,6 +480,23 @@ std::vector<std::pair<std::string, Graph>> Entries() {
     for (int k = 0; k < 2; k++) Link(&g, c, Add(&g, 6));
     out.push_back({"A(C)C", g});
   }
+  // Centres whose neighbours a molecule holds exactly or one short of:
+  // specific halogens, halogens of any kind beside them, carbons of either
+  // kind, a fourth neighbour of any element; and a triple bond.
+  auto star = [](const char *name, int16_t centre, std::vector<int16_t> around) {
+    Graph g;
+    int16_t c = Add(&g, centre);
+    for (int16_t e : around) Link(&g, c, Add(&g, e));
+    return std::make_pair(std::string(name), g);
+  };
+  out.push_back(star("C(Cl)(Cl)Cl", 6, {17, 17, 17}));
+  out.push_back(star("C(Cl)(X)X", 6, {17, kQueryX, kQueryX}));
+  out.push_back(star("C(Br)(Cl)X", 6, {35, 17, kQueryX}));
+  out.push_back(star("C(Cc)(Cp)(C)A", 6, {kQueryCc, kQueryCp, 6, kQueryA}));
+  out.push_back(star("A(R)(R)(R)R", kQueryA, {kQueryR, kQueryR, kQueryR, kQueryR}));
+  out.push_back(star("N(C)(C)C", 7, {6, 6, 6}));
+  out.push_back(chain("C#C", {6, 6}, {}, 3));
+  out.push_back(chain("C-C#N", {6, 6, 7}, {}, 3));
   for (int n : {3, 4, 5, 6}) {
     Graph g;
     Ring(&g, n);
@@ -595,6 +614,21 @@ std::vector<std::pair<std::string, Graph>> Molecules() {
     Chain(&g, 1, 17, c - 1);
     Chain(&g, 2, 7, c - 2);
     out.push_back({"chloro amine", g});
+  }
+  {
+    Graph g;  // CCl3, CBrCl2 and CCl2F ends, a tertiary amine and a nitrile
+    int16_t c = Chain(&g, 4);
+    for (int16_t e : {17, 17, 17}) Chain(&g, 1, e, c);
+    int16_t b = Chain(&g, 1, 6, c - 3);
+    for (int16_t e : {35, 17, 17}) Chain(&g, 1, e, b);
+    int16_t f = Chain(&g, 1, 6, c - 2);
+    for (int16_t e : {17, 17, 9}) Chain(&g, 1, e, f);
+    int16_t n = Chain(&g, 1, 7, c - 1);
+    Chain(&g, 1, 6, n);
+    Chain(&g, 1, 6, n);
+    int16_t t = Chain(&g, 1, 6, c - 3);
+    Link(&g, t, Add(&g, 7), 3);
+    out.push_back({"halogenated amine nitrile", g});
   }
   {
     Graph g;  // the same chain with hydrogen counts given, some unusual
