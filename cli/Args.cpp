@@ -169,7 +169,7 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
   Parsed p;
   std::vector<std::string> bare = kInputFlags;
   bare.push_back("--ranking");
-  if (!Split(cmd, args, WithInput({"--delimiter", "--dimension", "--method"}), bare, &p, error) ||
+  if (!Split(cmd, args, WithInput({"--delimiter", "--dimension", "--method", "--output"}), bare, &p, error) ||
       !InputOptions(p.options, p.flags, job, error))
     return false;
   if (p.positional.size() < 2 || p.positional.size() > 3) {
@@ -182,9 +182,24 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
     *error = "--ranking works only with --method l";
     return false;
   }
-  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
-  std::string res = p.positional.size() == 3 ? p.positional[2] : DefaultResultName(p.positional[1]);
-  if (!FileArg("results file", res, callerDir, &job->res, error)) return false;
+  // "-": standard input, and standard output for the results (also their
+  // default when the input is standard input).
+  if (p.positional[1] == "-")
+    job->sdf = "-";
+  else if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error))
+    return false;
+  std::string res = p.positional.size() == 3 ? p.positional[2]
+                    : p.positional[1] == "-" ? "-"
+                                             : DefaultResultName(p.positional[1]);
+  if (res == "-")
+    job->res = "-";
+  else if (!FileArg("results file", res, callerDir, &job->res, error))
+    return false;
+  job->output = p.Get("--output", "");
+  if (job->res == "-" && job->ranking && cmd == "use") {
+    *error = "--ranking needs a results file name (RESULTS.rnk), not -";
+    return false;
+  }
   job->model = p.positional[0];
   if (!ModelNameArg(job->model, error)) return false;
   job->delimiter = p.Get("--delimiter", "Tab");

@@ -24,6 +24,11 @@ struct JobArgs {
   std::string format, smilesColumn, nameColumn;
   bool standardize = false;
   bool refine = false;  // new: also train the model's refinement
+  // use: --output (tsv, csv, sdf, json, jsonl, maybe + .gz; "": from the
+  // results file's name); "-" as the results file is standard output.
+  std::string output;
+  // "-" was the input: sdf names the pipe standard input is passed through.
+  bool stdinInput = false;
 };
 
 // The options of the input that every job takes, valued and bare.

@@ -18,6 +18,7 @@
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "Input.h"
+#include "Output.h"
 #include "runs/Calculate.h"
 #include "store/Files.h"
 
@@ -285,6 +286,18 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: can't enter the working directory %s\n", home);
     return kExitFailed;
   }
+  if (job.sdf == "-") {
+    if (!PrepareStdin(&job, &error)) {
+      fprintf(stderr, "orvane: %s\n", error.c_str());
+      return kExitFailed;
+    }
+    job.stdinInput = true;
+  }
+  bool writer = false;
+  if (job.kind == kJobUse && !WantsWriter(job, &writer, &error)) {
+    fprintf(stderr, "orvane: %s\n", error.c_str());
+    return kExitUsage;
+  }
   // The library builds a model only in a directory that exists: make it, and
   // take it away again when the run leaves it empty.
   // An input that no run could read is refused before any: a table without
@@ -301,7 +314,8 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     return kExitUsage;
   }
   std::string why;
-  ErrCode bad = CheckInput(job.sdf, input, &why);
+  // Standard input is read once, by the run.
+  ErrCode bad = job.stdinInput ? kOk : CheckInput(job.sdf, input, &why);
   if (bad == kErrReadSmiles) {
     fprintf(stderr, "orvane: %s\n", why.c_str());
     return kExitUsage;
@@ -318,12 +332,13 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   // input is not read an extra time for it.
   const bool terminal = isatty(2) != 0;
   long total = 0;
-  if (job.kind != kJobNew && terminal)
+  if (job.kind != kJobNew && terminal && !job.stdinInput)
     total = InputFormatOf(job.sdf, input) == kFormatSDF && FormatFromName(job.sdf.c_str()) == kFormatSDF &&
                     job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") != 0
                 ? CountRecords(job.sdf)
                 : CountInputRecords(job.sdf, input);
   InitProgress(&progress, stderr, terminal, total);
+  if (writer) return UseWithWriter(job, &progress);
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
