@@ -50,10 +50,20 @@ bool FormatOfWord(const std::string &word, OutputFormat *f) {
   return true;
 }
 
-// A value as text: strings as they are, null as nothing, the rest as JSON.
+// A value as text: strings as they are, null as nothing, a fraction in the
+// fewest digits that read back as the same number, the rest as JSON.
 std::string Text(const Json &v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    char buf[40];
+    for (int digits = 15; digits <= 17; digits++) {
+      snprintf(buf, sizeof buf, "%.*g", digits, d);
+      if (strtod(buf, nullptr) == d) break;
+    }
+    return buf;
+  }
   return v.dump();
 }
 
@@ -331,7 +341,16 @@ bool ResultWriter::Put(const std::string &text) {
 }
 
 bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
-  const Json j = ResultToJson(r);
+  Json j = ResultToJson(r);
+  // The name as the input gave it: the molecule record holds at most 99
+  // bytes of it, with its tabs and control characters blanked for the table.
+  if (raw.kind == kRecordSmiles && raw.status != kErrMemory) {
+    j["name"] = raw.name;
+  } else if (raw.kind == kRecordSD && raw.status == kOk) {
+    std::string line = raw.text.substr(0, raw.text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 4, "$$$$") != 0) j["name"] = line;
+  }
   std::string text;
   switch (format_) {
     case OutputFormat::kCsv: {
@@ -351,9 +370,10 @@ bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
       break;
     case OutputFormat::kSdf: {
       std::string block;
+      const std::string name = Text(j["name"]);
       if (raw.kind == kRecordSD && raw.status == kOk) block = MolfileOfRecord(raw.text);
-      else if (raw.kind == kRecordSmiles && raw.status == kOk) block = MolfileOfSmiles(raw.text, r.name);
-      if (block.empty()) block = EmptyMolfile(r.name);
+      else if (raw.kind == kRecordSmiles && raw.status == kOk) block = MolfileOfSmiles(raw.text, name);
+      if (block.empty()) block = EmptyMolfile(name);
       text = block;
       for (auto it = j.begin(); it != j.end(); ++it) text += "> <" + it.key() + ">\n" + SdValue(Text(*it)) + "\n";
       text += "$$$$\n";
