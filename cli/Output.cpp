@@ -162,10 +162,17 @@ bool WantsWriter(const JobArgs &job, bool *wants, std::string *error) {
   const size_t slash = job.res.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : job.res.substr(0, slash + 1);
   struct stat in;
-  *wants = choice.format != OutputFormat::kTable || job.res == "-" ||
+  std::string probe = dir + "/.orvane-probe." + std::to_string(getpid()) + ".XXXXXX";
+  std::vector<char> name(probe.begin(), probe.end());
+  name.push_back('\0');
+  int fd = job.res == "-" ? -1 : mkstemp(name.data());
+  if (fd >= 0) {
+    close(fd);
+    unlink(name.data());
+  }
+  *wants = fd < 0 || choice.format != OutputFormat::kTable || job.res == "-" ||
            (lstat(job.res.c_str(), &st) == 0 &&
-            (!S_ISREG(st.st_mode) || (stat(job.sdf.c_str(), &in) == 0 && in.st_ino == st.st_ino && in.st_dev == st.st_dev))) ||
-           access(dir.c_str(), W_OK) != 0;
+            (!S_ISREG(st.st_mode) || (stat(job.sdf.c_str(), &in) == 0 && in.st_ino == st.st_ino && in.st_dev == st.st_dev)));
   return true;
 }
 

@@ -264,8 +264,11 @@ bool ResultTarget::Open(const std::string &path, const std::string &input, std::
   name.push_back('\0');
   int fd = mkstemp(name.data());
   if (fd < 0) {
+    const int why = errno;
+    struct stat d;
     *error = "can't write the results file " + path + ": " +
-             (errno == ENOENT ? std::string("no directory ") + dir : std::string(strerror(errno)) + " in " + dir);
+             (stat(dir.c_str(), &d) != 0 ? std::string("no directory ") + dir
+                                         : std::string(strerror(why)) + " in " + dir);
     return false;
   }
   fchmod(fd, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Tests of where `use` writes its results: a table of results paths that are
+# not plain files (links, a FIFO, a device, a directory, unwritable places,
+# the input itself), each for the table and for CSV, with the status, the
+# message and what is left behind; standard input and output in a pipeline
+# cut short by head, and its first rows given before the input ends.
+# usage: bash tests/bin/outputs_test.sh BUILD_DIR
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+data="${ORVANE_SHARED_DATA:-$root/../shared/data}"
+if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
+  echo "skipped: the shared data ($data) is missing"
+  exit 0
+fi
+export ORVANE_HOME="$work/home"
+valid="$data/logkow-valid.sdf"
+
+"$orvane" new Out "$data/logkow-train.sdf" >/dev/null 2>&1
+check "model built" $?
+for fmt in tsv csv; do
+  "$orvane" use Out "$valid" "$work/ref.$fmt" >/dev/null 2>&1
+  check "reference $fmt written" $?
+done
+
+# Files a run left beside what it wrote: temporaries of the atomic rename.
+leftovers() { find "$work" "$TMPDIR" -name '.*.[0-9]*.??????' -o -name 'orvane-table-*' | grep -c .; }
+
+# --- Results paths -----------------------------------------------------------------
+# case: NAME SETUP RESULTS STATUS MESSAGE CHECK (SETUP and CHECK are shell
+# text run with $fmt set; MESSAGE a part of standard error, "" for none).
+cases=(
+  "link to a plain file|echo before >\$d/target; ln -s target \$d/link|\$d/link|0||[ -L \$d/link ] && cmp -s \$d/target \$work/ref.\$fmt"
+  "link to a missing file|ln -s made \$d/link|\$d/link|0||[ -L \$d/link ] && cmp -s \$d/made \$work/ref.\$fmt"
+  "chain of links|echo before >\$d/t; ln -s t \$d/l1; ln -s l1 \$d/l2|\$d/l2|0||[ -L \$d/l1 ] && cmp -s \$d/t \$work/ref.\$fmt"
+  "FIFO|mkfifo \$d/fifo; (cat \$d/fifo >\$d/got &)|\$d/fifo|0||sleep 0.5; cmp -s \$d/got \$work/ref.\$fmt"
+  "character device|:|/dev/null|0||:"
+  "directory|mkdir \$d/dir|\$d/dir|1|is a directory|[ -d \$d/dir ] && [ -z \"\$(ls -A \$d/dir)\" ]"
+  "missing directory|:|\$d/none/out|1|\$d/none/out|[ ! -e \$d/none ]"
+  "read-only place|:|/proc/orvane-results|1|/proc/orvane-results|:"
+  "full disk|:|/dev/full|1|No space left on device|:"
+  "the input itself|cp \$valid \$d/in.sdf|\$d/in.sdf|1|is the input file|cmp -s \$d/in.sdf \$valid"
+  "a link to the input|cp \$valid \$d/in.sdf; ln -s in.sdf \$d/link|\$d/link|1|is the input file|cmp -s \$d/in.sdf \$valid"
+)
+n=0
+for fmt in tsv csv; do
+  for c in "${cases[@]}"; do
+    IFS='|' read -r name setup results status message verify <<<"$c"
+    n=$((n + 1))
+    d="$work/case$n"
+    mkdir -p "$d"
+    eval "$setup"
+    input="$valid"
+    case "$name" in *input*) input="$d/in.sdf" ;; esac
+    out="$(eval echo "$results")"
+    timeout 120 "$orvane" use Out "$input" "$out" --output "$fmt" >"$d/stdout" 2>"$d/stderr"
+    got=$?
+    ok=0
+    [ "$got" -eq "$status" ] || ok=1
+    [ -z "$message" ] || grep -qF -- "$(eval echo "$message")" "$d/stderr" || ok=1
+    [ "$status" -ne 0 ] || grep -qF -- "Results saved in file:" "$d/stdout" || ok=1
+    eval "$verify" || ok=1
+    [ "$(leftovers)" -eq 0 ] || ok=1
+    check "$fmt to $name: status $got, $(tail -1 "$d/stderr")" $ok
+  done
+done
+
+# --- Pipelines ---------------------------------------------------------------------
+/usr/bin/python3 - "$valid" >"$work/valid.smi" <<'PY'
+import sys
+for rec in open(sys.argv[1]).read().split("$$$$\n"):
+    lines = rec.split("\n")
+    if rec.strip() and "<SMILES>" in rec:
+        print(lines[lines.index(next(l for l in lines if "<SMILES>" in l)) + 1].strip(), lines[0])
+PY
+for i in 1 2 3 4 5 6 7 8; do cat "$work/valid.smi"; done | gzip >"$work/big.smi.gz"
+(
+  cd "$work/case1" || exit 1
+  set -o pipefail
+  zcat "$work/big.smi.gz" | timeout 120 "$orvane" use Out - - --format smi --output csv 2>"$work/pipe.err" | head -3 >"$work/head.out"
+  echo "${PIPESTATUS[1]}" >"$work/pipe.status"
+)
+status=$(cat "$work/pipe.status")
+[ "$status" -eq 0 ] || [ "$status" -eq 141 ]
+check "a pipeline cut short by head ends with status 0 or 141 (got $status)" $?
+[ "$(head -1 "$work/head.out")" = "$(head -1 "$work/ref.csv")" ] && [ "$(wc -l <"$work/head.out")" -eq 3 ]
+check "head gets the header and the first rows" $?
+! grep -qiE "broken pipe|error|can't" "$work/pipe.err" && [ "$(leftovers)" -eq 0 ] && [ ! -e "$work/case1/-" ]
+check "no noise on standard error and nothing left behind" $?
+
+# The first rows come while the input is still open: the input is a FIFO
+# this shell holds open until it has seen them (or 60 s passed).
+mkfifo "$work/feed"
+timeout 120 "$orvane" use Out - - --output jsonl <"$work/feed" 2>/dev/null >"$work/early.out" &
+reader=$!
+exec 3>"$work/feed"
+for i in 1 2 3 4; do cat "$work/valid.smi" >&3; done
+early=1
+for i in $(seq 600); do
+  [ -s "$work/early.out" ] && { early=0; break; }
+  sleep 0.1
+done
+kill -0 "$reader" 2>/dev/null
+running=$?
+exec 3>&-
+wait "$reader"
+final=$?
+[ "$early" -eq 0 ] && [ "$running" -eq 0 ]
+check "first rows written while the input is still open" $?
+[ "$final" -eq 0 ] && [ "$(wc -l <"$work/early.out")" -eq $((4 * $(wc -l <"$work/valid.smi"))) ]
+check "and every row once it ends" $?
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]
