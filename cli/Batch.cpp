@@ -19,6 +19,7 @@
 #include "Process.h"
 #include "Input.h"
 #include "Records.h"
+#include "output/ResultWriter.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ const char kHelp[] =
     "                and rsync; parallel copies each part to the login's home\n"
     "                directory, its table and text back, and removes them there.\n"
     "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
+    "  --output F    tsv (the table, joined from the parts), or csv, sdf, json,\n"
+    "                jsonl (maybe + .gz; also from RESULTS's name), or RESULTS \"-\",\n"
+    "                written by one \"use\" run on this computer\n"
     "  --format, --smiles-column, --name-column, --standardize  how INPUT is read\n"
     "                (any input format; SMILES lists, tables and compressed files\n"
     "                are cut by records into CSV parts, each with its header)\n"
@@ -56,6 +60,7 @@ const char kHelp[] =
 
 struct BatchArgs {
   std::string model, input, results, hosts;
+  std::string output;  // --output: the results format ("": from the name)
   long jobs = 0, part = 0;
   std::vector<std::string> useOptions;  // option, value, ...
   std::vector<std::string> inputOptions;  // how the input is read: option, value, ...
@@ -94,7 +99,7 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
     if (a == "--standardize") {
       b->standardize = true;
     } else if (a == "--jobs" || a == "--hosts" || a == "--part" || a == "--delimiter" || a == "--dimension" ||
-        a == "--method" || a == "--format" || a == "--smiles-column" || a == "--name-column") {
+        a == "--method" || a == "--format" || a == "--smiles-column" || a == "--name-column" || a == "--output") {
       if (i + 1 >= args.size()) return Usage(a + " needs a value (" + kUsageLine + ")");
       const std::string &v = args[++i];
       if (a == "--jobs")
@@ -103,6 +108,8 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
         b->hosts = v;
       else if (a == "--part")
         part = v.empty() ? std::string(1, '\0') : v;
+      else if (a == "--output")
+        b->output = v;
       else if (a == "--format" || a == "--smiles-column" || a == "--name-column") {
         b->inputOptions.push_back(a);
         b->inputOptions.push_back(v);
@@ -577,6 +584,26 @@ int BatchCommand(const std::vector<std::string> &args) {
     }
   BatchArgs b;
   if (int rc = ParseBatch(args, &b)) return rc;
+  // The parts' tables are joined into a table in a plain file; any other
+  // format or destination is written by one use run, which estimates on
+  // every core of this computer.
+  OutputChoice choice;
+  std::string why;
+  if (!OutputFormatOf(b.output, b.results, &choice, &why)) return Usage(why);
+  struct stat rst;
+  if (choice.format != OutputFormat::kTable || b.results == "-" || b.input == "-" ||
+      (lstat(b.results.c_str(), &rst) == 0 && !S_ISREG(rst.st_mode) && !S_ISDIR(rst.st_mode))) {
+    fprintf(stderr, "orvane: estimating %s in one run (parts are joined for a results table only)\n",
+            b.input.c_str());
+    std::vector<std::string> useArgs{b.model, b.input, b.results};
+    const std::vector<std::string> options = b.Options(true);
+    useArgs.insert(useArgs.end(), options.begin(), options.end());
+    if (!b.output.empty()) {
+      useArgs.push_back("--output");
+      useArgs.push_back(b.output);
+    }
+    return JobCommand("use", useArgs);
+  }
   BatchPlan p;
   if (int rc = CheckPaths(b, &p)) return rc;
 
