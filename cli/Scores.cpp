@@ -9,7 +9,10 @@
 #include <memory>
 
 #include "Args.h"
+#include "ScoreFiles.h"
 #include "base/FileSystem.h"
+#include "input/RecordSource.h"
+#include "output/ResultWriter.h"
 
 namespace {
 
@@ -458,6 +461,8 @@ bool WriteSvg(const Tally &t, const std::string &file, const std::string &title)
 int ScoreCommand(const std::vector<std::string> &args) {
   static const char kUsage[] =
       "usage: orvane score RESULTS INPUT.sdf [RESULTS INPUT.sdf ...] [--keyword K] [--svg FILE] [--title T]";
+  // RESULTS: any results file of use (.xls .tsv .csv .sdf .json .jsonl, maybe
+  // + .gz); INPUT: any input format with measured values.
   std::string keyword = "LOGKOW", svg, title = "Estimated against measured log Kow";
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -502,11 +507,41 @@ int ScoreCommand(const std::vector<std::string> &args) {
   }
   Tally t;
   std::string error;
-  for (size_t i = 0; i < files.size(); i += 2)
-    if (!AddTable(&t, files[i], files[i + 1], keyword, &error)) {
+  for (size_t i = 0; i < files.size(); i += 2) {
+    // A table of an SD file is read as it always was; any other pair by the
+    // readers of every format, which name the rows left out.
+    OutputChoice choice;
+    std::string ignored;
+    OutputFormatOf("", files[i], &choice, &ignored);
+    const std::string &input = files[i + 1];
+    const bool plainSd = FormatFromName(input.c_str()) == kFormatSDF &&
+                         !(input.size() > 3 && input.compare(input.size() - 3, 3, ".gz") == 0);
+    if (choice.format == OutputFormat::kTable && plainSd) {
+      if (!AddTable(&t, files[i], input, keyword, &error)) {
+        fprintf(stderr, "orvane: %s\n", error.c_str());
+        return kExitFailed;
+      }
+      continue;
+    }
+    std::vector<long> unmeasured;
+    const long before = t.estimated;
+    if (!AddAnyResults(&t, files[i], input, keyword, &error, &unmeasured)) {
       fprintf(stderr, "orvane: %s\n", error.c_str());
       return kExitFailed;
     }
+    if (!unmeasured.empty() && static_cast<long>(unmeasured.size()) == t.estimated - before) {
+      fprintf(stderr, "orvane: no record of %s has a measured value %s (--keyword names the %s)\n", input.c_str(),
+              keyword.c_str(), plainSd || FormatFromName(input.c_str()) == kFormatSDF ? "data item" : "column");
+      return kExitFailed;
+    }
+    if (!unmeasured.empty()) {
+      std::string list;
+      for (size_t k = 0; k < unmeasured.size() && k < 10; k++) list += (k ? ", " : "") + std::to_string(unmeasured[k]);
+      if (unmeasured.size() > 10) list += ", ...";
+      fprintf(stderr, "orvane: %zu estimated rows of %s have no measured value %s in %s and are left out: entries %s\n",
+              unmeasured.size(), files[i].c_str(), keyword.c_str(), input.c_str(), list.c_str());
+    }
+  }
   WriteReport(t, stdout);
   fflush(stdout);
   if (!svg.empty() && !WriteSvg(t, svg, title)) {

@@ -108,5 +108,41 @@ check "first rows written while the input is still open" $?
 [ "$final" -eq 0 ] && [ "$(wc -l <"$work/early.out")" -eq $((4 * $(wc -l <"$work/valid.smi"))) ]
 check "and every row once it ends" $?
 
+# --- score of every results format and input format -----------------------------
+"$orvane" score "$work/ref.tsv" "$valid" >"$work/score.ref" 2>&1
+check "score of the table" $?
+for f in csv sdf.gz jsonl; do
+  "$orvane" use Out "$valid" "$work/score.$f" >/dev/null 2>&1
+  "$orvane" score "$work/score.$f" "$valid" 2>&1 | cmp -s - "$work/score.ref"
+  check "score of .$f: the figures of the table" $?
+done
+# A CSV input with values missing from every third row and a keyword
+# column of another name: the rows left out are named, and the figures are
+# those of the SD file with the same values.
+/usr/bin/python3 - "$valid" "$work/meas.csv" "$work/meas.sdf" <<'PY'
+import csv, sys
+recs = [r for r in open(sys.argv[1]).read().split("$$$$\n") if r.strip()]
+out = csv.writer(open(sys.argv[2], "w", newline=""))
+out.writerow(["SMILES", "Name", "logP"])
+sd = open(sys.argv[3], "w")
+for i, rec in enumerate(recs):
+    lines = rec.split("\n")
+    item = lambda k: lines[lines.index(next(l for l in lines if "<%s>" % k in l)) + 1].strip()
+    value = item("LOGKOW") if i % 3 else ""
+    out.writerow([item("SMILES"), lines[0], value])
+    kept = "\n".join(l for l in lines if "<LOGKOW>" not in l and l.strip() != item("LOGKOW")) if not value else rec
+    sd.write(kept.rstrip("\n") + "\n\n$$$$\n")
+PY
+"$orvane" use Out "$work/meas.csv" "$work/meas.jsonl" >/dev/null 2>&1
+"$orvane" score "$work/meas.jsonl" "$work/meas.csv" --keyword logP >"$work/meas.out" 2>"$work/meas.err"
+check "score of a CSV input" $?
+grep -q "have no measured value logP in $work/meas.csv and are left out: entries 1, 4, 7, " "$work/meas.err"
+check "the rows left out named: $(cat "$work/meas.err")" $?
+"$orvane" score "$work/ref.tsv" "$work/meas.sdf" >"$work/meas-sd.out" 2>/dev/null && cmp -s "$work/meas.out" "$work/meas-sd.out"
+check "the figures of the SD file with the same values" $?
+"$orvane" score "$work/meas.jsonl" "$work/meas.csv" >/dev/null 2>"$work/meas.err"
+[ $? -eq 1 ] && grep -q "no record of $work/meas.csv has a measured value LOGKOW (--keyword names the column)" "$work/meas.err"
+check "a keyword no record has: refused naming it" $?
+
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
