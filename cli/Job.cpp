@@ -19,6 +19,7 @@
 #include "control/TextWindow.h"
 #include "Input.h"
 #include "Output.h"
+#include "Skipped.h"
 #include "runs/Calculate.h"
 #include "store/Files.h"
 
@@ -326,6 +327,11 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     printf("%s\n", text);
     return kExitFailed;
   }
+  // A training table without its column of values is refused at once.
+  if (job.kind == kJobNew && bad == kOk && !TableHasValues(job, &why)) {
+    fprintf(stderr, "orvane: %s\n", why.c_str());
+    return kExitUsage;
+  }
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
   // The record count feeds only the bar drawn on a terminal; elsewhere the
@@ -344,7 +350,19 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   FinishProgress(&progress);
   if (err != kOk) RemoveIfEmpty(madeDir);
   printf("%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
+  // A new model's summary goes on with the records it was not built from,
+  // listed in MODEL_skipped.tsv in the caller's directory.
+  if (err == kOk && job.kind == kJobNew) {
+    std::string base = job.model.substr(job.model.find_last_of('/') + 1);
+    const std::string skipped = WriteSkipped(job, ResolvePath(caller, base + "_skipped.tsv"));
+    if (!skipped.empty()) printf("\n%s", skipped.c_str());
+  }
   fflush(stdout);
+  if (err != kOk && err != kErrStopped) {
+    char here[4096];
+    const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
+    if (!hint.empty()) fprintf(stderr, "orvane: %s\n", hint.c_str());
+  }
   if (StopSignalled() || err == kErrStopped) return kExitStopped;
   return err != kOk ? kExitFailed : kExitOk;
 }

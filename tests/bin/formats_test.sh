@@ -12,6 +12,7 @@ if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
   exit 0
 fi
 export ORVANE_HOME="$work/home"
+cd "$work" || exit 1  # where new lists the records it did not take
 
 # The SMILES (and the LOGKOW value, with --values) of an SD file as a table
 # of SMILES, name (and value) rows: SEP "," for CSV, " " for a .smi list.
@@ -62,7 +63,9 @@ done
 sd_to_table "$data/logkow-train.sdf" , --values >"$work/train.csv"
 "$orvane" new RefCsv "$work/train.csv" >"$work/new_csv.out" 2>/dev/null
 check "model from the CSV table" $?
-cmp -s "$work/new_sd.out" "$work/new_csv.out"; check "modelling summary as from the SD file" $?
+# The same summary and records not taken; only the names of their lists differ.
+unlisted() { sed 's/  (listed in .*_skipped\.tsv)$//' "$1"; }
+cmp -s <(unlisted "$work/new_sd.out") <(unlisted "$work/new_csv.out"); check "modelling summary as from the SD file" $?
 same=0
 for f in "$ORVANE_HOME"/Data/Ref/*; do
   name="$(basename "$f")"

@@ -13,6 +13,7 @@ if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
 fi
 export ORVANE_HOME="$work/home"
 valid="$data/logkow-valid.sdf"
+cd "$work" || exit 1
 
 "$orvane" new Out "$data/logkow-train.sdf" >/dev/null 2>&1
 check "model built" $?

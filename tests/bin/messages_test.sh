@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Tests of what the commands say when something is wrong, and of the records
+# a new model was not built from: a table of failures with the status and
+# the line naming the model, file or column and what to do; MODEL_skipped.tsv
+# and the summary's counts by reason held against the summary's own counts.
+# usage: bash tests/bin/messages_test.sh BUILD_DIR
+source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
+data="${ORVANE_SHARED_DATA:-$root/../shared/data}"
+if [ ! -e "$data/logkow-train.sdf" ] || [ ! -e "$data/logkow-valid.sdf" ]; then
+  echo "skipped: the shared data ($data) is missing"
+  exit 0
+fi
+export ORVANE_HOME="$work/home"
+cd "$work" || exit 1
+
+# --- The records not taken ---------------------------------------------------------
+"$orvane" new Msg "$data/logkow-train.sdf" >new.out 2>/dev/null
+check "model built" $?
+entries=$(awk '/^Entries in SD-file:/ { print $NF }' new.out)
+used=$(awk '/^Entries used for modeling:/ { print $NF }' new.out)
+listed=$(($(wc -l <Msg_skipped.tsv) - 1))
+[ "$listed" -gt 0 ] && [ "$listed" -eq $((entries - used)) ] && [ "$(head -1 Msg_skipped.tsv)" = "$(printf 'Entry\tName\tReason')" ]
+check "Msg_skipped.tsv lists the $((entries - used)) records not used ($listed listed)" $?
+grep -q "^Entries not used: *$listed  (listed in $work/Msg_skipped.tsv)$" new.out
+check "the summary says how many and where" $?
+# The counts by reason are those of the list.
+diff <(awk -F'\t' 'NR > 1 { n[$3]++ } END { for (r in n) print n[r], r }' Msg_skipped.tsv | sort) \
+  <(sed -n '/^Entries not used:/,$p' new.out | awk 'NR > 1 { $1 = $1; print }' | sort) >/dev/null
+check "the summary counts them by reason" $?
+# Each listed entry is a record the SD reader refuses: its name is the record's.
+awk -F'\t' 'NR == 2 { print $1, $2 }' Msg_skipped.tsv | {
+  read -r entry name
+  [ "$(awk -v e="$entry" 'n == e - 1 { print; exit } /^\$\$\$\$/ { n++ }' "$data/logkow-train.sdf")" = "$name" ]
+}
+check "a listed entry names its record" $?
+
+# --- Failures ---------------------------------------------------------------------
+printf 'SMILES,Name,logP\nCCO,ethanol,-0.31\n' >nolog.csv
+cases=(
+  "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
+  "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
+  "missing input|use Msg $work/none.sdf x.xls|1|can't read the input file $work/none.sdf: no such file"
+  "training table without LOGKOW|new Other $work/nolog.csv|2|$work/nolog.csv has no column LOGKOW of measured values (its columns: SMILES, Name, logP); --keyword names the column"
+  "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name args status message <<<"$c"
+  # shellcheck disable=SC2086
+  timeout 120 "$orvane" $args >out 2>err
+  got=$?
+  [ "$got" -eq "$status" ] && grep -qF -- "orvane: $message" err
+  check "$name: status $got, $(grep '^orvane:' err | head -1)" $?
+done
+[ ! -e Data/Other ] && [ ! -e "$ORVANE_HOME/Data/Other" ] && [ ! -e x.xls ] && [ ! -e x.csv ]
+check "the failures leave no model or results file" $?
+
+echo "$failures failure(s)"
+[ "$failures" -eq 0 ]
