@@ -170,8 +170,9 @@ class Model:
         """Estimates every molecule of a file (SD, SMILES list, CSV or TSV
         table, each maybe .gz; format overrides the file name), read 1,000
         molecules at a time; progress(done) after each 1,000. Returns the Results, or with
-        results=PATH writes the results table as `orvane use` does and
-        returns the run's summary."""
+        results=PATH writes the results file as `orvane use` does (by its
+        name the table, or .csv, .sdf, .json, .jsonl, each maybe .gz, with
+        every field of the JSON API) and returns the run's summary."""
 
 def to_records(results: Iterable[Result]) -> List[Dict[str, Any]]:
     """Plain dicts of results (keys entry, name, smiles, status, message,
