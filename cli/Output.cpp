@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Input.h"
+#include "Process.h"
 #include "Records.h"
 #include "base/FileSystem.h"
 #include "control/Settings.h"
@@ -217,6 +218,11 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
     return kExitFailed;
   }
   FILE *text = TextOut(job);
+  if (job.ranking && (target.stream() || choice.format != OutputFormat::kTable)) {
+    fprintf(stderr, "orvane: --ranking writes RESULTS.rnk beside a results table in a file, not beside %s\n",
+            job.res.c_str());
+    return kExitUsage;
+  }
 
   if (choice.format == OutputFormat::kTable) {
     // The use-model run writes the table into a file of its own; it is then
@@ -240,6 +246,13 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
         status = WriteFailed(errno, errno == EPIPE ? "" : WriteError(job, errno));
       } else if (!target.Commit(&error)) {
         status = WriteFailed(EIO, error);
+      } else if (job.ranking) {
+        // The ranking file beside the table actually written.
+        const std::string rank = target.final_path() + ".rnk", staged = rank + ".part";
+        if (!CopyFile(inner.res + ".rnk", staged) || rename(staged.c_str(), rank.c_str()) != 0) {
+          remove(staged.c_str());
+          status = WriteFailed(EIO, "can't write the ranking file " + rank);
+        }
       }
       std::string shown = job.res;
       std::string summary = ForDisplay("use", out);

@@ -271,7 +271,13 @@ bool ResultTarget::Open(const std::string &path, const std::string &input, std::
                                          : std::string(strerror(why)) + " in " + dir);
     return false;
   }
-  fchmod(fd, 0666 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  // The mode a new file gets (mkstemp makes it private to its owner).
+  static const mode_t mask = [] {
+    const mode_t m = umask(0);
+    umask(m);
+    return m;
+  }();
+  fchmod(fd, 0666 & ~mask);
   file_ = fdopen(fd, "wb");
   if (!file_) {
     close(fd);

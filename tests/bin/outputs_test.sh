@@ -17,10 +17,10 @@ cd "$work" || exit 1
 
 "$orvane" new Out "$data/logkow-train.sdf" >/dev/null 2>&1
 check "model built" $?
-for fmt in tsv csv; do
-  "$orvane" use Out "$valid" "$work/ref.$fmt" >/dev/null 2>&1
-  check "reference $fmt written" $?
-done
+"$orvane" use Out "$valid" "$work/ref.tsv" --ranking >/dev/null 2>&1
+check "reference table and ranking written" $?
+"$orvane" use Out "$valid" "$work/ref.csv" >/dev/null 2>&1
+check "reference csv written" $?
 
 # Files a run left beside what it wrote: temporaries of the atomic rename.
 leftovers() { find "$work" "$TMPDIR" -name '.*.[0-9]*.??????' -o -name 'orvane-table-*' | grep -c .; }
@@ -63,6 +63,12 @@ for fmt in tsv csv; do
     check "$fmt to $name: status $got, $(tail -1 "$d/stderr")" $ok
   done
 done
+
+# The ranking file goes beside the table a link leads to.
+mkdir -p "$work/ranked" && ln -s t.xls "$work/ranked/link.xls"
+"$orvane" use Out "$valid" "$work/ranked/link.xls" --ranking >/dev/null 2>&1 &&
+  cmp -s "$work/ranked/t.xls" "$work/ref.tsv" && cmp -s "$work/ranked/t.xls.rnk" "$work/ref.tsv.rnk"
+check "a link with --ranking: the table and its ranking file beside the target" $?
 
 # --- Pipelines ---------------------------------------------------------------------
 /usr/bin/python3 - "$valid" >"$work/valid.smi" <<'PY'
