@@ -321,9 +321,7 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
     InputMolecules read;
     err = ReadRawRecords(raw.data(), static_cast<size_t>(got), convert, 0, &read);
     if (err != kOk) break;
-    for (int32_t i = 0; i < got; i++)
-      if (raw[i].kind == kRecordSD && read.smiles[i].empty() && raw[i].status == kOk)
-        read.smiles[i] = SmilesOfMolfile(raw[i].text);
+    SmilesOfRecords(raw.data(), static_cast<size_t>(got), &read.smiles);
     std::vector<MoleculeResult> results;
     err = EstimateRead(model.get(), read, static_cast<uint32_t>(counts.entries + 1), 0, &hooks, &results);
     if (err != kOk) break;
@@ -336,8 +334,8 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
         if (r.found || r.localModel) counts.local++;
         if (r.found) counts.found++;
       }
-      writer.Add(r, raw[static_cast<size_t>(i)]);
     }
+    writer.AddBatch(results.data(), raw.data(), results.size());
     counts.entries += got;
     if (target.stream()) writer.Flush();
     if (writer.error()) break;

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/Parallel.h"
+
 namespace {
 
 void QuietToolkit() {
@@ -130,13 +132,14 @@ std::string MolfileOfSmiles(const std::string &smiles, const std::string &name) 
 }
 
 // An SD record's molfile and data items as read, without its "$$$$" line;
-// "" when RDKit cannot read it as a molfile.
-std::string MolfileOfRecord(const std::string &text) {
+// with `check`, "" when RDKit cannot read it as a molfile (one the SD reader
+// read is one).
+std::string MolfileOfRecord(const std::string &text, bool check) {
   size_t end = text.size();
   size_t at = text.rfind("$$$$");
   if (at != std::string::npos && (at == 0 || text[at - 1] == '\n')) end = at;
   std::string block = text.substr(0, end);
-  if (SmilesOfMolfile(block).empty()) return "";
+  if (check && SmilesOfMolfile(block).empty()) return "";
   while (!block.empty() && (block.back() == '\n' || block.back() == '\r')) block.pop_back();
   // A last data item ends with an empty line, the molfile with "M  END".
   size_t last = block.find_last_of('\n');
@@ -349,7 +352,7 @@ bool ResultWriter::Put(const std::string &text) {
   return !failed_;
 }
 
-bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
+std::string ResultWriter::TextOf(const MoleculeResult &r, const RawRecord &raw, bool first) const {
   Json j = ResultToJson(r);
   // The name as the input gave it: the molecule record holds at most 99
   // bytes of it, with its tabs and control characters blanked for the table.
@@ -363,7 +366,7 @@ bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
   std::string text;
   switch (format_) {
     case OutputFormat::kCsv: {
-      if (first_) {
+      if (first) {
         for (auto it = j.begin(); it != j.end(); ++it) text += (it == j.begin() ? "" : ",") + CsvField(it.key());
         text += "\r\n";
       }
@@ -372,7 +375,7 @@ bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
       break;
     }
     case OutputFormat::kJson:
-      text = (first_ ? "[\n" : ",\n") + j.dump();
+      text = (first ? "[\n" : ",\n") + j.dump();
       break;
     case OutputFormat::kJsonl:
       text = j.dump() + "\n";
@@ -380,7 +383,7 @@ bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
     case OutputFormat::kSdf: {
       std::string block;
       const std::string name = Text(j["name"]);
-      if (raw.kind == kRecordSD && raw.status == kOk) block = MolfileOfRecord(raw.text);
+      if (raw.kind == kRecordSD && raw.status == kOk) block = MolfileOfRecord(raw.text, r.status != kOk);
       else if (raw.kind == kRecordSmiles && raw.status == kOk) block = MolfileOfSmiles(raw.text, name);
       if (block.empty()) block = EmptyMolfile(name);
       text = block;
@@ -389,12 +392,36 @@ bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) {
       break;
     }
     case OutputFormat::kTable:
-      failed_ = true;  // the table is written by the use-model run itself
-      errno_ = EINVAL;
-      return false;
+      break;  // the table is written by the use-model run itself
   }
-  first_ = false;
-  return Put(text);
+  return text;
+}
+
+bool ResultWriter::Add(const MoleculeResult &r, const RawRecord &raw) { return AddBatch(&r, &raw, 1); }
+
+bool ResultWriter::AddBatch(const MoleculeResult *r, const RawRecord *raw, size_t n) {
+  if (format_ == OutputFormat::kTable) {
+    failed_ = true;
+    errno_ = EINVAL;
+    return false;
+  }
+  // The records' texts are made on the worker threads (an SD file's 2D
+  // drawings take most of the time), then written in order.
+  std::vector<std::string> texts(n);
+  const bool first = first_;
+  ParallelFor(static_cast<uint32_t>(n), n > 1 ? WorkerThreads() : 1u,
+              [&](uint32_t i, unsigned) { texts[i] = TextOf(r[i], raw[i], first && i == 0); });
+  if (n > 0) first_ = false;
+  for (const std::string &t : texts)
+    if (!Put(t)) return false;
+  return true;
+}
+
+void SmilesOfRecords(const RawRecord *raw, size_t n, std::vector<std::string> *smiles) {
+  ParallelFor(static_cast<uint32_t>(n), WorkerThreads(), [&](uint32_t i, unsigned) {
+    if (raw[i].kind == kRecordSD && raw[i].status == kOk && (*smiles)[i].empty())
+      (*smiles)[i] = SmilesOfMolfile(raw[i].text);
+  });
 }
 
 bool ResultWriter::Flush() {

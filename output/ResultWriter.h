@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "input/RecordSource.h"
 #include "server/Api.h"
@@ -30,6 +31,10 @@ bool OutputFormatOf(const std::string &option, const std::string &path, OutputCh
 
 // The SMILES RDKit writes for an SD record's molfile; "" when it cannot read it.
 std::string SmilesOfMolfile(const std::string &record);
+
+// The SMILES of the SD records among raw[0..n-1] whose (*smiles)[i] is
+// empty, written by RDKit, on the worker threads; smiles holds n entries.
+void SmilesOfRecords(const RawRecord *raw, size_t n, std::vector<std::string> *smiles);
 
 // Where a results file goes. Open() decides; Commit() puts a plain file in
 // place (a no-op for a stream); the destructor removes an uncommitted
@@ -64,6 +69,8 @@ class ResultWriter {
   // One result; `raw` is the record it was read from (its SD text is the
   // molfile of an SD output). False once a write failed.
   bool Add(const MoleculeResult &r, const RawRecord &raw);
+  // n results with their records, in order.
+  bool AddBatch(const MoleculeResult *r, const RawRecord *raw, size_t n);
   // Pushes what was written out (to a reader at the other end of a pipe).
   bool Flush();
   // Ends the file (the closing bracket of a JSON array, the gzip trailer).
@@ -73,6 +80,7 @@ class ResultWriter {
 
  private:
   bool Put(const std::string &text);
+  std::string TextOf(const MoleculeResult &r, const RawRecord &raw, bool first) const;
   OutputFormat format_;
   FILE *out_;
   void *gz_ = nullptr;
