@@ -147,7 +147,10 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
   job->model = p.positional[0];
   if (!ModelNameArg(job->model, error)) return false;
   job->modelDir = job->model[0] == '/' ? job->model : "Data/" + job->model;
-  if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error)) return false;
+  if (p.positional[1] == "-")
+    job->sdf = "-";  // standard input
+  else if (!FileArg("SD file", p.positional[1], callerDir, &job->sdf, error))
+    return false;
   job->keyword = p.Get("--keyword", "LOGKOW");
   if (!Checked("keyword", job->keyword, kWordCap, error)) return false;
   if (p.Has("--delimiter")) {

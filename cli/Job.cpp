@@ -140,7 +140,9 @@ ErrCode NewJob(const JobArgs &job) {
   const InputArgs args = InputOf(job);
   NewModelRefine refine;
   refine.refine = job.refine;
-  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize)
+  // (A compressed one is unpacked by the input library.)
+  const bool gz = job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") == 0;
+  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize && (!gz || !job.kow.empty()))
     return NewModel(model, sdf, kow, delim, db, nullptr, &refine);
   OpenedInputPtr input;
   ErrCode err = OpenInput(sdf, args, &input);
@@ -292,7 +294,8 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
       fprintf(stderr, "orvane: %s\n", error.c_str());
       return kExitFailed;
     }
-    job.stdinInput = true;
+    // A new job reads a kept copy, as any file; a use job the stream.
+    job.stdinInput = job.kind != kJobNew;
   }
   bool writer = false;
   if (job.kind == kJobUse && !WantsWriter(job, &writer, &error)) {

@@ -179,6 +179,7 @@ bool WantsWriter(const JobArgs &job, bool *wants, std::string *error) {
 
 bool PrepareStdin(JobArgs *job, std::string *error) {
   signal(SIGPIPE, SIG_IGN);
+  const bool spool = job->kind == kJobNew;
   std::string head;
   std::vector<char> buf(1 << 14);
   while (head.size() < (1u << 14)) {
@@ -191,10 +192,31 @@ bool PrepareStdin(JobArgs *job, std::string *error) {
     if (got == 0) break;
     head.append(buf.data(), static_cast<size_t>(got));
   }
-  if (job->format.empty()) {
-    const bool gz = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
-                    static_cast<unsigned char>(head[1]) == 0x8b;
-    job->format = SniffFormat(gz ? Inflated(head) : head, job->smilesColumn);
+  const bool gz = head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0x1f &&
+                  static_cast<unsigned char>(head[1]) == 0x8b;
+  if (job->format.empty()) job->format = SniffFormat(gz ? Inflated(head) : head, job->smilesColumn);
+  if (spool) {
+    // A new model reads its input more than once: standard input is kept in
+    // a file of the scratch directory, removed when the program ends.
+    static ScratchDir dir;
+    if (!MakeScratchDir("orvane-stdin." + std::to_string(getpid()) + ".XXXXXX", &dir)) {
+      *error = "can't make a scratch directory for standard input";
+      return false;
+    }
+    const std::string path = dir.path + "/stdin." + job->format + (gz ? ".gz" : "");
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f && fwrite(head.data(), 1, head.size(), f) == head.size();
+    for (ssize_t got; ok && (got = read(0, buf.data(), buf.size())) != 0;) {
+      if (got < 0 && errno == EINTR) continue;
+      ok = got > 0 && fwrite(buf.data(), 1, static_cast<size_t>(got), f) == static_cast<size_t>(got);
+    }
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) {
+      *error = "can't keep standard input in " + path + ": " + strerror(errno);
+      return false;
+    }
+    job->sdf = path;
+    return true;
   }
   int fds[2];
   if (pipe(fds) != 0) {

@@ -34,6 +34,21 @@ awk -F'\t' 'NR == 2 { print $1, $2 }' Msg_skipped.tsv | {
 }
 check "a listed entry names its record" $?
 
+# A gzip-compressed SD file, also from standard input, builds the model the
+# plain file does (the SD reader alone took the compressed bytes for text).
+gzip -c "$data/logkow-train.sdf" >train.sdf.gz
+"$orvane" new MsgGz train.sdf.gz >gz.out 2>/dev/null
+check "model from the .sdf.gz" $?
+gzip -c "$data/logkow-train.sdf" | "$orvane" new MsgPipe - >pipe.out 2>/dev/null
+check "model from standard input" $?
+unlisted() { sed 's/  (listed in .*_skipped\.tsv)$//' "$1"; }
+for m in MsgGz MsgPipe; do
+  out=$([ $m = MsgGz ] && echo gz.out || echo pipe.out)
+  cmp -s <(unlisted new.out) <(unlisted $out) && cmp -s Msg_skipped.tsv ${m}_skipped.tsv &&
+    (for f in t_pls_2s mol_ct mol_data c_coord b_linreg; do cmp -s "$ORVANE_HOME/Data/Msg/$f" "$ORVANE_HOME/Data/$m/$f" || exit 1; done)
+  check "$m: the summary, the records not taken and the model files of the plain file" $?
+done
+
 # --- Failures ---------------------------------------------------------------------
 printf 'SMILES,Name,logP\nCCO,ethanol,-0.31\n' >nolog.csv
 cases=(
