@@ -17,6 +17,7 @@
 #include "Input.h"
 #include "Process.h"
 #include "Records.h"
+#include "Skipped.h"
 #include "base/FileSystem.h"
 #include "control/Settings.h"
 #include "model/Model.h"
@@ -283,6 +284,9 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
       if (status == kExitOk) fprintf(text, "%s\n", summary.c_str());
     } else {
       fprintf(text, "%s\n", out.c_str());
+      char here[4096];
+      const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
+      if (!hint.empty() && err != kErrStopped) fprintf(stderr, "orvane: %s\n", hint.c_str());
       status = StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
     }
     unlink(inner.res.c_str());

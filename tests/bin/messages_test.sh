@@ -54,6 +54,7 @@ printf 'SMILES,Name,logP\nCCO,ethanol,-0.31\n' >nolog.csv
 cases=(
   "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
+  "unknown model, to standard output|use Nope $data/logkow-valid.sdf -|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "missing input|use Msg $work/none.sdf x.xls|1|can't read the input file $work/none.sdf: no such file"
   "training table without LOGKOW|new Other $work/nolog.csv|2|$work/nolog.csv has no column LOGKOW of measured values (its columns: SMILES, Name, logP); --keyword names the column"
   "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
