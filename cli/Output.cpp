@@ -152,6 +152,153 @@ std::string WriteError(const JobArgs &job, int err) {
          strerror(err);
 }
 
+// The table through a link or to a stream: the use-model run writes it into
+// a scratch file of its own, which is then copied to the target (and the
+// ranking file put beside the table a link leads to).
+int TableThroughScratch(const JobArgs &job, Progress *progress, ResultTarget *target, FILE *text) {
+  std::string error;
+  // The use-model run writes the table into a file of its own; it is then
+  // copied to the stream, or put in place of the link's target.
+  std::string tmpRoot = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
+  std::string pattern = tmpRoot + "/orvane-table-XXXXXX";
+  std::vector<char> d(pattern.begin(), pattern.end());
+  d.push_back('\0');
+  if (!mkdtemp(d.data())) {
+    fprintf(stderr, "orvane: can't make a scratch directory in %s: %s\n", tmpRoot.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  JobArgs inner = job;
+  inner.res = std::string(d.data()) + "/results.xls";
+  std::string out;
+  ErrCode err = RunJob(inner, progress, &out);
+  FinishProgress(progress);
+  int status = kExitOk;
+  if (err == kOk) {
+    if (!CopyTo(inner.res, target->file())) {
+      status = WriteFailed(errno, errno == EPIPE ? "" : WriteError(job, errno));
+    } else if (!target->Commit(&error)) {
+      status = WriteFailed(EIO, error);
+    } else if (job.ranking) {
+      // The ranking file beside the table actually written.
+      const std::string rank = target->final_path() + ".rnk", staged = rank + ".part";
+      if (!CopyFile(inner.res + ".rnk", staged) || rename(staged.c_str(), rank.c_str()) != 0) {
+        remove(staged.c_str());
+        status = WriteFailed(EIO, "can't write the ranking file " + rank);
+      }
+    }
+    std::string shown = job.res;
+    std::string summary = ForDisplay("use", out);
+    size_t at = summary.find(inner.res);
+    if (at != std::string::npos) summary.replace(at, inner.res.size(), shown);
+    if (status == kExitOk) fprintf(text, "%s\n", summary.c_str());
+  } else {
+    fprintf(text, "%s\n", out.c_str());
+    char here[4096];
+    const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
+    if (!hint.empty() && err != kErrStopped) fprintf(stderr, "orvane: %s\n", hint.c_str());
+    status = StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
+  }
+  unlink(inner.res.c_str());
+  unlink((inner.res + ".rnk").c_str());
+  rmdir(d.data());
+  return status;
+}
+
+// Opens the job's model as an immutable value; false with the line said.
+bool OpenJobModel(const JobArgs &job, ModelPtr *model) {
+  InitGlobals(kModeHost, "", "LOGKOW", job.dimension, job.method);
+  ModelOptions options;
+  options.dimension = job.dimension;
+  options.method = job.method;
+  const std::string dir = ModelDir(job.model);
+  const Model *opened = nullptr;
+  ErrCode err = OpenModel(dir.c_str(), "Data/Global/", options, &opened);
+  if (err != kOk) {
+    struct stat st;
+    char cwd[4096];
+    if (stat(dir.c_str(), &st) != 0) {
+      fprintf(stderr, "orvane: %s\n", FailureHint(job, kErrOpenMatrix, getcwd(cwd, sizeof cwd) ? cwd : ".").c_str());
+    } else {
+      char msg[kMessageLen];
+      GetErrStr(err, msg, sizeof msg);
+      fprintf(stderr, "orvane: model %s (%s): %s; build it again with `orvane new %s FILE`\n", job.model.c_str(),
+              dir.c_str(), msg, job.model.c_str());
+    }
+    return false;
+  }
+  model->reset(opened);
+  return true;
+}
+
+// Reads the input batch by batch, estimates each batch with the model and
+// writes it at once (flushed to a stream); puts a plain file in place at the
+// end and prints the summary.
+int WriteEstimates(const JobArgs &job, Progress *progress, const Model *model, const OutputChoice &choice,
+                   ResultTarget *target, FILE *text) {
+  const std::string input = job.stdinInput ? "-" : job.sdf;
+  std::string error;
+  ErrCode err = kOk;
+  SourceOptions so;
+  InputArgs args;
+  args.format = job.format;
+  so.format = InputFormatOf(job.sdf, args);
+  snprintf(so.smilesColumn, sizeof so.smilesColumn, "%s", job.smilesColumn.c_str());
+  snprintf(so.nameColumn, sizeof so.nameColumn, "%s", job.nameColumn.c_str());
+  char msg[kSourceMsgLen] = "";
+  RecordSourcePtr src(OpenRecordSource(job.sdf.c_str(), so, &err, msg, sizeof msg));
+  if (!src) {
+    fprintf(stderr, "orvane: %s\n", msg[0] ? msg : ("can't read the input " + input).c_str());
+    return kExitFailed;
+  }
+  ConvertOptions convert;
+  convert.standardize = job.standardize;
+  convert.threeD = job.dimension == '3';
+  convert.read = ReadOptionsOfSettings();
+
+  ResultWriter writer(choice.format, choice.gz, target->file());
+  RunHooks hooks;
+  hooks.stopRequested = StopHook;
+  std::vector<RawRecord> raw(kBatch);
+  UseCounts counts;
+  bool ended = false;
+  ShowProgress(progress, "Calculating");
+  for (int32_t got; !ended && (got = NextRecordsWithin(src.get(), raw.data(), kBatch, kChunk, kBatchBytes, &ended)) > 0;) {
+    InputMolecules read;
+    err = ReadRawRecords(raw.data(), static_cast<size_t>(got), convert, 0, &read);
+    if (err != kOk) break;
+    SmilesOfRecords(raw.data(), static_cast<size_t>(got), &read.smiles);
+    std::vector<MoleculeResult> results;
+    err = EstimateRead(model, read, static_cast<uint32_t>(counts.entries + 1), 0, &hooks, &results);
+    if (err != kOk) break;
+    for (const MoleculeResult &r : results) CountEntry(&counts, r.status == kOk, r.localModel != 0, r.found != 0);
+    writer.AddBatch(results.data(), raw.data(), results.size());
+    if (target->stream()) writer.Flush();
+    if (writer.error()) break;
+    char line[64];
+    snprintf(line, sizeof line, "%ld structures processed", counts.entries);
+    ShowProgress(progress, line);
+    if (StopSignalled()) err = kErrStopped;
+  }
+  if (err == kOk && counts.entries == 0 && !writer.error()) err = kErrNoRecords;
+  if (err == kOk && writer.error() == 0) writer.Finish();
+  FinishProgress(progress);
+  if (writer.error()) {
+    target->Abandon();
+    return WriteFailed(writer.error(), WriteError(job, writer.error()));
+  }
+  if (err != kOk) {
+    target->Abandon();
+    char m[kMessageLen];
+    GetErrStr(err, m, sizeof m);
+    fprintf(text, "%s\n", m);
+    return StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
+  }
+  if (!target->Commit(&error)) return WriteFailed(EIO, error);
+  fprintf(text, "%s\n", UseSummary(counts, job.res).c_str());
+  fflush(text);
+  return kExitOk;
+}
+
 }  // namespace
 
 bool WantsWriter(const JobArgs &job, bool *wants, std::string *error) {
@@ -234,7 +381,6 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
   OutputChoice choice;
   std::string error;
   OutputFormatOf(job.output, job.res, &choice, &error);
-  const std::string input = job.stdinInput ? "-" : job.sdf;
   ResultTarget target;
   if (!target.Open(job.res, job.stdinInput ? "" : job.sdf, &error)) {
     fprintf(stderr, "orvane: %s\n", error.c_str());
@@ -246,146 +392,8 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
             job.res.c_str());
     return kExitUsage;
   }
-
-  if (choice.format == OutputFormat::kTable) {
-    // The use-model run writes the table into a file of its own; it is then
-    // copied to the stream, or put in place of the link's target.
-    std::string tmpRoot = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
-    std::string pattern = tmpRoot + "/orvane-table-XXXXXX";
-    std::vector<char> d(pattern.begin(), pattern.end());
-    d.push_back('\0');
-    if (!mkdtemp(d.data())) {
-      fprintf(stderr, "orvane: can't make a scratch directory in %s: %s\n", tmpRoot.c_str(), strerror(errno));
-      return kExitFailed;
-    }
-    JobArgs inner = job;
-    inner.res = std::string(d.data()) + "/results.xls";
-    std::string out;
-    ErrCode err = RunJob(inner, progress, &out);
-    FinishProgress(progress);
-    int status = kExitOk;
-    if (err == kOk) {
-      if (!CopyTo(inner.res, target.file())) {
-        status = WriteFailed(errno, errno == EPIPE ? "" : WriteError(job, errno));
-      } else if (!target.Commit(&error)) {
-        status = WriteFailed(EIO, error);
-      } else if (job.ranking) {
-        // The ranking file beside the table actually written.
-        const std::string rank = target.final_path() + ".rnk", staged = rank + ".part";
-        if (!CopyFile(inner.res + ".rnk", staged) || rename(staged.c_str(), rank.c_str()) != 0) {
-          remove(staged.c_str());
-          status = WriteFailed(EIO, "can't write the ranking file " + rank);
-        }
-      }
-      std::string shown = job.res;
-      std::string summary = ForDisplay("use", out);
-      size_t at = summary.find(inner.res);
-      if (at != std::string::npos) summary.replace(at, inner.res.size(), shown);
-      if (status == kExitOk) fprintf(text, "%s\n", summary.c_str());
-    } else {
-      fprintf(text, "%s\n", out.c_str());
-      char here[4096];
-      const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
-      if (!hint.empty() && err != kErrStopped) fprintf(stderr, "orvane: %s\n", hint.c_str());
-      status = StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
-    }
-    unlink(inner.res.c_str());
-    unlink((inner.res + ".rnk").c_str());
-    rmdir(d.data());
-    return status;
-  }
-
-  InitGlobals(kModeHost, "", "LOGKOW", job.dimension, job.method);
-  ModelOptions options;
-  options.dimension = job.dimension;
-  options.method = job.method;
-  const std::string dir = ModelDir(job.model);
-  const Model *opened = nullptr;
-  ErrCode err = OpenModel(dir.c_str(), "Data/Global/", options, &opened);
-  if (err != kOk) {
-    struct stat st;
-    char cwd[4096];
-    std::string home = getcwd(cwd, sizeof cwd) ? cwd : ".";
-    if (stat(dir.c_str(), &st) != 0)
-      fprintf(stderr, "orvane: no model named %s in %s/Data; `orvane new %s FILE` builds one\n", job.model.c_str(),
-              home.c_str(), job.model.c_str());
-    else {
-      char msg[kMessageLen];
-      GetErrStr(err, msg, sizeof msg);
-      fprintf(stderr, "orvane: model %s (%s): %s; build it again with `orvane new %s FILE`\n", job.model.c_str(),
-              dir.c_str(), msg, job.model.c_str());
-    }
-    return kExitFailed;
-  }
-  ModelPtr model(opened);
-
-  SourceOptions so;
-  InputArgs args;
-  args.format = job.format;
-  so.format = InputFormatOf(job.sdf, args);
-  snprintf(so.smilesColumn, sizeof so.smilesColumn, "%s", job.smilesColumn.c_str());
-  snprintf(so.nameColumn, sizeof so.nameColumn, "%s", job.nameColumn.c_str());
-  char msg[kSourceMsgLen] = "";
-  RecordSourcePtr src(OpenRecordSource(job.sdf.c_str(), so, &err, msg, sizeof msg));
-  if (!src) {
-    fprintf(stderr, "orvane: %s\n", msg[0] ? msg : ("can't read the input " + input).c_str());
-    return kExitFailed;
-  }
-  ConvertOptions convert;
-  convert.standardize = job.standardize;
-  convert.threeD = job.dimension == '3';
-  convert.read = ReadOptionsOfSettings();
-
-  ResultWriter writer(choice.format, choice.gz, target.file());
-  RunHooks hooks;
-  hooks.stopRequested = StopHook;
-  std::vector<RawRecord> raw(kBatch);
-  UseCounts counts;
-  bool ended = false;
-  ShowProgress(progress, "Calculating");
-  for (int32_t got; !ended && (got = NextRecordsWithin(src.get(), raw.data(), kBatch, kChunk, kBatchBytes, &ended)) > 0;) {
-    InputMolecules read;
-    err = ReadRawRecords(raw.data(), static_cast<size_t>(got), convert, 0, &read);
-    if (err != kOk) break;
-    SmilesOfRecords(raw.data(), static_cast<size_t>(got), &read.smiles);
-    std::vector<MoleculeResult> results;
-    err = EstimateRead(model.get(), read, static_cast<uint32_t>(counts.entries + 1), 0, &hooks, &results);
-    if (err != kOk) break;
-    for (int32_t i = 0; i < got; i++) {
-      const MoleculeResult &r = results[static_cast<size_t>(i)];
-      // Counted as the table's summary counts: every value has a global
-      // one, a database value also counts as local.
-      if (r.status == kOk) {
-        counts.global++;
-        if (r.found || r.localModel) counts.local++;
-        if (r.found) counts.found++;
-      }
-    }
-    writer.AddBatch(results.data(), raw.data(), results.size());
-    counts.entries += got;
-    if (target.stream()) writer.Flush();
-    if (writer.error()) break;
-    char line[64];
-    snprintf(line, sizeof line, "%ld structures processed", counts.entries);
-    ShowProgress(progress, line);
-    if (StopSignalled()) err = kErrStopped;
-  }
-  if (err == kOk && counts.entries == 0 && !writer.error()) err = kErrNoRecords;
-  if (err == kOk && writer.error() == 0) writer.Finish();
-  FinishProgress(progress);
-  if (writer.error()) {
-    target.Abandon();
-    return WriteFailed(writer.error(), WriteError(job, writer.error()));
-  }
-  if (err != kOk) {
-    target.Abandon();
-    char m[kMessageLen];
-    GetErrStr(err, m, sizeof m);
-    fprintf(text, "%s\n", m);
-    return StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
-  }
-  if (!target.Commit(&error)) return WriteFailed(EIO, error);
-  fprintf(text, "%s\n", UseSummary(counts, job.res).c_str());
-  fflush(text);
-  return kExitOk;
+  if (choice.format == OutputFormat::kTable) return TableThroughScratch(job, progress, &target, text);
+  ModelPtr model;
+  if (!OpenJobModel(job, &model)) return kExitFailed;
+  return WriteEstimates(job, progress, model.get(), choice, &target, text);
 }

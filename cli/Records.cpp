@@ -125,6 +125,14 @@ long DefaultPartSize(long records, long jobs, long chunk) {
   return part < chunk ? chunk : part;
 }
 
+void CountEntry(UseCounts *c, bool estimated, bool local, bool found) {
+  ++c->entries;
+  if (!estimated) return;
+  ++c->global;
+  if (local || found) ++c->local;
+  if (found) ++c->found;
+}
+
 std::string UseSummary(const UseCounts &c, const std::string &resultsFile) {
   char buf[256];
   snprintf(buf, sizeof buf,

@@ -46,6 +46,10 @@ struct UseCounts {
   long entries = 0, global = 0, local = 0, found = 0;
 };
 
+// Counts one entry as a use run's summary does: every value has a global
+// one, a local or database value also counts as local.
+void CountEntry(UseCounts *counts, bool estimated, bool local, bool found);
+
 // The summary text a use run gives for these counts and results file.
 std::string UseSummary(const UseCounts &counts, const std::string &resultsFile);
 
