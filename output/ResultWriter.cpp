@@ -11,6 +11,8 @@
 #include <GraphMol/SmilesParse/SmilesWrite.h>
 #include <RDGeneral/RDLog.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -244,8 +246,20 @@ bool ResultTarget::Open(const std::string &path, const std::string &input, std::
     return false;
   }
   if (exists && S_ISSOCK(st.st_mode)) {
-    *error = "can't write the results to the socket " + path + "; give a file, a FIFO or -";
-    return false;
+    // A listening Unix socket: the results go to the connection.
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    int fd = target.size() < sizeof addr.sun_path ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) memcpy(addr.sun_path, target.c_str(), target.size() + 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !(file_ = fdopen(fd, "wb"))) {
+      *error = "can't write the results to the socket " + path + ": " +
+               (target.size() >= sizeof addr.sun_path ? std::string("name too long") : strerror(errno));
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    stream_ = ownsFile_ = true;
+    return true;
   }
   if (exists && !S_ISREG(st.st_mode)) {
     // A FIFO or a device: written as a stream, in place.

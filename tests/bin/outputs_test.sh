@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tests of where `use` writes its results: a table of results paths that are
-# not plain files (links, a FIFO, a device, a directory, unwritable places,
+# not plain files (links, a FIFO, a device, sockets, a directory, unwritable places,
 # the input itself), each for the table and for CSV, with the status, the
 # message and what is left behind; standard input and output in a pipeline
 # cut short by head, and its first rows given before the input ends.
@@ -26,15 +26,47 @@ check "reference csv written" $?
 leftovers() { find "$work" "$TMPDIR" -name '.*.[0-9]*.??????' -o -name 'orvane-table-*' | grep -c .; }
 
 # --- Results paths -----------------------------------------------------------------
+# Whether FILE becomes a copy of REF within 20 s (a stream's reader ends
+# after the writer).
+same_soon() {  # same_soon FILE REF
+  for _ in $(seq 200); do cmp -s "$1" "$2" && return 0; sleep 0.1; done
+  return 1
+}
+
+# A Unix socket at PATH that writes what one connection sends into OUT, or
+# (with 0) is bound but never listened on; in the background, ended by the
+# connection or after 120 s.
+listen() {  # listen PATH OUT [0]
+  /usr/bin/python3 - "$@" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+if len(sys.argv) > 3:
+    sys.exit(0)
+s.listen(1)
+s.settimeout(120)
+conn, _ = s.accept()
+with open(sys.argv[2], "wb") as out:
+    while True:
+        data = conn.recv(1 << 16)
+        if not data:
+            break
+        out.write(data)
+PY
+  for _ in $(seq 100); do [ -S "$1" ] && break; sleep 0.05; done
+}
+
 # case: NAME SETUP RESULTS STATUS MESSAGE CHECK (SETUP and CHECK are shell
 # text run with $fmt set; MESSAGE a part of standard error, "" for none).
 cases=(
   "link to a plain file|echo before >\$d/target; ln -s target \$d/link|\$d/link|0||[ -L \$d/link ] && cmp -s \$d/target \$work/ref.\$fmt"
   "link to a missing file|ln -s made \$d/link|\$d/link|0||[ -L \$d/link ] && cmp -s \$d/made \$work/ref.\$fmt"
   "chain of links|echo before >\$d/t; ln -s t \$d/l1; ln -s l1 \$d/l2|\$d/l2|0||[ -L \$d/l1 ] && cmp -s \$d/t \$work/ref.\$fmt"
-  "FIFO|mkfifo \$d/fifo; (cat \$d/fifo >\$d/got &)|\$d/fifo|0||sleep 0.5; cmp -s \$d/got \$work/ref.\$fmt"
+  "FIFO|mkfifo \$d/fifo; (cat \$d/fifo >\$d/got &)|\$d/fifo|0||same_soon \$d/got \$work/ref.\$fmt"
   "character device|:|/dev/null|0||:"
   "directory|mkdir \$d/dir|\$d/dir|1|is a directory|[ -d \$d/dir ] && [ -z \"\$(ls -A \$d/dir)\" ]"
+  "listening socket|listen \$d/sock \$d/got|\$d/sock|0||same_soon \$d/got \$work/ref.\$fmt"
+  "socket nobody listens on|listen \$d/sock \$d/got 0|\$d/sock|1|socket \$d/sock: Connection refused|[ ! -s \$d/got ]"
   "missing directory|:|\$d/none/out|1|\$d/none/out|[ ! -e \$d/none ]"
   "read-only place|:|/proc/orvane-results|1|/proc/orvane-results|:"
   "full disk|:|/dev/full|1|No space left on device|:"
