@@ -591,7 +591,7 @@ int BatchCommand(const std::vector<std::string> &args) {
   std::string why;
   if (!OutputFormatOf(b.output, b.results, &choice, &why)) return Usage(why);
   struct stat rst;
-  if (choice.format != OutputFormat::kTable || b.results == "-" || b.input == "-" ||
+  if (choice.format != OutputFormat::kTable || choice.gz || b.results == "-" || b.input == "-" ||
       (lstat(b.results.c_str(), &rst) == 0 && !S_ISREG(rst.st_mode) && !S_ISDIR(rst.st_mode))) {
     fprintf(stderr, "orvane: estimating %s in one run (parts are joined for a results table only)\n",
             b.input.c_str());

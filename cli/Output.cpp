@@ -126,15 +126,28 @@ void Relay(std::string head, int to) {
   close(to);
 }
 
-// Copies a finished file to the target's stream.
-bool CopyTo(const std::string &from, FILE *to) {
+// Copies a finished file to the target's stream, gzip-compressed with gz.
+bool CopyTo(const std::string &from, FILE *to, bool gz) {
   FILE *f = fopen(from.c_str(), "rb");
   if (!f) return false;
+  gzFile z = nullptr;
+  if (gz) {
+    fflush(to);
+    const int fd = dup(fileno(to));
+    z = fd >= 0 ? gzdopen(fd, "wb") : nullptr;
+    if (!z) {
+      if (fd >= 0) close(fd);
+      fclose(f);
+      return false;
+    }
+  }
   char buf[1 << 16];
   size_t got;
   bool ok = true;
-  while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0) ok = fwrite(buf, 1, got, to) == got;
+  while (ok && (got = fread(buf, 1, sizeof buf, f)) > 0)
+    ok = z ? gzwrite(z, buf, static_cast<unsigned>(got)) == static_cast<int>(got) : fwrite(buf, 1, got, to) == got;
   fclose(f);
+  if (z && gzclose(z) != Z_OK) ok = false;
   return ok && fflush(to) == 0;
 }
 
@@ -152,10 +165,10 @@ std::string WriteError(const JobArgs &job, int err) {
          strerror(err);
 }
 
-// The table through a link or to a stream: the use-model run writes it into
-// a scratch file of its own, which is then copied to the target (and the
-// ranking file put beside the table a link leads to).
-int TableThroughScratch(const JobArgs &job, Progress *progress, ResultTarget *target, FILE *text) {
+// The table through a link, to a stream or compressed: the use-model run
+// writes it into a scratch file of its own, which is then copied to the
+// target (and the ranking file put beside the table a link leads to).
+int TableThroughScratch(const JobArgs &job, Progress *progress, bool gz, ResultTarget *target, FILE *text) {
   std::string error;
   // The use-model run writes the table into a file of its own; it is then
   // copied to the stream, or put in place of the link's target.
@@ -174,7 +187,7 @@ int TableThroughScratch(const JobArgs &job, Progress *progress, ResultTarget *ta
   FinishProgress(progress);
   int status = kExitOk;
   if (err == kOk) {
-    if (!CopyTo(inner.res, target->file())) {
+    if (!CopyTo(inner.res, target->file(), gz)) {
       status = WriteFailed(errno, errno == EPIPE ? "" : WriteError(job, errno));
     } else if (!target->Commit(&error)) {
       status = WriteFailed(EIO, error);
@@ -319,7 +332,7 @@ bool WantsWriter(const JobArgs &job, bool *wants, std::string *error) {
     close(fd);
     unlink(name.data());
   }
-  *wants = fd < 0 || choice.format != OutputFormat::kTable || job.res == "-" ||
+  *wants = fd < 0 || choice.format != OutputFormat::kTable || choice.gz || job.res == "-" ||
            (lstat(job.res.c_str(), &st) == 0 &&
             (!S_ISREG(st.st_mode) || (stat(job.sdf.c_str(), &in) == 0 && in.st_ino == st.st_ino && in.st_dev == st.st_dev)));
   return true;
@@ -392,7 +405,7 @@ int UseWithWriter(const JobArgs &job, Progress *progress) {
             job.res.c_str());
     return kExitUsage;
   }
-  if (choice.format == OutputFormat::kTable) return TableThroughScratch(job, progress, &target, text);
+  if (choice.format == OutputFormat::kTable) return TableThroughScratch(job, progress, choice.gz, &target, text);
   ModelPtr model;
   if (!OpenJobModel(job, &model)) return kExitFailed;
   return WriteEstimates(job, progress, model.get(), choice, &target, text);

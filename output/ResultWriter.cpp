@@ -163,10 +163,6 @@ bool OutputFormatOf(const std::string &option, const std::string &path, OutputCh
       *error = "--output must be tsv, csv, sdf, json or jsonl (each maybe + .gz), not " + option;
       return false;
     }
-    if (out->format == OutputFormat::kTable && out->gz) {
-      *error = "the results table is written uncompressed: --output tsv";
-      return false;
-    }
     return true;
   }
   std::string name = path;
@@ -177,10 +173,8 @@ bool OutputFormatOf(const std::string &option, const std::string &path, OutputCh
   size_t dot = name.find_last_of("./");
   std::string ext = dot != std::string::npos && name[dot] == '.' ? name.substr(dot + 1) : "";
   for (char &c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  if (!FormatOfWord(ext, &out->format) || out->format == OutputFormat::kTable) {
-    // Any other name is the table, as it always was (a .gz too, uncompressed).
-    *out = OutputChoice();
-  }
+  // Any other name is the table, as it always was.
+  if (!FormatOfWord(ext, &out->format)) out->format = OutputFormat::kTable;
   return true;
 }
 

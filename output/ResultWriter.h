@@ -26,7 +26,8 @@ struct OutputChoice {
 // The format of a results file: `option` (--output: tsv, csv, sdf, json,
 // jsonl, each maybe + .gz; "" for none) or else the name (.xls and .tsv the
 // table, .csv, .sdf/.sd, .json, .jsonl, each maybe + .gz; any other name the
-// table). False with a message for an unknown option word.
+// table, compressed when it ends in .gz). False with a message for an
+// unknown option word.
 bool OutputFormatOf(const std::string &option, const std::string &path, OutputChoice *out, std::string *error);
 
 // The SMILES RDKit writes for an SD record's molfile; "" when it cannot read it.

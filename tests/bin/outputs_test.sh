@@ -96,6 +96,11 @@ for fmt in tsv csv; do
   done
 done
 
+# A table named .gz (or --output tsv.gz) is the table, compressed.
+"$orvane" use Out "$valid" "$work/t.tsv.gz" >/dev/null 2>&1 && zcat "$work/t.tsv.gz" | cmp -s - "$work/ref.tsv" &&
+  "$orvane" use Out "$valid" - --output tsv.gz 2>/dev/null | zcat | cmp -s - "$work/ref.tsv"
+check "the table compressed, to a file and to standard output" $?
+
 # The ranking file goes beside the table a link leads to.
 mkdir -p "$work/ranked" && ln -s t.xls "$work/ranked/link.xls"
 "$orvane" use Out "$valid" "$work/ranked/link.xls" --ranking >/dev/null 2>&1 &&
