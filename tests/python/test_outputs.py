@@ -30,9 +30,10 @@ RDLogger.DisableLog("rdApp.*")
 
 
 def run(*args, home, stdin=None):
+    """bin/orvane in the home's directory (where `new` lists what it left out)."""
     env = dict(os.environ, ORVANE_HOME=str(home))
     done = subprocess.run([str(ROOT / "bin" / "orvane"), *map(str, args)], env=env, input=stdin,
-                          capture_output=True, timeout=300)
+                          capture_output=True, timeout=300, cwd=str(home))
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
