@@ -83,7 +83,8 @@ bool EstimateDomains(const std::string &modelDir, const std::string &libraryDir,
                                          : static_cast<uint8_t>(kDomainEstimated |
                                                                 (!e.hasLeverage ? kDomainNoLeverage : 0) |
                                                                 (e.highLeverage ? kDomainHighLeverage : 0) |
-                                                                (e.outsideRange ? kDomainOutsideRange : 0)));
+                                                                (e.outsideRange ? kDomainOutsideRange : 0) |
+                                                                (e.unknownElements[0] ? kDomainUnknownElements : 0)));
       if (refined) refined->push_back(e.status == kOk && e.hasRefined ? e.refined : NAN);
     }
   }

@@ -19,17 +19,19 @@ namespace {
 const char *const kClassName[] = {"database", "local", "global"};
 const char *const kClassLabel[] = {"database value", "local model", "global model"};
 const char *const kClassColour[] = {"#2a9d3f", "#1f6fc4", "#e8780c"};
-const char *const kDomainName[] = {"inside", "outside", " leverage", " range", "unknown"};
+const char *const kDomainName[] = {"inside", "outside", " leverage", " range", "unknown", " elements"};
 
 // Whether domain flags d fall into the part of the domain report.
 bool InPart(uint8_t d, int part) {
   const bool lev = (d & kDomainHighLeverage) != 0, range = (d & kDomainOutsideRange) != 0;
-  const bool unknown = (d & kDomainNoLeverage) != 0 && !range;
+  const bool elements = (d & kDomainUnknownElements) != 0;
+  const bool unknown = (d & kDomainNoLeverage) != 0 && !range && !elements;
   switch (part) {
-    case kDomainInside: return !lev && !range && !unknown;
-    case kDomainOutside: return lev || range;
+    case kDomainInside: return !lev && !range && !elements && !unknown;
+    case kDomainOutside: return lev || range || elements;
     case kDomainLeverage: return lev;
     case kDomainRange: return range;
+    case kDomainElements: return elements;
     default: return unknown;
   }
 }
@@ -358,13 +360,17 @@ void WriteDomainReport(const Tally &t, FILE *out) {
   const long unknown = t.domainCount[kDomainUnknown];
   if (unknown > 0)
     fprintf(out, "Domain unavailable for %ld estimated records: their fold's model has no leverages.\n", unknown);
+  const long elements = t.domainCount[kDomainElements];
   fprintf(out, "Domain      Estimated  Coverage      n    RMSE     MAE      R2\n");
-  for (int part = 0; part < kDomainParts; ++part)
-    if (part != kDomainUnknown || unknown > 0)
+  const int order[] = {kDomainInside, kDomainOutside, kDomainLeverage, kDomainRange, kDomainElements, kDomainUnknown};
+  for (int part : order)
+    if ((part != kDomainUnknown || unknown > 0) && (part != kDomainElements || elements > 0))
       Row(out, kDomainName[part], t.domainCount[part], t.records, ComputeDomainMetrics(t.points, part));
   fprintf(out, "Outside the domain: a leverage above 3p/n in the global regression's scores\n"
                "(leverage) or a value beyond the model's measured values (range), or both.\n"
                "A database value is the measured value itself and counts as inside.\n");
+  if (elements > 0)
+    fprintf(out, "Elements: an element that no molecule of the fold's model holds (also outside).\n");
   if (unknown > 0)
     fprintf(out, "Unknown: no leverage (the model's scores give the regression no inverse) and\n"
                  "a value within the measured values.\n");

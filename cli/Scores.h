@@ -17,15 +17,17 @@ enum ValueClass { kClassDatabase = 0, kClassLocal = 1, kClassGlobal = 2, kClassC
 // outside the model's domain that way, and kDomainNoLeverage when the model
 // has no leverages (so high leverage is unknown).
 enum DomainFlag : uint8_t {
-  kDomainEstimated = 1, kDomainHighLeverage = 2, kDomainOutsideRange = 4, kDomainNoLeverage = 8
+  kDomainEstimated = 1, kDomainHighLeverage = 2, kDomainOutsideRange = 4, kDomainNoLeverage = 8,
+  kDomainUnknownElements = 16
 };
 
-// The parts of the domain report: inside (neither flag, the leverage
-// known), outside (either flag), each flag alone (they may overlap), and
-// unknown (no leverage, within the range). A database value is the measured
-// value itself: inside whatever its flags.
+// The parts of the domain report: inside (no flag, the leverage known),
+// outside (any flag), each flag alone (they may overlap), and unknown (no
+// leverage, otherwise inside). A database value is the measured value
+// itself: inside whatever its flags.
 enum DomainPart {
-  kDomainInside = 0, kDomainOutside = 1, kDomainLeverage = 2, kDomainRange = 3, kDomainUnknown = 4, kDomainParts = 5
+  kDomainInside = 0, kDomainOutside = 1, kDomainLeverage = 2, kDomainRange = 3, kDomainUnknown = 4,
+  kDomainElements = 5, kDomainParts = 6
 };
 
 struct ScorePoint {

@@ -104,6 +104,11 @@ class Result:
         database value stays the measured one); None for any other model or
         on error."""
     @property
+    def unknown_elements(self) -> Optional[List[str]]:
+        """Symbols of the molecule's elements that none of the model's
+        molecules holds (empty when none; None on error): the molecule then
+        lies outside the model's domain, whatever its leverage."""
+    @property
     def measured(self) -> Optional[float]:
         """The measured value the input carried (its LOGKOW data item, column
         or, for an RDKit Mol, property), or None."""
@@ -177,7 +182,8 @@ class Model:
 def to_records(results: Iterable[Result]) -> List[Dict[str, Any]]:
     """Plain dicts of results (keys entry, name, smiles, status, message,
     formula, best, global, local, local_model, database, source, acids,
-    bases, isotopes, leverage, high_leverage, outside_range, measured, text),
+    bases, isotopes, leverage, high_leverage, outside_range, unknown_elements,
+    measured, text),
     for pandas.DataFrame."""
 
 def build_model(name: PathLike, path: PathLike, keyword: str = "LOGKOW", *,

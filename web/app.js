@@ -236,6 +236,8 @@ function warningsInWords(r) {
   if (r.source !== 'database') {
     if (r.highLeverage) outside.push(`leverage ${r.leverage}`);
     if (r.outsideRange) outside.push('beyond the measured values');
+    if (r.unknownElements && r.unknownElements.length)
+      outside.push(`${r.unknownElements.join(', ')}: no molecule of the model holds ${r.unknownElements.length > 1 ? 'these elements' : 'this element'}`);
   }
   if (outside.length) w.push(`outside the model's domain (${outside.join(', and ')}): less reliable`);
   return w.map(escapeHtml).join('<br>') || '—';

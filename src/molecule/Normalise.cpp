@@ -142,6 +142,10 @@ int16_t ModValences(MolRec *mol) {
         break;
       }
       default:
+        // Any other element drawn without a valence of its own takes the
+        // smallest of its valences its bonds fit.
+        if (a.charge == 0 && a.valence == gAtomValence[a.element])
+          a.valence = ValenceForBonds(a.element, GetBondVal(mol, i));
         break;
     }
   }
@@ -183,6 +187,37 @@ bool IsAllowedValence(int16_t element, int16_t charge, int16_t valence) {
   for (int v = 0; v < 16; v++)
     if (((mask >> v) & 1u) && (valence - v == step || v - valence == step)) return true;
   return false;
+}
+
+// The valences an uncharged atom of each element 0 to 94 may take, bit v for
+// valence v, kAnyValence where beyond them any bond count stands without
+// hydrogens (the metals): the same implicit hydrogens as the chemistry
+// toolkit of the front ends gives an atom drawn without them.
+enum : uint16_t { kAnyValence = 0x8000 };
+static const uint16_t kUnchargedValences[95] = {
+    0x0000, 0x0002, 0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0008, 0x0004, 0x0002,
+    0x0001, 0x0002, 0x8004, 0x0048, 0x0050, 0x00a8, 0x0054, 0x0002, 0x0001, 0x0002,
+    0x8004, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000,
+    0x8000, 0x0008, 0x0010, 0x00a8, 0x0054, 0x0002, 0x0001, 0x0002, 0x8004, 0x8000,
+    0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x0008,
+    0x0014, 0x00a8, 0x0054, 0x002a, 0x0055, 0x0002, 0x8004, 0x8000, 0x8000, 0x8000,
+    0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000,
+    0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000,
+    0x8000, 0x0008, 0x0014, 0x00a8, 0x0054, 0x002a, 0x0001, 0x0002, 0x8004, 0x8000,
+    0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+
+int16_t ValenceForBonds(int16_t element, int bondSum) {
+  if (element < 1 || element >= kElementCount) return 0;
+  const int16_t given = gAtomValence[element];
+  if (element > 94) return given;
+  const uint16_t mask = kUnchargedValences[element];
+  for (int v = bondSum < 0 ? 0 : bondSum; v < 15; v++)
+    if ((mask >> v) & 1u) return static_cast<int16_t>(v);
+  // Beyond its valences: a metal takes the bonds as drawn; an element whose
+  // valence is not checked neither takes hydrogens nor gives any up; a
+  // checked one keeps its valence, and the check refuses the atom.
+  if ((mask & kAnyValence) || !IsValenceChecked(element)) return static_cast<int16_t>(bondSum);
+  return given;
 }
 
 ErrCode CheckValences(const MolRec *mol) {

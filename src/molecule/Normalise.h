@@ -25,9 +25,16 @@ void NeutralizeNO(MolRec *mol);
 // without hydrogens, like an N-oxide nitrogen. Each N(+) neutralises at most
 // one N(-); single and double bonds only. Runs after NeutralizeNO.
 void NeutralizeNN(MolRec *mol);
-// Adjusts the valences of N-oxides, P, S, As, Se and I to their bonds; returns
-// the number of hydrogen atoms of the record.
+// Adjusts the valences of N-oxides, P, S, As, Se and I to their bonds, and
+// of every other uncharged atom that kept its element's default valence
+// (ValenceForBonds); returns the number of hydrogen atoms of the record.
 int16_t ModValences(MolRec *mol);
+// The valence an uncharged atom of the element (other than N, P, S, As, Se
+// and I, which ModValences sets by their own rules) takes with this
+// bond-order sum: the smallest of its valences the bonds fit; past them the
+// bond sum for metals and for the elements whose valence is not checked, the
+// element's default valence for the checked ones. 0 outside 1 to 107.
+int16_t ValenceForBonds(int16_t element, int bondSum);
 // True when an atom of the element with that charge can have the valence:
 // for the checked main-group elements one of its valences (C 4; N, P, As 3
 // or 5; S, Se 2, 4 or 6; Cl, Br, I 1, 3, 5 or 7; ...) or, for a charged atom,

@@ -114,8 +114,8 @@ TEST(Normalise, ValenceRules) {
       {"iodosyl I", {I, C, O}, {{1, 2, 1}, {1, 3, 2}}, 0, 3, true},
       {"diacetoxyiodo I", {I, C, O, O}, {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}}, 0, 3, true},
       {"iodyl I", {I, C, O, O}, {{1, 2, 1}, {1, 3, 2}, {1, 4, 2}}, 0, 5, true},
-      {"transition metals are not checked", {W, C, C, C, C, C, C, C, C},
-       {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}, {1, 7, 1}, {1, 8, 1}, {1, 9, 1}}, 0, 6,
+      {"transition metals are not checked and take their bonds as drawn", {W, C, C, C, C, C, C, C, C},
+       {{1, 2, 1}, {1, 3, 1}, {1, 4, 1}, {1, 5, 1}, {1, 6, 1}, {1, 7, 1}, {1, 8, 1}, {1, 9, 1}}, 0, 8,
        true},
   };
   for (const auto &c : cases) {

@@ -283,6 +283,14 @@ def test_bad_molecules_in_a_list_have_their_status(model):
 
 
 @needs_data
+def test_elements_the_model_never_saw_are_named(model):
+    lead, ethanol, bad = model.estimate(["CC[Pb](CC)(CC)CC", "CCO", "C1CC("])
+    assert lead.unknown_elements == ["Pb"] and lead.formula == "C8H20Pb" and lead.best is not None
+    assert ethanol.unknown_elements == [] and bad.unknown_elements is None
+    assert lead.to_dict()["unknown_elements"] == ["Pb"]
+
+
+@needs_data
 def test_rdkit_molecules_none_unwritable_explicit_hydrogens_and_measured_values(model, valid_smiles):
     """A list of RDKit molecules as notebooks make them: None for what RDKit
     could not read and a molecule RDKit cannot write get a status row, the
