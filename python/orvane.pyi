@@ -166,6 +166,14 @@ class Model:
         records or one that is no valid Unicode. The interpreter lock is let
         go meanwhile; Ctrl-C stops the call. A call from inside a progress
         function of another call raises RuntimeError."""
+    def explain(self, molecule: Any, *, standardize: bool = False) -> Dict[str, Any]:
+        """The estimate of one molecule (a SMILES, a molfile block or an RDKit
+        Mol) taken apart: a dict of best, source, global, local, local_model,
+        global_intercept, local_intercept (None without a local model) and
+        terms, one dict per descriptor column of the molecule (label, column,
+        count, global, local), largest share of the value given first; the
+        intercept and the shares add up to the global and the local values.
+        Raises Error for a molecule that cannot be estimated."""
     def estimate_file(self, path: PathLike, *, format: Optional[str] = None,
                       smiles_column: Optional[str] = None, name_column: Optional[str] = None,
                       standardize: bool = False, threads: int = 0,

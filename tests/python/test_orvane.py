@@ -291,6 +291,21 @@ def test_elements_the_model_never_saw_are_named(model):
 
 
 @needs_data
+def test_explain_adds_up_to_the_estimate(model):
+    for smiles in ("CCCCCCCC(=O)O", "Clc1ccc(Cl)cc1", "Oc1ccccn1"):
+        x = model.explain(smiles)
+        r = model.estimate([smiles])[0]
+        assert (x["best"], x["global"], x["local"], x["source"]) == (r.best, r.global_, r.local, r.source)
+        assert abs(x["global_intercept"] + sum(t["global"] for t in x["terms"]) - r.global_) < 0.01
+        if r.local is not None:
+            assert abs(x["local_intercept"] + sum(t["local"] for t in x["terms"]) - r.local) < 0.01
+        shares = [abs(t["local"] if r.local is not None else t["global"]) for t in x["terms"]]
+        assert shares == sorted(shares, reverse=True) and all(t["label"] for t in x["terms"])
+    with pytest.raises(orvane.Error):
+        model.explain("C1CC(")
+
+
+@needs_data
 def test_rdkit_molecules_none_unwritable_explicit_hydrogens_and_measured_values(model, valid_smiles):
     """A list of RDKit molecules as notebooks make them: None for what RDKit
     could not read and a molecule RDKit cannot write get a status row, the
