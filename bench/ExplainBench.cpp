@@ -1,0 +1,75 @@
+// What explanations cost: the molecules of an SD file read once, then
+// estimated as the API estimates them, plain and with their explanations,
+// in turn ROUNDS times (plain, explained, plain, ...), so that a drift of
+// the machine's speed touches both alike. Prints the median wall time of
+// each, per molecule, and their ratio.
+// usage: bench_explain MODEL_DIR LIBRARY_DIR IN.sdf [ROUNDS]
+// (MODEL_DIR and LIBRARY_DIR end in a slash; default 7 rounds;
+// ORVANE_THREADS limits the worker threads)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "control/Settings.h"
+#include "server/Estimates.h"
+#include "server/InputRecords.h"
+
+namespace {
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: bench_explain MODEL_DIR LIBRARY_DIR IN.sdf [ROUNDS]\n");
+    return 2;
+  }
+  const int rounds = argc > 4 ? atoi(argv[4]) : 7;
+  InitGlobals(kModeHost, "", "LOGKOW", '2', 'l');
+  const Model *opened = nullptr;
+  ErrCode err = OpenModel(argv[1], argv[2], ModelOptions(), &opened);
+  if (err != kOk) {
+    fprintf(stderr, "OpenModel: %d\n", ErrValue(err));
+    return 1;
+  }
+  ModelPtr model(opened);
+  std::ifstream file(argv[3], std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  EstimateInput in;
+  in.kind = InputKind::kSdf;
+  in.text = text.str();
+  InputMolecules read;
+  std::string message;
+  if (ReadInputMolecules(in, &read, &err, &message) != ReadOutcome::kOk) {
+    fprintf(stderr, "reading %s: %d %s\n", argv[3], ErrValue(err), message.c_str());
+    return 1;
+  }
+  const double n = static_cast<double>(read.mols.size());
+  std::vector<double> plain, explained;
+  std::vector<MoleculeResult> out;
+  for (int r = 0; r <= rounds; r++) {
+    for (bool explain : {false, true}) {
+      auto t0 = std::chrono::steady_clock::now();
+      err = EstimateRead(model.get(), read, 1, 0, nullptr, &out, explain);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (err != kOk) {
+        fprintf(stderr, "EstimateRead: %d\n", ErrValue(err));
+        return 1;
+      }
+      if (r > 0) (explain ? explained : plain).push_back(s);  // round 0 warms up
+    }
+  }
+  const double p = Median(plain), e = Median(explained);
+  printf("%.0f molecules, %d rounds: plain %.3f s (%.1f us a molecule), explained %.3f s (%.1f us), ratio %.2f\n", n,
+         rounds, p, 1e6 * p / n, e, 1e6 * e / n, e / p);
+  return 0;
+}
