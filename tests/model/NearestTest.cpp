@@ -1,0 +1,115 @@
+// The database molecules nearest to a molecule: every molecule of the
+// database finds itself at distance 0, the index's search gives what a
+// search of every molecule gives, and a stored molecule reads back with its
+// formula and value.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "model/Model.h"
+#include "molecule/ReadSDF.h"
+#include "runs/RunFixture.h"
+
+namespace {
+
+class Nearest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveSharedData()) GTEST_SKIP() << SharedDataMissing();
+    dir_.Enter("/tmp/orvane-nearest-XXXXXX");
+    WriteText("train.sdf", Join(Train(), 0, 600));
+    ASSERT_EQ(RunNewModel("Near", "train.sdf", "", "", ""), kOk) << gJNIRes;
+    char modelDir[kFileNameLen];
+    ASSERT_EQ(GetModelPath(modelDir, "Near"), kOk);
+    const Model *m = nullptr;
+    ASSERT_EQ(OpenModel(modelDir, gPrefs.globalDir, ModelOptions(), &m), kOk);
+    model_.reset(m);
+  }
+  void TearDown() override {
+    model_.reset();
+    if (HaveSharedData()) dir_.Leave();
+  }
+
+  // The records of an SD text that the reader takes.
+  std::vector<MolRecPtr> Read(const std::string &text) {
+    WriteText("in.sdf", text);
+    FILE *f = fopen("in.sdf", "r");
+    EXPECT_NE(f, nullptr);
+    std::vector<MolRecPtr> out;
+    for (; f;) {
+      MolRecPtr mol(InitMolRec());
+      mol->nRecords = 1;
+      uint8_t isotopes = 0;
+      ErrCode rc = ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true);
+      if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
+      if (rc == kOk) out.push_back(std::move(mol));
+    }
+    if (f) fclose(f);
+    return out;
+  }
+
+  WorkDir dir_;
+  ModelPtr model_;
+};
+
+TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  const std::vector<MolRecPtr> mols = Read(Join(Train(), 0, 600));
+  ASSERT_EQ(mols.size(), info.molecules);  // the model took every record the reader takes
+  for (size_t i = 0; i < mols.size(); i++) {
+    std::vector<Neighbour> near;
+    ASSERT_EQ(NearestMolecules(model_.get(), mols[i].get(), 5, &near), kOk) << "entry " << i + 1;
+    ASSERT_EQ(near.size(), 5u);
+    // Distance 0 but for the rounding of scores worked out anew against
+    // those the build stored: itself, maybe beside molecules the scores
+    // cannot tell from it.
+    EXPECT_LT(near[0].distance, 1e-9) << "entry " << i + 1;
+    bool self = false;
+    for (const Neighbour &n : near) self = self || (n.molecule == i + 1 && n.distance < 1e-9);
+    EXPECT_TRUE(self) << "entry " << i + 1;
+    EXPECT_STREQ(near[0].formula, mols[i]->formula) << "entry " << i + 1;
+  }
+  MolRecPtr back(InitMolRec());
+  ASSERT_EQ(ReadModelMolecule(model_.get(), 7, back.get()), kOk);
+  EXPECT_STREQ(back->formula, mols[6]->formula);
+  EXPECT_EQ(back->nAtoms, mols[6]->nAtoms);
+  EXPECT_EQ(back->nBonds, mols[6]->nBonds);
+  std::vector<Neighbour> near;
+  ASSERT_EQ(NearestMolecules(model_.get(), mols[6].get(), 5, &near), kOk);
+  for (const Neighbour &n : near) {
+    if (n.molecule == 7) {
+      EXPECT_EQ(back->logKow, n.value);
+    }
+  }
+  EXPECT_GT(back->logKow, -100.0f);
+  EXPECT_EQ(ReadModelMolecule(model_.get(), 0, back.get()), kErrReadCt);
+  EXPECT_EQ(ReadModelMolecule(model_.get(), info.molecules + 1, back.get()), kErrReadCt);
+}
+
+// The search through the index against the whole database in order of
+// distance (asking for every molecule visits every one).
+TEST_F(Nearest, TheIndexFindsWhatAFullSearchFinds) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  const std::vector<MolRecPtr> mols = Read(Join(Valid(), 0, 300));
+  ASSERT_GT(mols.size(), 250u);
+  for (size_t i = 0; i < mols.size(); i++) {
+    std::vector<Neighbour> near, all;
+    ASSERT_EQ(NearestMolecules(model_.get(), mols[i].get(), 5, &near), kOk);
+    ASSERT_EQ(NearestMolecules(model_.get(), mols[i].get(), info.molecules + 10, &all), kOk);
+    ASSERT_EQ(all.size(), info.molecules);
+    ASSERT_EQ(near.size(), 5u);
+    for (size_t k = 0; k < near.size(); k++) {
+      EXPECT_EQ(near[k].molecule, all[k].molecule) << "entry " << i + 1 << " neighbour " << k;
+      EXPECT_EQ(near[k].distance, all[k].distance) << "entry " << i + 1 << " neighbour " << k;
+      if (k > 0) {
+        EXPECT_LE(near[k - 1].distance, near[k].distance);
+      }
+    }
+  }
+}
+
+}  // namespace
