@@ -36,7 +36,7 @@ class CoreBackend : public Backend {
       case ReadOutcome::kFailed:
         return EstimateOutcome::kFailed;
     }
-    ErrCode err = EstimateRead(opened[model].get(), read, 1, threads, nullptr, out, in.explain);
+    ErrCode err = EstimateRead(opened[model].get(), read, 1, threads, nullptr, out, in.explain, in.neighbours);
     if (err != kOk) {
       *code = err;
       return EstimateOutcome::kFailed;

@@ -306,6 +306,17 @@ def test_explain_adds_up_to_the_estimate(model):
 
 
 @needs_data
+def test_neighbours_are_the_nearest_database_molecules(model):
+    near = model.neighbours("CCCCCCCC(=O)O", 3)
+    assert [n["smiles"] for n in near][0] == "CCCCCCCC(=O)O" and near[0]["distance"] == 0
+    assert near[0]["measured"] == model.estimate(["CCCCCCCC(=O)O"])[0].database
+    assert [n["distance"] for n in near] == sorted(n["distance"] for n in near) and len(near) == 3
+    assert len(model.neighbours("c1ccccc1O")) == 5
+    with pytest.raises(ValueError):
+        model.neighbours("CCO", 0)
+
+
+@needs_data
 def test_rdkit_molecules_none_unwritable_explicit_hydrogens_and_measured_values(model, valid_smiles):
     """A list of RDKit molecules as notebooks make them: None for what RDKit
     could not read and a molecule RDKit cannot write get a status row, the
