@@ -1,8 +1,9 @@
-// What explanations cost: the molecules of an SD file read once, then
-// estimated as the API estimates them, plain and with their explanations,
-// in turn ROUNDS times (plain, explained, plain, ...), so that a drift of
-// the machine's speed touches both alike. Prints the median wall time of
-// each, per molecule, and their ratio.
+// What explanations and neighbours cost: the molecules of an SD file read
+// once, then estimated as the API estimates them, plain, with their
+// explanations, and with explanations and their 5 nearest database
+// molecules, in turn ROUNDS times (plain, explained, both, plain, ...), so
+// that a drift of the machine's speed touches all alike. Prints the median
+// wall time of each, per molecule, and the ratios to plain.
 // usage: bench_explain MODEL_DIR LIBRARY_DIR IN.sdf [ROUNDS]
 // (MODEL_DIR and LIBRARY_DIR end in a slash; default 7 rounds;
 // ORVANE_THREADS limits the worker threads)
@@ -54,22 +55,23 @@ int main(int argc, char **argv) {
     return 1;
   }
   const double n = static_cast<double>(read.mols.size());
-  std::vector<double> plain, explained;
+  std::vector<double> times[3];
   std::vector<MoleculeResult> out;
   for (int r = 0; r <= rounds; r++) {
-    for (bool explain : {false, true}) {
+    for (int mode = 0; mode < 3; mode++) {
       auto t0 = std::chrono::steady_clock::now();
-      err = EstimateRead(model.get(), read, 1, 0, nullptr, &out, explain);
+      err = EstimateRead(model.get(), read, 1, 0, nullptr, &out, mode > 0, mode > 1 ? 5 : 0);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (err != kOk) {
         fprintf(stderr, "EstimateRead: %d\n", ErrValue(err));
         return 1;
       }
-      if (r > 0) (explain ? explained : plain).push_back(s);  // round 0 warms up
+      if (r > 0) times[mode].push_back(s);  // round 0 warms up
     }
   }
-  const double p = Median(plain), e = Median(explained);
-  printf("%.0f molecules, %d rounds: plain %.3f s (%.1f us a molecule), explained %.3f s (%.1f us), ratio %.2f\n", n,
-         rounds, p, 1e6 * p / n, e, 1e6 * e / n, e / p);
+  const double p = Median(times[0]), e = Median(times[1]), b = Median(times[2]);
+  printf("%.0f molecules, %d rounds: plain %.3f s (%.1f us a molecule), explained %.3f s (%.1f us, x%.2f), "
+         "explained with 5 neighbours %.3f s (%.1f us, x%.2f)\n",
+         n, rounds, p, 1e6 * p / n, e, 1e6 * e / n, e / p, b, 1e6 * b / n, b / p);
   return 0;
 }

@@ -51,8 +51,17 @@ bool MolRecToSmiles(const MolRec &mol, std::string *out) {
     // The toolkit's checks where they pass (aromaticity as it perceives
     // it); a valence it refuses (a nitro group drawn uncharged) is written
     // as it stands.
+    // Only what writing needs: valences, the charge-separated forms the
+    // toolkit writes (nitro groups), rings, aromaticity (kekulising first
+    // where the table has aromatic bonds).
+    m.updatePropertyCache(false);
     try {
-      RDKit::MolOps::sanitizeMol(m);
+      unsigned failed = 0;
+      unsigned ops = RDKit::MolOps::SANITIZE_CLEANUP | RDKit::MolOps::SANITIZE_SYMMRINGS |
+                     RDKit::MolOps::SANITIZE_SETAROMATICITY;
+      for (int16_t b = 0; b < mol.nBonds; b++)
+        if (mol.bonds[b].type == 4) ops |= RDKit::MolOps::SANITIZE_KEKULIZE;
+      RDKit::MolOps::sanitizeMol(m, failed, ops);
     } catch (...) {
       m.updatePropertyCache(false);
     }

@@ -21,8 +21,10 @@ void RefineColumns(const Model *model, uint32_t *struCols, uint32_t *subCols);
 
 // EstimateMolecules without the refinement, giving also the feature rows of
 // the n molecules in *features (n rows of struCols + subCols + kRefineExtras
-// values; a molecule that failed has a row of zeros).
+// values; a molecule that failed has a row of zeros), and with
+// `descriptions` the descriptions as EstimateMolecules keeps them.
 ErrCode EstimateWithFeatures(const Model *model, const MoleculeIn *in, uint32_t n, Estimate *out,
-                             unsigned threads, const RunHooks *hooks, std::vector<float> *features);
+                             unsigned threads, const RunHooks *hooks, std::vector<float> *features,
+                             std::vector<Description> *descriptions = nullptr);
 
 #endif
