@@ -314,7 +314,8 @@ function showPage() {
 // --- The plot ----------------------------------------------------------------
 
 const COLOUR = { database: '#2a7', local: '#27a', global: '#a72' };
-const outsideDomain = (r) => r.source !== 'database' && (r.highLeverage === true || r.outsideRange === true);
+const outsideDomain = (r) => r.source !== 'database' && (r.highLeverage === true || r.outsideRange === true ||
+  (Array.isArray(r.unknownElements) && r.unknownElements.length > 0));
 
 // Estimated against measured, for the molecules that have both; a point
 // outside the model's domain is drawn hollow. Each point names its molecule.
