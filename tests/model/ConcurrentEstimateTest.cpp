@@ -135,6 +135,58 @@ TEST_F(ConcurrentEstimate, ManyThreadsShareOneModel) {
   }
 }
 
+// Explanations and neighbours from many threads at once on a model that
+// has made none yet (what the first of them works out once is shared):
+// every caller gets what one caller alone gets from another opening.
+TEST_F(ConcurrentEstimate, ExplanationsAndNeighboursFromManyThreads) {
+  std::vector<Estimate> est;
+  ASSERT_EQ(EstimateAll(1, &est), kOk);
+  const size_t n = 60;
+  auto explainAll = [&](const Model *model, std::vector<std::string> *out) {
+    out->assign(n, std::string());
+    for (size_t i = 0; i < n; i++) {
+      if (est[i].status != kOk) continue;
+      Explanation x;
+      std::vector<Neighbour> near;
+      if (ExplainEstimate(model, in_[i].mol, est[i], &x) != kOk ||
+          NearestMolecules(model, in_[i].mol, 3, &near) != kOk) {
+        (*out)[i] = "failed";
+        continue;
+      }
+      char line[96];
+      snprintf(line, sizeof line, "%.17g %.17g %zu", x.globalIntercept, x.localIntercept, x.terms.size());
+      (*out)[i] = line;
+      for (const ExplainedTerm &t : x.terms) {
+        snprintf(line, sizeof line, " %u:%.17g:%.17g", t.column, t.global, t.local);
+        (*out)[i] += line;
+      }
+      for (const Neighbour &nb : near) {
+        snprintf(line, sizeof line, " n%u:%.17g", nb.molecule, nb.distance);
+        (*out)[i] += line;
+      }
+      MolRecPtr stored(InitMolRec());
+      if (near.empty() || ReadModelMolecule(model, near[0].molecule, stored.get()) != kOk) (*out)[i] += " unread";
+    }
+  };
+  std::vector<std::string> alone;
+  explainAll(model_.get(), &alone);
+  char modelDir[kFileNameLen];
+  ASSERT_EQ(GetModelPath(modelDir, "Conc"), kOk);
+  const Model *fresh = nullptr;
+  ASSERT_EQ(OpenModel(modelDir, gPrefs.globalDir, ModelOptions(), &fresh), kOk);
+  ModelPtr other(fresh);
+  const unsigned callers = 8;
+  std::vector<std::vector<std::string>> got(callers);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < callers; t++) pool.emplace_back([&, t] { explainAll(other.get(), &got[t]); });
+  for (std::thread &th : pool) th.join();
+  for (unsigned t = 0; t < callers; t++)
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_EQ(got[t][i], alone[i]) << "caller " << t << ", entry " << i + 1;
+      EXPECT_NE(alone[i], "failed") << "entry " << i + 1;
+    }
+}
+
 // The hooks of a call: a stop request ends the call with its code, and a
 // model opened twice gives the same estimates (nothing is left behind by
 // the first).
