@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "Job.h"
+#include "base/Cpus.h"
 #include "base/FileSystem.h"
 
 pid_t StartProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
@@ -148,7 +149,4 @@ bool InPath(const std::string &program) {
   return false;
 }
 
-long Processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : n;
-}
+long Processors() { return static_cast<long>(UsableCpus()); }

@@ -52,7 +52,7 @@ bool CopyFile(const std::string &from, const std::string &to);
 // Whether an executable `program` is in one of the directories of PATH.
 bool InPath(const std::string &program);
 
-// Number of processors online, at least 1.
+// Processors this process may use (affinity and CPU quota), at least 1.
 long Processors();
 
 #endif

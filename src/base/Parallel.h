@@ -16,19 +16,38 @@
 #include <thread>
 #include <vector>
 
-// Threads for such work: ORVANE_THREADS when set (1: all in the calling
-// thread), otherwise the processor count, at most 16. (With the molecules
-// shared out a batch at a time, a use run on 15 processors takes 0.29 s for
-// 20,540 molecules on 15 threads against 0.36 s on 8.)
-inline unsigned WorkerThreads() {
-  const char *env = getenv("ORVANE_THREADS");
-  if (env && *env) {
-    long v = strtol(env, nullptr, 10);
-    return v < 1 ? 1u : v > 64 ? 64u : static_cast<unsigned>(v);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1u : hw > 16 ? 16u : hw;
+#include "base/Cpus.h"
+
+// Threads for such work: those a ThreadsForCalls on this thread asks for,
+// else ORVANE_THREADS when set (1: all in the calling thread), else
+// SLURM_CPUS_PER_TASK, else the processors this process may use (affinity
+// and CPU quota), at most 16. (With the molecules shared out a batch at a
+// time, a use run on 15 processors takes 0.29 s for 20,540 molecules on 15
+// threads against 0.36 s on 8.)
+inline unsigned &CallThreads() {
+  static thread_local unsigned n = 0;
+  return n;
 }
+
+inline unsigned WorkerThreads() {
+  unsigned n = CallThreads();
+  return n != 0 ? n : DefaultThreads();
+}
+
+// For its lifetime, the work this thread shares out uses `threads` threads
+// (0: the default): a caller's own thread count for a whole run.
+class ThreadsForCalls {
+ public:
+  explicit ThreadsForCalls(unsigned threads) : saved_(CallThreads()) {
+    CallThreads() = threads > 64 ? 64u : threads;
+  }
+  ~ThreadsForCalls() { CallThreads() = saved_; }
+  ThreadsForCalls(const ThreadsForCalls &) = delete;
+  ThreadsForCalls &operator=(const ThreadsForCalls &) = delete;
+
+ private:
+  unsigned saved_;
+};
 
 // Worker threads kept for the life of the process: a use-model run shares
 // out several pieces of every chunk, and starting threads for each of them

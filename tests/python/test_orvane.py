@@ -241,6 +241,20 @@ def test_four_threads_give_the_single_thread_rows(model, valid_smiles):
     assert all(g == alone for g in got)
 
 
+@needs_data
+def test_one_thread_asked_for_is_one_thread_writing_a_table_too(model, valid_smiles, tmp_path):
+    # The process's processor time over its wall time: about 1 on one thread
+    # (the next chunk is read beside it), several when the work is shared out.
+    def cpu_over_wall(call):
+        t0, w0 = os.times(), time.monotonic()
+        call()
+        t1, w1 = os.times(), time.monotonic()
+        return (t1.user + t1.system - t0.user - t0.system) / (w1 - w0)
+
+    assert cpu_over_wall(lambda: model.estimate_file(VALID, results=tmp_path / "one.xls", threads=1)) < 1.6
+    assert cpu_over_wall(lambda: model.estimate(valid_smiles, threads=1)) < 1.6
+
+
 def interrupted_after(seconds, call):
     """Sends this process SIGINT after `seconds` while `call` runs; the time
     until KeyboardInterrupt came."""
