@@ -164,7 +164,7 @@ bool NewJob(const std::vector<std::string> &args, const std::string &callerDir, 
 
 bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const std::string &callerDir,
             JobArgs *job, std::string *error) {
-  const char *usage = "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]";
+  const char *usage = "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking] [--slice K/N]";
   if (args.size() < 2) {
     *error = usage;
     return false;
@@ -172,7 +172,7 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
   Parsed p;
   std::vector<std::string> bare = kInputFlags;
   bare.push_back("--ranking");
-  if (!Split(cmd, args, WithInput({"--delimiter", "--dimension", "--method", "--output"}), bare, &p, error) ||
+  if (!Split(cmd, args, WithInput({"--delimiter", "--dimension", "--method", "--output", "--slice"}), bare, &p, error) ||
       !InputOptions(p.options, p.flags, job, error))
     return false;
   if (p.positional.size() < 2 || p.positional.size() > 3) {
@@ -180,8 +180,13 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
     return false;
   }
   if (!Letters(p, job, error)) return false;
-  job->ranking = cmd == "part" || p.Has("--ranking");
-  if (cmd == "use" && job->method != 'l' && job->ranking) {
+  if (p.Has("--slice") && !ParseSlice(p.Get("--slice", ""), &job->sliceK, &job->sliceN)) {
+    *error = "--slice needs K/N with 1 <= K <= N <= 100000, not '" + p.Get("--slice", "") + "'";
+    return false;
+  }
+  // A slice's table is joined by its ranking file, whatever the method.
+  job->ranking = job->sliceN > 0 || p.Has("--ranking");
+  if (job->sliceN == 0 && job->method != 'l' && job->ranking) {
     *error = "--ranking works only with --method l";
     return false;
   }
@@ -207,7 +212,7 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
   if (!ModelNameArg(job->model, error)) return false;
   job->delimiter = p.Get("--delimiter", "Tab");
   if (!Checked("delimiter", job->delimiter, kWordCap, error)) return false;
-  job->kind = cmd == "part" ? kJobPart : kJobUse;
+  job->kind = kJobUse;
   return true;
 }
 
@@ -288,7 +293,7 @@ bool ParseJob(const std::string &cmd, const std::vector<std::string> &args, cons
               JobArgs *job, std::string *error) {
   *job = JobArgs();
   if (cmd == "new") return NewJob(args, callerDir, job, error);
-  if (cmd == "use" || cmd == "part") return UseJob(cmd, args, callerDir, job, error);
+  if (cmd == "use") return UseJob(cmd, args, callerDir, job, error);
   if (cmd == "test") return TestJob(args, callerDir, job, error);
   if (cmd == "rank") return RankJob(args, callerDir, job, error);
   *error = "unknown command '" + cmd + "'";
@@ -333,6 +338,17 @@ std::string ForDisplay(const std::string &cmd, const std::string &text) {
     }
   }
   return t;
+}
+
+bool ParseSlice(const std::string &text, long *k, long *n) {
+  size_t slash = text.find('/');
+  long a = 0, b = 0;
+  if (slash == std::string::npos || !ParseWholeNumber(text.substr(0, slash), &a) ||
+      !ParseWholeNumber(text.substr(slash + 1), &b) || a < 1 || a > b || b > 100000)
+    return false;
+  *k = a;
+  *n = b;
+  return true;
 }
 
 bool ParseWholeNumber(const std::string &text, long *value) {

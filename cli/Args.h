@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-enum JobKind { kJobNew, kJobUse, kJobTest, kJobRank, kJobPart };
+enum JobKind { kJobNew, kJobUse, kJobTest, kJobRank };
 
 // One job as the command line describes it. File names are resolved against
 // the caller's directory; `modelDir` is the directory a new job builds into
@@ -19,6 +19,10 @@ struct JobArgs {
   std::string modelDir;
   char dimension = '2', method = 'l';
   bool ranking = false;  // use: also write RESULTS.rnk
+  // use --slice K/N: only the K-th of N record ranges of the input (0: all);
+  // the table numbers its entries through the whole file and RESULTS.rnk is
+  // written too, for "orvane join".
+  long sliceK = 0, sliceN = 0;
   // How the input is read: --format (sdf, smi, csv, tsv; "" from the file
   // name), --smiles-column, --name-column, --standardize.
   std::string format, smilesColumn, nameColumn;
@@ -44,8 +48,7 @@ bool InputOptions(const std::vector<std::pair<std::string, std::string>> &valued
 // Exit statuses of every command.
 enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130 };
 
-// Reads the arguments of `cmd` ("new", "use", "test", "rank", or "part", the
-// use job of one batch part that also writes the ranking file) into *job.
+// Reads the arguments of `cmd` ("new", "use", "test" or "rank") into *job.
 // `args` excludes the command itself. False with the one-line message (no
 // "orvane: " prefix) in *error for a wrong or missing argument.
 bool ParseJob(const std::string &cmd, const std::vector<std::string> &args,
@@ -63,6 +66,9 @@ std::string DefaultResultName(const std::string &sdf);
 // in file:" the library's backslashes become slashes; a test or rank job's
 // summary keeps only the number of entries (and the file name, if any).
 std::string ForDisplay(const std::string &cmd, const std::string &text);
+
+// "K/N" with 1 <= K <= N <= 100000, as --slice takes it.
+bool ParseSlice(const std::string &text, long *k, long *n);
 
 // A decimal whole number of at most nine digits (leading zeros allowed).
 // False when `text` is anything else.

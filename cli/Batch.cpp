@@ -1,8 +1,10 @@
-// The batch command: a large SD file cut between records into parts, each
-// part estimated by its own process of this program run by GNU parallel (on
-// this computer or on ssh logins), and the parts' tables joined into the
-// table and summary one use run gives. RESULTS appears only when every part
-// succeeded; the scratch directory goes on every way out.
+// The batch command: a large input cut between records into parts, each
+// part estimated by its own "use --slice K/N" process of this program run by
+// GNU parallel (on this computer or on ssh logins), and the parts' tables
+// joined into the table and summary one use run gives; and the join command
+// that does the joining for slices run any other way (a job array).
+// RESULTS appears only when every part succeeded; the scratch directory goes
+// on every way out.
 #include "Batch.h"
 
 #include <signal.h>
@@ -20,11 +22,12 @@
 #include "Input.h"
 #include "Records.h"
 #include "output/ResultWriter.h"
+#include "Slice.h"
 
 namespace {
 
 // A use run reads its input in chunks of this many records.
-const long kChunk = 100;
+const long kChunk = kSliceChunk;
 
 const char kUsageLine[] = "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]";
 
@@ -34,19 +37,20 @@ const char kHelp[] =
     "\n"
     "Estimates log Kow for every molecule of INPUT.sdf with the model MODEL, as\n"
     "\"orvane use MODEL INPUT.sdf RESULTS\" does, but in parts run side by side by\n"
-    "GNU parallel. The input is cut between records into parts of N records\n"
+    "GNU parallel. The input is cut between records into parts of about N records\n"
     "(default: about three parts per job, N a multiple of 100, at least 100);\n"
-    "each part is estimated by its own \"orvane use\" process and the parts'\n"
-    "tables are joined into RESULTS, byte for byte the table one \"use\" run writes\n"
+    "each part is estimated by its own \"orvane use --slice K/PARTS\" process and\n"
+    "the parts' tables are joined as \"orvane join\" joins them into RESULTS, byte\n"
+    "for byte the table one \"use\" run writes\n"
     "(entries numbered through the whole file). Prints the summary of \"use\" with\n"
     "the counts of the whole file.\n"
     "  --jobs N      parts estimated at the same time (default: the number of cores)\n"
     "  --hosts FILE  run the parts on the ssh logins of FILE (GNU parallel's\n"
     "                --sshloginfile format, e.g. \"4/user@host\"; \":\" is this\n"
-    "                computer). Every host needs the project, its build and the\n"
-    "                model at the same paths as here (and the same ORVANE_HOME),\n"
-    "                and rsync; parallel copies each part to the login's home\n"
-    "                directory, its table and text back, and removes them there.\n"
+    "                computer). Every host needs the project, its build, the\n"
+    "                model and INPUT at the same paths as here (and the same\n"
+    "                ORVANE_HOME), and rsync; parallel copies each part's table\n"
+    "                and text back, and removes them there.\n"
     "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
     "  --output F    tsv (the table, joined from the parts), or csv, sdf, json,\n"
     "                jsonl (maybe + .gz; also from RESULTS's name), or RESULTS \"-\",\n"
@@ -176,22 +180,6 @@ std::string PartName(const std::string &stem, size_t k) {
   return stem + buf;
 }
 
-// Copies bytes [from, from + len) of `in` into the file `to`.
-bool CutPart(FILE *in, uint64_t from, uint64_t len, const std::string &to) {
-  if (fseeko(in, static_cast<off_t>(from), SEEK_SET) != 0) return false;
-  FILE *out = fopen(to.c_str(), "wb");
-  if (!out) return false;
-  char buf[1 << 16];
-  bool ok = true;
-  while (len > 0 && ok) {
-    size_t want = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    size_t got = fread(buf, 1, want, in);
-    ok = got == want && fwrite(buf, 1, got, out) == got;
-    len -= got;
-  }
-  return fclose(out) == 0 && ok;
-}
-
 // Replaces every `from` in text by `to`.
 std::string ReplaceAll(std::string text, const std::string &from, const std::string &to) {
   for (size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -297,54 +285,6 @@ InputArgs InputArgsOf(const BatchArgs &b) {
   return a;
 }
 
-// A CSV cell, quoted.
-std::string CsvCell(const std::string &text) {
-  std::string q = "\"";
-  for (char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
-
-// Writes the records of an input that is not a plain SD file into parts of
-// `part` records each, read by the input library: SD records as they are,
-// the rows of SMILES lists and tables as CSV rows ("SMILES,Name" header in
-// each part). A row that could not be read gets an empty SMILES, which its
-// part's run reads as the same error. *names gets the parts' names (no
-// extension).
-bool WriteRecordParts(const std::string &input, const InputArgs &args, long part, const std::string &dir,
-                      const std::string &stem, const char *ext, std::vector<std::string> *names) {
-  ErrCode err = kOk;
-  SourceOptions options;
-  options.format = InputFormatOf(input, args);
-  snprintf(options.smilesColumn, sizeof options.smilesColumn, "%s", args.smilesColumn.c_str());
-  snprintf(options.nameColumn, sizeof options.nameColumn, "%s", args.nameColumn.c_str());
-  RecordSourcePtr src(OpenRecordSource(input.c_str(), options, &err, nullptr, 0));
-  if (!src) return false;
-  const bool sd = SourceFormat(src.get()) == kFormatSDF;
-  RawRecord r;
-  FILE *out = nullptr;
-  long inPart = 0;
-  bool ok = true;
-  while (ok && NextRecords(src.get(), &r, 1) == 1) {
-    if (!out || inPart == part) {
-      if (out && fclose(out) != 0) ok = false;
-      names->push_back(PartName(stem, names->size() + 1));
-      out = fopen((dir + "/" + names->back() + ext).c_str(), "wb");
-      if (!out) return false;
-      if (!sd && fputs("SMILES,Name\n", out) < 0) ok = false;
-      inPart = 0;
-    }
-    if (sd)
-      ok = fwrite(r.text.data(), 1, r.text.size(), out) == r.text.size();
-    else
-      ok = fprintf(out, "%s,%s\n", CsvCell(r.status == kOk ? r.text : std::string()).c_str(),
-                   CsvCell(r.name).c_str()) > 0;
-    inPart++;
-    if (StopSignalled()) ok = false;
-  }
-  if (out && fclose(out) != 0) ok = false;
-  return ok;
-}
-
 // Where a batch reads, writes and works, and how its input is cut. Every
 // path is absolute: the jobs run in the working directory of $ORVANE_HOME.
 struct BatchPlan {
@@ -355,12 +295,9 @@ struct BatchPlan {
   std::string home;      // the jobs' working directory
   std::string stem;      // part K is stem + K of four digits
   InputArgs inputArgs;
-  bool byteCuts = false;  // a plain SD file, cut between records as it stands
-  const char *ext = ".sdf";
-  RecordIndex index;      // the records' places, when cut by bytes
-  long total = 0, part = 0;
-  std::vector<uint64_t> starts;  // the parts' first bytes, when cut by bytes
-  size_t nparts = 0;
+  SlicePlan slices;      // the input's records cut into slices
+  long total = 0, part = 0, n = 0;  // records, records per part, slices asked for
+  size_t nparts = 0;     // slices that hold records
 };
 
 // Checks the input and the results' place; fills the plan's paths.
@@ -416,68 +353,35 @@ int PrepareScratch(BatchPlan *p, ScratchDir *scratch, Staged *staged) {
   return kExitOk;
 }
 
-// Counts the records and chooses the parts. A plain SD file is cut between
-// records where they read cleanly; any other input is written into parts
-// record by record.
+// Counts the records and chooses the parts: the slices of "use --slice",
+// as many as give parts of about the part size.
 int PlanParts(const BatchArgs &b, BatchPlan *p) {
   p->inputArgs = InputArgsOf(b);
-  const std::string &inputAbs = p->inputAbs;
   std::string why;
-  if (CheckInput(inputAbs, p->inputArgs, &why) == kErrReadSmiles) return Usage(why);
-  const bool sd = InputFormatOf(inputAbs, p->inputArgs) == kFormatSDF;
-  p->byteCuts = sd && FormatFromName(inputAbs.c_str()) == kFormatSDF &&
-                !(inputAbs.size() > 3 && inputAbs.compare(inputAbs.size() - 3, 3, ".gz") == 0);
-  p->ext = p->byteCuts || sd ? ".sdf" : ".csv";
-  if (p->byteCuts) {
-    std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(inputAbs.c_str(), "rb"), fclose);
-    if (!in) return Fail("can't read " + b.input);
-    ScanRecords(in.get(), &p->index);
-    p->total = p->index.Count();
-  } else {
-    p->total = CountInputRecords(inputAbs, p->inputArgs);
-  }
+  if (CheckInput(p->inputAbs, p->inputArgs, &why) == kErrReadSmiles) return Usage(why);
+  if (!ReadSlicePlaces(p->inputAbs, p->inputArgs, &p->slices)) return Fail("can't read " + b.input);
   if (StopSignalled()) return Stopped();
-  p->part = b.part ? b.part : DefaultPartSize(p->total, b.jobs, kChunk);
-  if (p->byteCuts) p->starts = ChooseCuts(p->index, p->part, kChunk);
-  p->nparts = p->byteCuts               ? p->starts.size()
-              : p->total < 2 * kChunk ? 1
-                                      : static_cast<size_t>((p->total + p->part - 1) / p->part);
+  p->total = p->slices.total;
+  const long part = b.part ? b.part : DefaultPartSize(p->total, b.jobs, kChunk);
+  p->n = p->total < 1 ? 1 : (p->total + part - 1) / part;
+  if (p->n > 100000) p->n = 100000;
+  CutSlices(p->n, &p->slices);
+  p->part = p->slices.part;
+  p->nparts = p->slices.ranges;
   return kExitOk;
 }
 
-// Writes the parts and their list (dir/parts), one name a line.
-int WriteParts(const BatchArgs &b, BatchPlan *p, const std::string &dir) {
-  if (!p->byteCuts) {
-    std::vector<std::string> names;
-    if (!WriteRecordParts(p->inputAbs, p->inputArgs, p->part, dir, p->stem, p->ext, &names)) {
-      if (StopSignalled()) return Stopped();
-      return Fail("can't split " + b.input + " into " + dir);
-    }
-    p->nparts = names.size();
-    FILE *list = fopen((dir + "/parts").c_str(), "wb");
-    bool ok = list != nullptr;
-    for (size_t k = 0; k < names.size() && ok; ++k) ok = fprintf(list, "%s\n", names[k].c_str()) > 0;
-    if (!list || fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + dir);
-    return kExitOk;
-  }
-  std::unique_ptr<FILE, int (*)(FILE *)> in(fopen(p->inputAbs.c_str(), "rb"), fclose);
-  FILE *list = in ? fopen((dir + "/parts").c_str(), "wb") : nullptr;
-  if (!list) return Fail("can't split " + b.input + " into " + dir);
-  bool ok = true;
-  for (size_t k = 1; k <= p->nparts && ok; ++k) {
-    uint64_t from = p->starts[k - 1], to = k < p->nparts ? p->starts[k] : p->index.bytes;
-    std::string name = PartName(p->stem, k);
-    ok = CutPart(in.get(), from, to - from, dir + "/" + name + ".sdf") && fprintf(list, "%s\n", name.c_str()) > 0;
-    if (StopSignalled()) {
-      fclose(list);
-      return Stopped();
-    }
-  }
-  if (fclose(list) != 0 || !ok) return Fail("can't split " + b.input + " into " + dir);
+// Writes the parts' names (dir/parts), one a line.
+int WriteParts(const BatchPlan &p, const std::string &dir) {
+  FILE *list = fopen((dir + "/parts").c_str(), "wb");
+  bool ok = list != nullptr;
+  for (size_t k = 1; k <= p.nparts && ok; ++k) ok = fprintf(list, "%s\n", PartName(p.stem, k).c_str()) > 0;
+  if (!list || fclose(list) != 0 || !ok) return Fail("can't write the parts' list into " + dir);
   return kExitOk;
 }
 
-// The command line of GNU parallel that runs every part of dir/parts.
+// The command line of GNU parallel that runs every part of dir/parts: slice
+// K (the job's sequence number) of the input by "use --slice K/N".
 std::vector<std::string> ParallelArgv(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
   // Each part run shares its chunks out among threads; with several parts at
   // a time the cores are shared out among the parts instead.
@@ -489,16 +393,15 @@ std::vector<std::string> ParallelArgv(const BatchArgs &b, const BatchPlan &p, co
     threads = std::to_string(n < 1 ? 1 : n > 8 ? 8 : n);
   }
   std::string command = "ORVANE_HOME=" + Quote(p.home) + " ORVANE_THREADS=" + Quote(threads) + " " +
-                        Quote(SelfPath()) + " part " + Quote(b.model) + " {}" + p.ext + " {}.xls";
-  // The parts are SD files or CSV tables of their own: read by their names.
-  for (const std::string &o : b.Options(p.byteCuts)) command += " " + Quote(o);
+                        Quote(SelfPath()) + " use " + Quote(b.model) + " " + Quote(p.inputAbs) +
+                        " {}.xls --slice {#}/" + std::to_string(p.n);
+  for (const std::string &o : b.Options(true)) command += " " + Quote(o);
   command += " >{}.out 2>{}.err";
   std::vector<std::string> argv{"parallel", "--will-cite", "-j", std::to_string(b.jobs), "--halt", "now,fail=1",
                                 "--joblog", dir + "/joblog"};
   if (!b.hosts.empty()) {
-    const std::string transfer = std::string("{}") + p.ext;
-    for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--transferfile", transfer.c_str(), "--return", "{}.xls",
-                          "--return", "{}.xls.rnk", "--return", "{}.out", "--return", "{}.err", "--cleanup"})
+    for (const char *a : {"--sshloginfile", b.hosts.c_str(), "--return", "{}.xls", "--return", "{}.xls.rnk",
+                          "--return", "{}.out", "--return", "{}.err", "--cleanup"})
       argv.push_back(a);
   }
   argv.push_back(command);
@@ -553,16 +456,13 @@ int RunParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
 // Joins the parts' tables into the staged file, then moves it to RESULTS and
 // prints the summary.
 int JoinParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir, Staged *staged) {
-  std::vector<PartTables> parts;
-  for (size_t k = 1; k <= p.nparts; ++k) {
-    std::string base = dir + "/" + PartName(p.stem, k);
-    parts.push_back({base + ".xls", base + ".xls.rnk"});
-  }
+  std::vector<std::string> tables;
+  for (size_t k = 1; k <= p.nparts; ++k) tables.push_back(dir + "/" + PartName(p.stem, k) + ".xls");
   UseCounts counts;
   std::string error;
   FILE *out = fopen(staged->path.c_str(), "wb");
   if (!out) return Fail("can't write " + b.results);
-  bool ok = JoinTables(parts, out, &counts, &error);
+  bool ok = JoinSlices(tables, out, nullptr, &counts, &error);
   if (fclose(out) != 0 && ok) {
     ok = false;
     error = "can't write " + b.results;
@@ -619,7 +519,79 @@ int BatchCommand(const std::vector<std::string> &args) {
 
   if (!InPath("parallel"))
     return Fail("GNU parallel is missing (apt-get install parallel)");
-  if (int rc = WriteParts(b, &p, scratch.path)) return rc;
+  if (int rc = WriteParts(p, scratch.path)) return rc;
   if (int rc = RunParts(b, p, scratch.path)) return rc;
   return JoinParts(b, p, scratch.path, &staged);
+}
+
+namespace {
+
+const char kJoinUsage[] = "usage: orvane join RESULTS PART... [--ranking]";
+
+const char kJoinHelp[] =
+    "usage: orvane join RESULTS PART... [--ranking]\n"
+    "\n"
+    "Joins the tables of \"orvane use MODEL INPUT PART --slice K/N\" runs, given in\n"
+    "any order (each with its PART.rnk), into RESULTS: byte for byte the table one\n"
+    "\"use\" run of INPUT writes. The parts' entries must run from 1 without a gap\n"
+    "or an overlap; an empty part (a slice past the input's records) adds nothing.\n"
+    "--ranking also writes RESULTS.rnk. Prints the summary of \"use\" with the\n"
+    "counts of the whole file. RESULTS is written aside and put in place when the\n"
+    "join succeeds. Exit status 0 on success, 1 on failure, 2 for a wrong argument.\n";
+
+}  // namespace
+
+int JoinCommand(const std::vector<std::string> &args) {
+  std::vector<std::string> positional;
+  bool ranking = false;
+  for (const std::string &a : args) {
+    if (a == "-h" || a == "--help") {
+      fputs(kJoinHelp, stdout);
+      return kExitOk;
+    }
+    if (a == "--ranking")
+      ranking = true;
+    else if (!a.empty() && a[0] == '-')
+      return Usage("unknown option " + a + " (see 'orvane join --help')");
+    else
+      positional.push_back(a);
+  }
+  if (positional.size() < 2) return Usage(kJoinUsage);
+  char cwd[4096];
+  const std::string caller = getcwd(cwd, sizeof cwd) ? cwd : ".";
+  const std::string shown = ResolvePath(caller, positional[0]);
+  std::vector<std::string> parts;
+  struct stat rst;
+  const bool resultsExist = stat(shown.c_str(), &rst) == 0;
+  for (size_t i = 1; i < positional.size(); ++i) {
+    parts.push_back(ResolvePath(caller, positional[i]));
+    struct stat pst;
+    if (resultsExist && stat(parts.back().c_str(), &pst) == 0 && pst.st_dev == rst.st_dev && pst.st_ino == rst.st_ino)
+      return Fail("the results file " + positional[0] + " is one of the parts");
+  }
+  Staged table, rnk;
+  table.path = shown + ".joining";
+  rnk.path = ranking ? shown + ".rnk.joining" : "";
+  FILE *out = fopen(table.path.c_str(), "wb");
+  FILE *rout = ranking ? fopen(rnk.path.c_str(), "wb") : nullptr;
+  if (!out || (ranking && !rout)) {
+    if (out) fclose(out);
+    if (rout) fclose(rout);
+    return Fail("can't write " + positional[0]);
+  }
+  UseCounts counts;
+  std::string error;
+  bool ok = JoinSlices(parts, out, rout, &counts, &error);
+  if ((fclose(out) != 0 || (rout && fclose(rout) != 0)) && ok) {
+    ok = false;
+    error = "can't write " + positional[0];
+  }
+  if (!ok) return Fail("can't join the parts: " + error);
+  if ((ranking && rename(rnk.path.c_str(), (shown + ".rnk").c_str()) != 0) ||
+      rename(table.path.c_str(), shown.c_str()) != 0)
+    return Fail("can't write " + positional[0]);
+  rnk.path.clear();
+  table.path.clear();
+  printf("%s\n", UseSummary(counts, shown).c_str());
+  return kExitOk;
 }

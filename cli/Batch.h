@@ -9,6 +9,10 @@
 // orvane batch MODEL INPUT.sdf RESULTS [options]; returns the exit status.
 int BatchCommand(const std::vector<std::string> &args);
 
+// orvane join RESULTS PART... [--ranking]: the tables of use --slice runs
+// joined into the table of one use run; returns the exit status.
+int JoinCommand(const std::vector<std::string> &args);
+
 // orvane validate TRAINING.sdf [options]; returns the exit status.
 int ValidateCommand(const std::vector<std::string> &args);
 

@@ -20,6 +20,9 @@
 #include "Input.h"
 #include "Output.h"
 #include "Skipped.h"
+#include "Process.h"
+#include "Records.h"
+#include "Slice.h"
 #include "runs/Calculate.h"
 #include "store/Files.h"
 
@@ -164,6 +167,48 @@ bool MakeDirs(const std::string &dir) {
 // Removes dir when it is empty (rmdir refuses any other).
 void RemoveIfEmpty(const std::string &dir) {
   if (!dir.empty()) rmdir(dir.c_str());
+}
+
+// Cuts the slice of a use --slice job into a scratch directory and points
+// the job at it; 0, or the exit status with its message printed. The slice's
+// file is read by its own name: a CSV slice has its own header.
+int CutSlice(JobArgs *job, const InputArgs &input, ScratchDir *dir, InputSlice *slice) {
+  const char *tmp = getenv("TMPDIR");
+  RemoveLeftByDeadRuns(tmp && tmp[0] ? tmp : "/tmp", "orvane-slice.");
+  SlicePlan plan;
+  if (!MakeScratchDir("orvane-slice." + std::to_string(static_cast<long>(getpid())) + ".XXXXXX", dir) ||
+      !PlanSlices(job->sdf, input, job->sliceN, &plan) ||
+      !WriteSlice(job->sdf, input, plan, job->sliceK, dir->path, "slice", slice)) {
+    if (StopSignalled()) return kExitStopped;
+    fprintf(stderr, "orvane: can't cut slice %ld/%ld of %s into a temporary directory\n", job->sliceK, job->sliceN,
+            job->sdf.c_str());
+    return kExitFailed;
+  }
+  if (slice->path.empty()) return kExitOk;
+  if (!plan.byteCuts && slice->path.size() > 4 && slice->path.compare(slice->path.size() - 4, 4, ".csv") == 0) {
+    job->format.clear();
+    job->smilesColumn.clear();
+    job->nameColumn.clear();
+  } else if (!plan.byteCuts) {
+    job->format = "sdf";
+  }
+  job->sdf = slice->path;
+  return kExitOk;
+}
+
+// A slice past the records of the input: an empty table and ranking file,
+// which "orvane join" passes over.
+int WriteEmptySlice(const JobArgs &job) {
+  for (const std::string &path : {job.res, job.res + ".rnk"}) {
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f || fclose(f) != 0) {
+      fprintf(stderr, "orvane: can't write %s\n", path.c_str());
+      return kExitFailed;
+    }
+  }
+  UseCounts none;
+  printf("%s\n", UseSummary(none, job.res).c_str());
+  return kExitOk;
 }
 
 }  // namespace
@@ -335,6 +380,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: %s\n", why.c_str());
     return kExitUsage;
   }
+  // A slice: its records cut into a file of their own, estimated by the run
+  // below and numbered through the whole file after it.
+  ScratchDir sliceDir;
+  InputSlice slice;
+  if (job.sliceN > 0) {
+    if (int rc = CutSlice(&job, input, &sliceDir, &slice)) return rc;
+    if (slice.path.empty()) return WriteEmptySlice(job);
+  }
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
   // The record count feeds only the bar drawn on a terminal; elsewhere the
@@ -352,7 +405,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
   if (err != kOk) RemoveIfEmpty(madeDir);
-  printf("%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
+  std::string renumber;
+  if (err == kOk && slice.first > 0 && !RenumberTable(job.res, slice.first, &renumber)) {
+    fprintf(stderr, "orvane: %s\n", renumber.c_str());
+    unlink(job.res.c_str());
+    unlink((job.res + ".rnk").c_str());
+    return kExitFailed;
+  }
+  printf("%s\n", ForDisplay(cmd, text).c_str());
   // A new model's summary goes on with the records it was not built from,
   // listed in MODEL_skipped.tsv in the caller's directory.
   if (err == kOk && job.kind == kJobNew) {

@@ -3,6 +3,10 @@
 // record's lines while scanning, one line while joining.
 #include "Records.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -142,46 +146,150 @@ std::string UseSummary(const UseCounts &c, const std::string &resultsFile) {
   return buf + resultsFile;
 }
 
-bool JoinTables(const std::vector<PartTables> &parts, FILE *out, UseCounts *counts, std::string *error) {
+long SlicePartSize(long records, long slices, long chunk) {
+  long part = slices < 1 ? records : (records + slices - 1) / slices;
+  part = (part + chunk - 1) / chunk * chunk;
+  return part < chunk ? chunk : part;
+}
+
+namespace {
+
+// The entry number a table line starts with, and the digits' length; 0 when
+// the line does not start with one.
+long EntryOf(const std::string &line, size_t *digits) {
+  size_t n = 0;
+  while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+  *digits = n;
+  return n == 0 || n > 18 ? 0 : atol(line.substr(0, n).c_str());
+}
+
+// One part as the join reads it: its header lines and its first entry (0:
+// the part holds no entry).
+struct PartHead {
+  std::string table, header;
+  long first = 0;
+};
+
+bool ReadHead(const std::string &table, PartHead *h, std::string *error) {
+  FileHolder f(fopen(table.c_str(), "rb"));
+  if (!f) {
+    *error = "can't read " + table;
+    return false;
+  }
+  h->table = table;
+  std::string line;
+  bool newline;
+  for (int n = 0; n < 2 && ReadLine(f.get(), &line, &newline); ++n) h->header += line + (newline ? "\n" : "");
+  size_t digits;
+  if (ReadLine(f.get(), &line, &newline) && (h->first = EntryOf(line, &digits)) == 0) {
+    *error = "line 3 of " + table + " is not an entry line";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RenumberTable(const std::string &table, long offset, std::string *error) {
+  const std::string aside = table + ".renumbered";
+  {
+    FileHolder in(fopen(table.c_str(), "rb"));
+    FileHolder out(in ? fopen(aside.c_str(), "wb") : nullptr);
+    if (!in || !out) {
+      *error = "can't renumber " + table;
+      return false;
+    }
+    std::string line;
+    bool newline;
+    for (long n = 0; ReadLine(in.get(), &line, &newline); ++n) {
+      size_t digits = 0;
+      long entry = n < 2 ? 0 : EntryOf(line, &digits);
+      if (n >= 2 && entry == 0) {
+        *error = "line " + std::to_string(n + 1) + " of " + table + " is not an entry line";
+        unlink(aside.c_str());
+        return false;
+      }
+      if (entry)
+        fprintf(out.get(), "%ld%s%s", entry + offset, line.c_str() + digits, newline ? "\n" : "");
+      else
+        fprintf(out.get(), "%s%s", line.c_str(), newline ? "\n" : "");
+    }
+    if (fflush(out.get()) != 0 || ferror(out.get())) {
+      *error = "can't write " + aside;
+      unlink(aside.c_str());
+      return false;
+    }
+  }
+  if (rename(aside.c_str(), table.c_str()) != 0) {
+    *error = "can't write " + table;
+    unlink(aside.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool JoinSlices(const std::vector<std::string> &tables, FILE *out, FILE *rankingOut, UseCounts *counts,
+                std::string *error) {
   *counts = UseCounts();
-  for (size_t k = 0; k < parts.size(); ++k) {
-    FileHolder table(fopen(parts[k].table.c_str(), "rb"));
-    FileHolder ranking(fopen(parts[k].ranking.c_str(), "rb"));
-    if (!table || !ranking) {
-      *error = "can't read the results of part " + std::to_string(k + 1);
+  std::vector<PartHead> parts;
+  for (const std::string &t : tables) {
+    PartHead h;
+    if (!ReadHead(t, &h, error)) return false;
+    if (h.first) parts.push_back(h);
+  }
+  if (parts.empty()) {
+    *error = "no part holds an entry";
+    return false;
+  }
+  std::sort(parts.begin(), parts.end(), [](const PartHead &a, const PartHead &b) { return a.first < b.first; });
+  fputs(parts[0].header.c_str(), out);
+  for (const PartHead &part : parts) {
+    if (part.header != parts[0].header) {
+      *error = part.table + " has another header than " + parts[0].table;
+      return false;
+    }
+    if (part.first != counts->entries + 1) {
+      *error = part.first > counts->entries + 1
+                   ? "entries " + std::to_string(counts->entries + 1) + " to " + std::to_string(part.first - 1) +
+                         " are in no part"
+                   : part.table + " starts at entry " + std::to_string(part.first) + ", which another part holds";
+      return false;
+    }
+    const std::string ranking = part.table + ".rnk";
+    FileHolder table(fopen(part.table.c_str(), "rb"));
+    FileHolder rnk(fopen(ranking.c_str(), "rb"));
+    if (!table || !rnk) {
+      *error = "can't read " + (table ? ranking : part.table);
       return false;
     }
     std::string line, rank;
     bool newline, rankNewline;
-    long got = 0;
-    for (int n = 0; n < 2 && ReadLine(table.get(), &line, &newline); ++n)
-      if (k == 0) fprintf(out, "%s%s", line.c_str(), newline ? "\n" : "");
-    while (ReadLine(table.get(), &line, &newline)) {
-      size_t digits = 0;
-      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-      if (digits == 0 || digits > 18 || atol(line.substr(0, digits).c_str()) != got + 1) {
-        *error = "entry line " + std::to_string(got + 3) + " of " + parts[k].table + " is not entry " +
-                 std::to_string(got + 1);
+    for (int n = 0; n < 2; ++n) ReadLine(table.get(), &line, &newline);
+    for (long at = 3; ReadLine(table.get(), &line, &newline); ++at) {
+      size_t digits;
+      if (EntryOf(line, &digits) != counts->entries + 1) {
+        *error = "entry line " + std::to_string(at) + " of " + part.table + " is not entry " +
+                 std::to_string(counts->entries + 1);
         return false;
       }
-      if (!ReadLine(ranking.get(), &rank, &rankNewline)) {
-        *error = parts[k].ranking + " has fewer lines than " + parts[k].table + " has entries";
+      if (!ReadLine(rnk.get(), &rank, &rankNewline)) {
+        *error = ranking + " has fewer lines than " + part.table + " has entries";
         return false;
       }
-      ++got;
-      fprintf(out, "%ld%s%s", counts->entries + got, line.c_str() + digits, newline ? "\n" : "");
+      ++counts->entries;
+      fprintf(out, "%s%s", line.c_str(), newline ? "\n" : "");
+      if (rankingOut) fprintf(rankingOut, "%s%s", rank.c_str(), rankNewline ? "\n" : "");
       long cls = atol(rank.c_str());
       if (cls != 44) ++counts->global;
       if (cls == 0 || cls == 1) ++counts->local;
       if (cls == 0) ++counts->found;
     }
-    if (ReadLine(ranking.get(), &rank, &rankNewline)) {
-      *error = parts[k].ranking + " has more lines than " + parts[k].table + " has entries";
+    if (ReadLine(rnk.get(), &rank, &rankNewline)) {
+      *error = ranking + " has more lines than " + part.table + " has entries";
       return false;
     }
-    counts->entries += got;
   }
-  if (fflush(out) != 0 || ferror(out)) {
+  if (fflush(out) != 0 || ferror(out) || (rankingOut && (fflush(rankingOut) != 0 || ferror(rankingOut)))) {
     *error = "can't write the joined table";
     return false;
   }

@@ -1,7 +1,7 @@
-// The records of an SD file as the batch command cuts it: where each record
+// The records of an SD file as a sliced use run cuts it: where each record
 // ends, whether it reads cleanly enough to cut beside it, the choice of the
-// cuts between parts, and the joining of the parts' results tables into the
-// table and summary one use run gives for the whole file.
+// cuts between slices, and the joining of the slices' results tables into
+// the table and summary one use run gives for the whole file.
 #ifndef ORVANE_CLI_RECORDS_H
 #define ORVANE_CLI_RECORDS_H
 
@@ -53,18 +53,26 @@ void CountEntry(UseCounts *counts, bool estimated, bool local, bool found);
 // The summary text a use run gives for these counts and results file.
 std::string UseSummary(const UseCounts &counts, const std::string &resultsFile);
 
-// One part's output: its results table and its ranking file (one line per
-// entry, the class of the value first: 0 database, 1 local, 2 global, 44
-// error).
-struct PartTables {
-  std::string table, ranking;
-};
+// Records per slice of `slices`: the records shared out evenly, rounded up
+// to a multiple of `chunk`, at least `chunk`.
+long SlicePartSize(long records, long slices, long chunk);
 
-// Writes to `out` the header of the first table and every entry line of all
-// parts with entry numbers continued through the whole file, and counts the
-// values by class from the ranking lines. False with a message when a table
-// is unreadable or its entries are not numbered 1, 2, ... or do not match
-// its ranking file line for line.
-bool JoinTables(const std::vector<PartTables> &parts, FILE *out, UseCounts *counts, std::string *error);
+// Adds `offset` to the entry number of every entry line of the results table
+// `table` (the lines after its two header lines), in place. False with a
+// message when a line is no entry line or the file cannot be rewritten.
+bool RenumberTable(const std::string &table, long offset, std::string *error);
+
+// Joins the tables of slices (each TABLE with its ranking file TABLE.rnk, one
+// line per entry, the class of the value first: 0 database, 1 local, 2
+// global, 44 error), given in any order, into the table one use run writes
+// for the whole file: the header once, then every entry line in the order of
+// the entry numbers, which must run from 1 through the parts without a gap
+// or an overlap. A table without entry lines (an empty slice) adds nothing.
+// Writes the ranking lines in the same order to rankingOut (may be null) and
+// counts the values by class. False with a message for an unreadable part,
+// a part with another header, entries out of order, missing or held twice,
+// or a ranking file that does not match its table line for line.
+bool JoinSlices(const std::vector<std::string> &tables, FILE *out, FILE *rankingOut, UseCounts *counts,
+                std::string *error);
 
 #endif

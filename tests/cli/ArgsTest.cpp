@@ -58,8 +58,8 @@ TEST(ArgsTest, BadCommandLinesAreOneLineWithStatus2) {
       {{"new", "M", "t.sdf", "--kow", "k.txt"}, "--kow needs --delimiter"},
       {{"new", "M", "t.sdf", "--dimension", "4"}, "--dimension must be 2 or 3"},
       {{"new", "M", "t.sdf", "--keyword", ""}, "keyword is empty"},
-      {{"use", "M"}, "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]"},
-      {{"use", "M", "a.sdf", "r.xls", "x"}, "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking]"},
+      {{"use", "M"}, "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking] [--slice K/N]"},
+      {{"use", "M", "a.sdf", "r.xls", "x"}, "usage: orvane use MODEL INPUT.sdf [RESULTS] [--delimiter D] [--ranking] [--slice K/N]"},
       {{"use", "M", "a.sdf", "--method", "b"}, "--method must be l or a"},
       {{"use", "M", "a.sdf", "--method", "a", "--ranking"}, "--ranking works only with --method l"},
       {{"use", "M", longFile}, "SD file name is longer than 255 bytes: " + longFile},
@@ -124,12 +124,17 @@ TEST(ArgsTest, GoodCommandLinesDescribeTheirJob) {
   EXPECT_EQ(job.nameColumn, "ID");
   EXPECT_TRUE(job.standardize);
 
-  // A batch part writes the ranking file also with --method a.
-  ASSERT_TRUE(ParseJob("part", {"M", "p.sdf", "p.xls", "--method", "a"}, "/w/", &job, &error)) << error;
-  EXPECT_EQ(job.kind, kJobPart);
+  // A slice writes the ranking file, also with --method a; a wrong slice is refused.
+  ASSERT_TRUE(ParseJob("use", {"M", "p.sdf", "p.xls", "--method", "a", "--slice", "3/7"}, "/w/", &job, &error))
+      << error;
+  EXPECT_EQ(job.kind, kJobUse);
   EXPECT_TRUE(job.ranking);
   EXPECT_EQ(job.method, 'a');
+  EXPECT_EQ(job.sliceK, 3);
+  EXPECT_EQ(job.sliceN, 7);
   EXPECT_EQ(job.res, "/w/p.xls");
+  for (const char *bad : {"0/3", "4/3", "3", "1/", "/2", "a/b", "1/100001", "-1/2"})
+    EXPECT_FALSE(ParseJob("use", {"M", "p.sdf", "p.xls", "--slice", bad}, "/w/", &job, &error)) << bad;
 
   ASSERT_TRUE(ParseJob("new", {"/abs/M", "t.sdf", "--kow", "k.txt", "--delimiter", "NewLine", "--dimension", "3"},
                        "/w", &job, &error))

@@ -99,39 +99,68 @@ void Write(const std::string &path, const std::string &text) {
   fclose(f);
 }
 
-TEST(RecordsTest, JoinContinuesEntriesAndCountsTheRows) {
+TEST(RecordsTest, JoinOrdersSlicesByEntryAndCountsTheRows) {
   ScratchDir dir;
   ASSERT_TRUE(MakeScratchDir("orvane_join_XXXXXX", &dir));
   const std::string header = "Entry\tName\tFormula\tBest\tGlobal\tLocal\tModel\tExp\tAcidic\tBasic\tIsotopes\tErrors\n\n";
   const std::string p = dir.path + "/";
-  // Part 1: global, local; part 2: database, error, global (its name a number).
-  Write(p + "1.xls", header + "1\ta\tC6H6\t 1.50\t 1.50\t\t\t\t0\t0\t0\t\n2\tb\tC6H6\t 1.20\t 1.70\t 1.20\t3\t\t0\t0\t0\t\n");
-  Write(p + "1.rnk", "2\t 1.50\n1\t 1.20\n");
-  Write(p + "2.xls", header + "1\tc\tC2H6O\t-0.31\t-0.20\t-0.25\t1\t-0.31\t0\t0\t0\t\n" +
-                         "2\td\t\t\t\t\t\t\t\t\t\tError: Can't handle charged molecules\n3\t42\tCH4\t 1.09\t 1.09\t\t\t\t0\t0\t0\t\n");
-  Write(p + "2.rnk", "0\t-0.31\n44\tError: Can't handle charged molecules\n2\t 1.09\n");
+  const std::string e1 = "1\ta\tC6H6\t 1.50\t 1.50\t\t\t\t0\t0\t0\t\n", e2 = "2\tb\tC6H6\t 1.20\t 1.70\t 1.20\t3\t\t0\t0\t0\t\n",
+                    e3 = "3\tc\tC2H6O\t-0.31\t-0.20\t-0.25\t1\t-0.31\t0\t0\t0\t\n",
+                    e4 = "4\td\t\t\t\t\t\t\t\t\t\tError: Can't handle charged molecules\n",
+                    e5 = "5\t42\tCH4\t 1.09\t 1.09\t\t\t\t0\t0\t0\t\n";
+  // Slice 1: global, local; slice 2: database, error, global (its name a
+  // number); slice 3 past the records, empty.
+  Write(p + "1.xls", header + e1 + e2);
+  Write(p + "1.xls.rnk", "2\t 1.50\n1\t 1.20\n");
+  Write(p + "2.xls", header + e3 + e4 + e5);
+  Write(p + "2.xls.rnk", "0\t-0.31\n44\tError: Can't handle charged molecules\n2\t 1.09\n");
+  Write(p + "3.xls", "");
+  Write(p + "3.xls.rnk", "");
   FILE *out = fopen((p + "joined.xls").c_str(), "wb");
+  FILE *rnk = fopen((p + "joined.xls.rnk").c_str(), "wb");
   UseCounts counts;
   std::string error;
-  ASSERT_TRUE(JoinTables({{p + "1.xls", p + "1.rnk"}, {p + "2.xls", p + "2.rnk"}}, out, &counts, &error)) << error;
+  ASSERT_TRUE(JoinSlices({p + "3.xls", p + "2.xls", p + "1.xls"}, out, rnk, &counts, &error)) << error;
   fclose(out);
-  EXPECT_EQ(ReadFileText(p + "joined.xls"),
-            header + "1\ta\tC6H6\t 1.50\t 1.50\t\t\t\t0\t0\t0\t\n2\tb\tC6H6\t 1.20\t 1.70\t 1.20\t3\t\t0\t0\t0\t\n" +
-                "3\tc\tC2H6O\t-0.31\t-0.20\t-0.25\t1\t-0.31\t0\t0\t0\t\n" +
-                "4\td\t\t\t\t\t\t\t\t\t\tError: Can't handle charged molecules\n5\t42\tCH4\t 1.09\t 1.09\t\t\t\t0\t0\t0\t\n");
+  fclose(rnk);
+  EXPECT_EQ(ReadFileText(p + "joined.xls"), header + e1 + e2 + e3 + e4 + e5);
+  EXPECT_EQ(ReadFileText(p + "joined.xls.rnk"), ReadFileText(p + "1.xls.rnk") + ReadFileText(p + "2.xls.rnk"));
   EXPECT_EQ(UseSummary(counts, "/w/r.xls"),
             "Entries in SD-file:            5\nGlobal modeled values:         4\nLocal modeled values:          2\n"
             "Values found in database:      1\n\nResults saved in file:\n/w/r.xls");
 
-  // A part whose entries skip a number, or whose ranking file is short, fails the join.
-  Write(p + "3.xls", header + "1\ta\tC\t 1.00\t 1.00\t\t\t\t0\t0\t0\t\n3\tb\tC\t 1.00\t 1.00\t\t\t\t0\t0\t0\t\n");
-  Write(p + "3.rnk", "2\t 1.00\n2\t 1.00\n");
-  out = fopen((p + "bad.xls").c_str(), "wb");
-  EXPECT_FALSE(JoinTables({{p + "1.xls", p + "1.rnk"}, {p + "3.xls", p + "3.rnk"}}, out, &counts, &error));
-  EXPECT_NE(error.find("is not entry 2"), std::string::npos) << error;
-  EXPECT_FALSE(JoinTables({{p + "2.xls", p + "1.rnk"}}, out, &counts, &error));
-  EXPECT_NE(error.find("fewer lines"), std::string::npos) << error;
-  fclose(out);
+  // A slice renumbered by the records before it.
+  Write(p + "r.xls", header + "1\tc\tC\t 1.00\t\n2\td\tC\t 2.00\t\n");
+  ASSERT_TRUE(RenumberTable(p + "r.xls", 40, &error)) << error;
+  EXPECT_EQ(ReadFileText(p + "r.xls"), header + "41\tc\tC\t 1.00\t\n42\td\tC\t 2.00\t\n");
+
+  // Parts that do not fit together fail the join with what is wrong.
+  Write(p + "gap.xls", header + "1\ta\tC\t 1.00\t\n3\tb\tC\t 1.00\t\n");
+  Write(p + "gap.xls.rnk", "2\t 1.00\n2\t 1.00\n");
+  Write(p + "short.xls", header + e3 + e4 + e5);
+  Write(p + "short.xls.rnk", "0\t-0.31\n");
+  Write(p + "tab.xls", "Entry Name\n\n" + e3);
+  Write(p + "tab.xls.rnk", "2\t 1.00\n");
+  struct Case {
+    std::vector<std::string> parts;
+    const char *message;
+  } cases[] = {
+      {{"gap"}, "is not entry 2"},
+      {{"2"}, "entries 1 to 2 are in no part"},
+      {{"1", "2", "2"}, "which another part holds"},
+      {{"1", "short"}, "fewer lines"},
+      {{"1", "tab"}, "another header"},
+      {{"3"}, "no part holds an entry"},
+      {{"1", "missing"}, "can't read"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> tables;
+    for (const std::string &t : c.parts) tables.push_back(p + t + ".xls");
+    out = fopen((p + "bad.xls").c_str(), "wb");
+    EXPECT_FALSE(JoinSlices(tables, out, nullptr, &counts, &error)) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    fclose(out);
+  }
 }
 
 }  // namespace
