@@ -29,10 +29,12 @@ namespace {
 // A use run reads its input in chunks of this many records.
 const long kChunk = kSliceChunk;
 
-const char kUsageLine[] = "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]";
+const char kUsageLine[] =
+    "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N] [--slurm [SBATCH OPTIONS]]";
 
 const char kHelp[] =
     "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]\n"
+    "                    [--slurm [SBATCH OPTIONS]]\n"
     "                    [--delimiter D] [--dimension 2|3] [--method l|a]\n"
     "\n"
     "Estimates log Kow for every molecule of INPUT.sdf with the model MODEL, as\n"
@@ -51,6 +53,14 @@ const char kHelp[] =
     "                model and INPUT at the same paths as here (and the same\n"
     "                ORVANE_HOME), and rsync; parallel copies each part's table\n"
     "                and text back, and removes them there.\n"
+    "  --slurm ...   submit the parts to Slurm as a job array (one task a part:\n"
+    "                --jobs N parts, default parts of about 10,000 records) and\n"
+    "                their join as a job that waits for them, and wait for both\n"
+    "                (polling squeue); every word after --slurm goes to sbatch\n"
+    "                (e.g. --partition=P --cpus-per-task=4 --time=1:00:00). The\n"
+    "                parts' files are kept beside RESULTS meanwhile: its\n"
+    "                directory, the project, its build, the model and INPUT must\n"
+    "                be at the same paths on the nodes.\n"
     "  --delimiter, --dimension, --method  passed to every \"use\" run\n"
     "  --output F    tsv (the table, joined from the parts), or csv, sdf, json,\n"
     "                jsonl (maybe + .gz; also from RESULTS's name), or RESULTS \"-\",\n"
@@ -66,6 +76,9 @@ struct BatchArgs {
   std::string model, input, results, hosts;
   std::string output;  // --output: the results format ("": from the name)
   long jobs = 0, part = 0;
+  bool jobsGiven = false;
+  bool slurm = false;                // the parts as a Slurm job array
+  std::vector<std::string> sbatch;   // the options after --slurm, for sbatch
   std::vector<std::string> useOptions;  // option, value, ...
   std::vector<std::string> inputOptions;  // how the input is read: option, value, ...
   bool standardize = false;
@@ -100,7 +113,11 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
   std::string jobs, part;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
-    if (a == "--standardize") {
+    if (a == "--slurm") {
+      b->slurm = true;
+      b->sbatch.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      break;
+    } else if (a == "--standardize") {
       b->standardize = true;
     } else if (a == "--jobs" || a == "--hosts" || a == "--part" || a == "--delimiter" || a == "--dimension" ||
         a == "--method" || a == "--format" || a == "--smiles-column" || a == "--name-column" || a == "--output") {
@@ -141,8 +158,10 @@ int ParseBatch(const std::vector<std::string> &args, BatchArgs *b) {
     }
     return true;
   };
+  if (b->slurm && !b->hosts.empty()) return Usage("--slurm and --hosts do not go together");
   if (!jobs.empty()) {
     if (!whole("--jobs", jobs, 1, &b->jobs)) return kExitUsage;
+    b->jobsGiven = true;
   } else {
     b->jobs = Processors();
   }
@@ -362,7 +381,12 @@ int PlanParts(const BatchArgs &b, BatchPlan *p) {
   if (!ReadSlicePlaces(p->inputAbs, p->inputArgs, &p->slices)) return Fail("can't read " + b.input);
   if (StopSignalled()) return Stopped();
   p->total = p->slices.total;
-  const long part = b.part ? b.part : DefaultPartSize(p->total, b.jobs, kChunk);
+  // A job array has one task a part: --jobs tasks, or parts of about 10,000
+  // records.
+  const long part = b.part             ? b.part
+                    : !b.slurm         ? DefaultPartSize(p->total, b.jobs, kChunk)
+                    : b.jobsGiven      ? SlicePartSize(p->total, b.jobs, kChunk)
+                                       : 10000;
   p->n = p->total < 1 ? 1 : (p->total + part - 1) / part;
   if (p->n > 100000) p->n = 100000;
   CutSlices(p->n, &p->slices);
@@ -474,6 +498,147 @@ int JoinParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir, St
   return kExitOk;
 }
 
+// ---- On Slurm --------------------------------------------------------------
+
+// Runs argv in dir with its output (both streams) into the file `out` and
+// waits for it; its exit status, or -1 when it could not be started or a
+// stop came first (it is then stopped).
+int RunCaptured(const std::vector<std::string> &argv, const std::string &dir, const std::string &out) {
+  pid_t pid = StartProcess(argv, {}, dir, out, out);
+  if (pid < 0) return -1;
+  int rc = 0;
+  if (WaitAny({pid}, &rc) == 0) {
+    StopProcesses({pid});
+    return -1;
+  }
+  return rc;
+}
+
+// The first line of `text`, trimmed.
+std::string FirstLineOf(const std::string &text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// Submits a job with sbatch; its id, or "" with the message printed.
+std::string Submit(const BatchArgs &b, const std::string &dir, const std::vector<std::string> &options,
+                   const std::string &command, const std::string &what) {
+  std::vector<std::string> argv{"sbatch", "--parsable", "--chdir=" + dir};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), b.sbatch.begin(), b.sbatch.end());
+  argv.push_back("--wrap=" + command);
+  const std::string log = dir + "/sbatch.log";
+  int rc = RunCaptured(argv, dir, log);
+  std::string text = ReadFileText(log), id = FirstLineOf(text);
+  id = id.substr(0, id.find(';'));  // "ID;CLUSTER" on a federation
+  if (rc != 0 || id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+    if (rc >= 0) fprintf(stderr, "orvane: sbatch refused the %s:\n%s", what.c_str(), Tail(text, 5).c_str());
+    return "";
+  }
+  return id;
+}
+
+void Cancel(const std::vector<std::string> &ids, const std::string &dir) {
+  std::vector<std::string> argv{"scancel"};
+  argv.insert(argv.end(), ids.begin(), ids.end());
+  RunCaptured(argv, dir, dir + "/scancel.log");
+}
+
+// Waits until none of the jobs is in the queue, polling squeue every second.
+// 0 when they left it; else the exit status (stopped, or squeue failing for
+// a minute: the controller is gone).
+int WaitForJobs(const std::vector<std::string> &ids, const std::string &dir) {
+  std::string list;
+  for (const std::string &id : ids) list += (list.empty() ? "" : ",") + id;
+  const std::string log = dir + "/squeue.log";
+  for (int failures = 0;;) {
+    int rc = RunCaptured({"squeue", "--noheader", "--jobs=" + list, "--format=%i %T"}, dir, log);
+    if (rc < 0 || StopSignalled()) return kExitStopped;
+    const std::string text = ReadFileText(log);
+    if (rc != 0) {
+      // squeue refuses ids that have left the queue with "Invalid job id".
+      if (text.find("nvalid job id") != std::string::npos) return 0;
+      if (++failures >= 60) {
+        fprintf(stderr, "orvane: squeue keeps failing, the jobs are left to Slurm:\n%s", Tail(text, 3).c_str());
+        return kExitFailed;
+      }
+    } else {
+      failures = 0;
+      if (text.find_first_not_of(" \n") == std::string::npos) return 0;
+    }
+    for (int i = 0; i < 10 && !StopSignalled(); ++i) usleep(100 * 1000);
+  }
+}
+
+// The parts as a job array and their join as a job that waits for them
+// (afterok), both submitted with the user's sbatch options; this process
+// polls the queue until both are gone, then puts the joined table in place.
+// The parts' files live beside RESULTS (a directory every node is expected
+// to see) and go when the batch ends.
+int RunOnSlurm(const BatchArgs &b, const BatchPlan &p) {
+  for (const char *program : {"sbatch", "squeue", "scancel"})
+    if (!InPath(program)) return Fail(std::string(program) + " is missing (the Slurm client commands)");
+  const std::string templ = p.resdir + "/.orvane-batch." + std::to_string(static_cast<long>(getpid())) + ".XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) return Fail("can't make a directory in " + p.resdir);
+  ScratchDir dir;  // removed on every way out
+  char real[4096];
+  dir.path = realpath(buf.data(), real) ? real : buf.data();
+  const size_t nparts = p.nparts;
+  std::string command = "ORVANE_HOME=" + Quote(p.home) + " exec " + Quote(SelfPath()) + " use " + Quote(b.model) +
+                        " " + Quote(p.inputAbs) + " part_${SLURM_ARRAY_TASK_ID}.xls --slice ${SLURM_ARRAY_TASK_ID}/" +
+                        std::to_string(p.n);
+  for (const std::string &o : b.Options(true)) command += " " + Quote(o);
+  std::string join = Quote(SelfPath()) + " join joined.xls";
+  for (size_t k = 1; k <= nparts; ++k) join += " part_" + std::to_string(k) + ".xls";
+  join += " && touch joined.ok";
+  fprintf(stderr, "orvane: estimating %s: %ld records in %zu parts of about %ld as a Slurm job array\n",
+          b.input.c_str(), p.total, nparts, p.part);
+  std::string array = Submit(b, dir.path,
+                             {"--array=1-" + std::to_string(nparts), "--job-name=orvane-use", "--output=part_%a.out",
+                              "--error=part_%a.err"},
+                             command, "job array");
+  if (array.empty()) return StopSignalled() ? Stopped() : kExitFailed;
+  std::string joinJob = Submit(b, dir.path,
+                               {"--dependency=afterok:" + array, "--kill-on-invalid-dep=yes", "--job-name=orvane-join",
+                                "--output=join.out", "--error=join.err", "--ntasks=1"},
+                               join, "join");
+  if (joinJob.empty()) {
+    Cancel({array}, dir.path);
+    return StopSignalled() ? Stopped() : kExitFailed;
+  }
+  fprintf(stderr, "orvane: submitted job array %s and its join %s; waiting for them\n", array.c_str(),
+          joinJob.c_str());
+  int rc = WaitForJobs({array, joinJob}, dir.path);
+  if (rc == kExitStopped) {
+    Cancel({array, joinJob}, dir.path);
+    return Stopped();
+  }
+  if (rc != 0) return rc;
+  struct stat st;
+  if (stat((dir.path + "/joined.ok").c_str(), &st) != 0) {
+    // The first part without its table says why; else the join does.
+    for (size_t k = 1; k <= nparts; ++k) {
+      const std::string base = dir.path + "/part_" + std::to_string(k);
+      if (stat((base + ".xls").c_str(), &st) == 0) continue;
+      std::string out = ReadFileText(base + ".out"), err = ReadFileText(base + ".err");
+      fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n%s", k, nparts,
+              b.input.c_str(), b.results.c_str(),
+              Tail(!out.empty() ? out : !err.empty() ? err : "(no output: cancelled or never run)\n", 5).c_str());
+      return kExitFailed;
+    }
+    fprintf(stderr, "orvane: joining the parts failed (nothing written to %s):\n%s", b.results.c_str(),
+            Tail(ReadFileText(dir.path + "/join.err") + ReadFileText(dir.path + "/join.out"), 5).c_str());
+    return kExitFailed;
+  }
+  if (rename((dir.path + "/joined.xls").c_str(), p.shown.c_str()) != 0) return Fail("can't write " + b.results);
+  std::string text = ReplaceAll(ReadFileText(dir.path + "/join.out"), dir.path + "/joined.xls", p.shown);
+  fputs(text.c_str(), stdout);
+  return kExitOk;
+}
+
 }  // namespace
 
 int BatchCommand(const std::vector<std::string> &args) {
@@ -512,6 +677,7 @@ int BatchCommand(const std::vector<std::string> &args) {
   Staged staged;
   if (int rc = PrepareScratch(&p, &scratch, &staged)) return rc;
   if (int rc = PlanParts(b, &p)) return rc;
+  if (b.slurm) return RunOnSlurm(b, p);
   if (p.nparts == 1) {
     if (chdir(p.home.c_str()) != 0) return Fail("can't enter the working directory " + p.home);
     return RunWhole(b, p.inputAbs, p.caller, p.shown, p.total, &staged);
