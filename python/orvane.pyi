@@ -127,6 +127,14 @@ class Model:
         a path (anything with a '/'). dimension and method as the model was
         built. Raises Error for a missing or damaged model, ValueError for a
         name that cannot name a model."""
+    @staticmethod
+    def cached(name_or_path: PathLike, dimension: str = "2", method: str = "l") -> "Model":
+        """The model as open() opens it, opened once per process and kept;
+        a pickled Model (its directory and options) comes back through it,
+        so a model can be sent to the workers of any engine."""
+    @staticmethod
+    def cache_info() -> Dict[str, int]:
+        """models: the models this process keeps; opens: how often it opened one."""
     @property
     def name(self) -> str: ...
     @property
@@ -156,7 +164,7 @@ class Model:
     @property
     def method(self) -> str: ...
     def estimate(self, molecules: Iterable[Molecule], *, threads: int = 0,
-                 standardize: bool = False) -> List[Result]:
+                 standardize: bool = False, first_entry: int = 1) -> List[Result]:
         """Estimates each molecule of a list of SMILES strings, molfile blocks
         or RDKit Mol objects; one Result per molecule, in order. A molecule
         that cannot be read (a bad SMILES, None, an RDKit Mol the toolkit
@@ -186,7 +194,7 @@ class Model:
                       standardize: bool = False, threads: int = 0,
                       progress: Optional[Callable[[int], Any]] = None,
                       results: Optional[PathLike] = None, delimiter: str = "Tab",
-                      ranking: bool = False) -> Union[List[Result], str]:
+                      ranking: bool = False, first_entry: int = 1) -> Union[List[Result], str]:
         """Estimates every molecule of a file (SD, SMILES list, CSV or TSV
         table, each maybe .gz; format overrides the file name), read 1,000
         molecules at a time; progress(done) after each 1,000. Returns the Results, or with
@@ -225,6 +233,23 @@ def validate(path: PathLike, folds: int = 5, keyword: str = "LOGKOW", *,
     'all', 'database', 'local' and 'global' a dict of estimated, coverage,
     n, rmse, mae and r2 (None where undefined); with out=DIR also the paths
     of the held-out table and the plot kept there."""
+
+def count_records(path: PathLike, *, format: Optional[str] = None,
+                  smiles_column: Optional[str] = None, name_column: Optional[str] = None) -> int:
+    """The records of a file as estimate_file counts its entries."""
+
+def estimate_frame(df: Any, model: Union["Model", PathLike], smiles_column: str = "smiles",
+                   name_column: Optional[str] = None, standardize: bool = False, threads: int = 1,
+                   first_entry: int = 1) -> Any:
+    """A pandas DataFrame of the estimates of df[smiles_column], with df's
+    index and the fields of to_records as columns of fixed types: int64
+    entry and status, float64 values with NaN, nullable Int64 local_model,
+    acids, bases, isotopes, nullable boolean high_leverage and
+    outside_range, string texts. Entries numbered from first_entry. model:
+    a Model, or a name or path opened once per process (Model.cached).
+    Imports pandas (orvane.frames) when first used; orvane.dask holds
+    estimate(ddf, model, ...) and estimate_files(client, paths, model,
+    out_dir, ...)."""
 
 def home() -> str:
     """The working directory whose Data/ holds the models ($ORVANE_HOME)."""

@@ -39,6 +39,13 @@ data, work = sys.argv[1], sys.argv[2]
 assert orvane.__file__.startswith(work + "/site/"), orvane.__file__
 orvane.build_model("Mine", data + "/logkow-train.sdf")
 orvane.Model.open("Mine").estimate_file(data + "/logkow-valid.sdf", results=work + "/python.xls")
+try:
+    import pandas
+except ImportError:
+    pandas = None
+if pandas is not None:
+    import orvane.frames
+    assert list(orvane.estimate_frame(pandas.DataFrame({"smiles": ["CCO"]}), "Mine")["status"]) == [0]
 figures = orvane.validate(work + "/small.sdf", folds=2)
 print(orvane.__version__)
 print(orvane.home())
