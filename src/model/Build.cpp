@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/FileSystem.h"
+#include "base/Parallel.h"
 #include "base/ModelConstants.h"
 #include "numerics/ClusterCorr.h"
 #include "numerics/Matrix.h"
@@ -179,13 +180,35 @@ ErrCode PrepareBuild(Build &b, const BuildOptions &o, uint32_t n) {
   return kOk;
 }
 
+// Describes molecules [0, n) of `mols` on the worker threads into rows
+// first..first+n-1 (from 1) of X and S; the first failure in entry order is
+// the code, as describing them one after the other would give it.
+ErrCode DescribeBatch(Build &b, const std::vector<MolRecPtr> &mols, uint32_t n, uint32_t first) {
+  std::vector<Description> d(n);
+  std::vector<ErrCode> codes(n, kOk);
+  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
+    codes[i] = DescribeMolecule(mols[i].get(), b.layout, b.libs, false, &d[i]);
+  });
+  for (uint32_t i = 0; i < n; i++) {
+    if (codes[i] != kOk) return codes[i];
+    if (!CopyRow(d[i].stru.get(), b.X->matrix, first + i) || !CopyRow(d[i].sub.get(), b.S->matrix, first + i))
+      return kErrDimensions;
+  }
+  return kOk;
+}
+
 // Every entry of the sources in turn; each usable one goes into the
 // database file and is described. *accepted gets their number (at most n).
+// The entries are read one after the other and described a batch at a time
+// on the worker threads.
 ErrCode DatabasePass(Build &b, const MoleculeSource *sources, int nSources, uint32_t n, uint32_t *accepted) {
   HooksShow(b.hooks, "Calculating topological structure description");
   if (b.Stopped()) return kErrStopped;
   uint32_t a = 0;
   bool first = true;
+  const uint32_t kBatch = 1000;
+  std::vector<MolRecPtr> batch;
+  uint32_t inBatch = 0, batchFirst = 1;
   for (int k = 0; k < nSources && a < n; k++) {
     const MoleculeSource &src = sources[k];
     for (uint32_t e = 0; e < src.entries; e++) {
@@ -207,13 +230,22 @@ ErrCode DatabasePass(Build &b, const MoleculeSource *sources, int nSources, uint
       const uint32_t size = CtRecordSize(mol->nAtoms, mol->nBonds);
       b.offsets.get()[a] = size + (a > 0 ? b.offsets.get()[a - 1] : 0);
       if (WriteMolCTData(b.ctOut, size, mol.get()) != kOk) return kErrWriteCt;
-      Description d;
-      err = DescribeMolecule(mol.get(), b.layout, b.libs, false, &d);
-      if (err != kOk) return err;
       a++;
-      if (!CopyRow(d.stru.get(), b.X->matrix, a) || !CopyRow(d.sub.get(), b.S->matrix, a)) return kErrDimensions;
+      if (batch.size() <= inBatch) batch.emplace_back();
+      batch[inBatch++] = std::move(mol);
+      if (inBatch == kBatch) {
+        err = DescribeBatch(b, batch, inBatch, batchFirst);
+        if (err != kOk) return err;
+        batchFirst += inBatch;
+        inBatch = 0;
+      }
     }
   }
+  if (inBatch > 0) {
+    ErrCode err = DescribeBatch(b, batch, inBatch, batchFirst);
+    if (err != kOk) return err;
+  }
+  batch.clear();
   *accepted = a;
   // The last of the file is written when it is closed: a full disk shows here.
   const bool ctWritten = fclose(b.ctOut) == 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "base/Parallel.h"
 #include "ClusterCorr.h"
@@ -440,42 +441,73 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
     SetUpLinMatrix(d.get(), x, t, selection);
     MatrixPtr stepCoeff, stepFit;
 
-    for (uint32_t c = 0; c < p; ++c) {
-      if (used[c]) continue;
-      if (StopRequested(stop)) {
-        *err = kErrStopped;
-        return nullptr;
+    // Every candidate's fit, on the worker threads (each with its own design
+    // matrix), then the choice among them in column order, as trying them
+    // one after the other chooses.
+    if (StopRequested(stop)) {
+      *err = kErrStopped;
+      return nullptr;
+    }
+    struct Candidate {
+      uint32_t column = 0;
+      ErrCode err = kOk;
+      double rms = 0.0;
+      MatrixPtr b, f;
+    };
+    std::vector<Candidate> cands;
+    for (uint32_t c = 0; c < p; ++c)
+      if (!used[c]) cands.emplace_back().column = c;
+    const unsigned threads =
+        static_cast<uint64_t>(n) * cands.size() >= 50000 ? WorkerThreads() : 1u;
+    std::vector<MatrixPtr> designs(threads);
+    designs[0] = std::move(d);
+    ParallelFor(static_cast<uint32_t>(cands.size()), threads, [&](uint32_t i, unsigned slot) {
+      Candidate &cand = cands[i];
+      MatrixPtr &ds = designs[slot];
+      if (!ds) {
+        ds.reset(InitMatrix("linMatrix", n, static_cast<uint32_t>(t) + 1));
+        if (!ds) {
+          cand.err = kErrMemory;
+          return;
+        }
+        SetUpLinMatrix(ds.get(), x, t, selection);
       }
-      FillUpLinMatrix(d.get(), x, c);
-      MatrixPtr xtx(MatrixMultXtX("xtx", d.get(), err));
-      if (!xtx) return nullptr;
+      FillUpLinMatrix(ds.get(), x, cand.column);
+      MatrixPtr xtx(MatrixMultXtX("xtx", ds.get(), &cand.err));
+      if (!xtx) return;
       MatrixPtr rhs(InitMatrix("rhs", 1, static_cast<uint32_t>(t) + 1));
       if (!rhs) {
-        *err = kErrMemory;
-        return nullptr;
+        cand.err = kErrMemory;
+        return;
       }
-      *err = NRdGaussJordan(xtx.get(), rhs.get());
+      cand.err = NRdGaussJordan(xtx.get(), rhs.get());
+      if (cand.err != kOk) return;
+      MatrixPtr xty(MatrixTMult("xty", ds.get(), y, &cand.err));
+      if (!xty) return;
+      cand.b.reset(MatrixMult("linCoeff", xtx.get(), xty.get(), &cand.err));
+      if (!cand.b) return;
+      cand.f.reset(MatrixMult("linFit", ds.get(), cand.b.get(), &cand.err));
+      if (!cand.f) return;
+      cand.rms = GetRMSErr2(y, cand.f.get(), &cand.err);
+    });
+    if (StopRequested(stop)) {
+      *err = kErrStopped;
+      return nullptr;
+    }
+    for (Candidate &cand : cands) {
       // A candidate that is constant or a combination of the chosen columns
       // (duplicate molecules in a cluster give such score columns) adds
       // nothing: it is passed over instead of failing the whole model.
-      if (*err == kErrSingular) {
-        *err = kOk;
-        continue;
+      if (cand.err == kErrSingular) continue;
+      if (cand.err != kOk) {
+        *err = cand.err;
+        return nullptr;
       }
-      if (*err != kOk) return nullptr;
-      MatrixPtr xty(MatrixTMult("xty", d.get(), y, err));
-      if (!xty) return nullptr;
-      MatrixPtr b(MatrixMult("linCoeff", xtx.get(), xty.get(), err));
-      if (!b) return nullptr;
-      MatrixPtr f(MatrixMult("linFit", d.get(), b.get(), err));
-      if (!f) return nullptr;
-      const double rms = GetRMSErr2(y, f.get(), err);
-      if (*err != kOk) return nullptr;
-      if (rms < bestRms && std::fabs(b->data[t]) <= kLinRegMaxCoeff) {
-        stepCoeff = std::move(b);
-        stepFit = std::move(f);
-        bestRms = rms;
-        selection[t - 1] = static_cast<int16_t>(c);
+      if (cand.rms < bestRms && std::fabs(cand.b->data[t]) <= kLinRegMaxCoeff) {
+        stepCoeff = std::move(cand.b);
+        stepFit = std::move(cand.f);
+        bestRms = cand.rms;
+        selection[t - 1] = static_cast<int16_t>(cand.column);
       }
     }
     if (!stepCoeff) break;

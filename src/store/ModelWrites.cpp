@@ -10,9 +10,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "base/FileSystem.h"
+#include "base/Parallel.h"
 #include "store/Files.h"
 
 namespace {
@@ -168,24 +171,44 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
   double pooledSse = 0.0;
   uint64_t pooledRows = 0;
   char path[kPathLen];
-  ErrCode err = kOk;
 
-  for (uint32_t model = 1; model <= nModels; ++model) {
+  // Each model's fit, the local ones side by side on the worker threads
+  // (they poll no stop request there: the caller does between them), then
+  // the figures and the files in the models' order.
+  struct Fit {
+    ErrCode err = kOk;
+    bool empty = false;
+    MatrixPtr coeff;
+    std::unique_ptr<int16_t[]> selection;
+    int16_t nsel = 0;
+    uint32_t rows = 0;
+    double sse = 0.0, maxErr = 0.0, rms = 0.0;
+  };
+  auto fitModel = [&](uint32_t model, Fit *out, const StopCheck *poll) {
     const int16_t index = static_cast<int16_t>(model);
     MatrixInfPtr xHeld, yHeld;
     const Matrix *xm = nullptr;
     const Matrix *ym = nullptr;
+    char file[kPathLen];
     if (local) {
       // The local PLS stores nothing for an empty cluster, and no molecule is
       // ever assigned to one: there is no model to fit.
-      if (c->clusterSizes[model - 1] == 0) continue;
-      if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, kScoresPrefix, names.method,
-                  names.scoresTag, index))
-        return kErrOpenMatrix;
-      xHeld.reset(ReadBinMatrix(path, true, &err));
-      if (!xHeld) return err;
+      if (c->clusterSizes[model - 1] == 0) {
+        out->empty = true;
+        return;
+      }
+      if (!Format(file, sizeof file, "%s%s%s%s.%hd", modelDir, kScoresPrefix, names.method,
+                  names.scoresTag, index)) {
+        out->err = kErrOpenMatrix;
+        return;
+      }
+      xHeld.reset(ReadBinMatrix(file, true, &out->err));
+      if (!xHeld) return;
       yHeld.reset(PickCluster(static_cast<uint16_t>(model), y, c, false));
-      if (!yHeld) return kErrMemory;
+      if (!yHeld) {
+        out->err = kErrMemory;
+        return;
+      }
       xm = xHeld->matrix;
       ym = yHeld->matrix;
     } else {
@@ -198,44 +221,68 @@ ErrCode LinReg(const MatrixInf *s, const MatrixInf *y, const MatrixInf *c, doubl
     if (k > static_cast<int64_t>(xm->rows) - 1) k = static_cast<int64_t>(xm->rows) - 1;
     if (k > INT16_MAX) k = INT16_MAX;
     const int16_t terms = static_cast<int16_t>(k < 0 ? 0 : k);
-    std::unique_ptr<int16_t[]> selection(new (std::nothrow) int16_t[terms > 0 ? terms : 1]());
-    if (!selection) return kErrMemory;
-    int16_t nsel = 0;
-    MatrixPtr coeff(BestLinReg(terms, xm, ym, selection.get(), &nsel, &err, stop));
-    if (!coeff) return err;
+    out->selection.reset(new (std::nothrow) int16_t[terms > 0 ? terms : 1]());
+    if (!out->selection) {
+      out->err = kErrMemory;
+      return;
+    }
+    out->coeff.reset(BestLinReg(terms, xm, ym, out->selection.get(), &out->nsel, &out->err, poll));
+    if (!out->coeff) return;
 
     MatrixPtr fit(InitMatrix("linFit", xm->rows, 1));
-    if (!fit) return kErrMemory;
+    if (!fit) {
+      out->err = kErrMemory;
+      return;
+    }
     for (uint32_t i = 0; i < xm->rows; ++i)
-      fit->data[i] = FitLinRow(xm, i, selection.get(), nsel, coeff->data);
-
+      fit->data[i] = FitLinRow(xm, i, out->selection.get(), out->nsel, out->coeff->data);
+    out->rows = xm->rows;
     if (local) {
-      pooledRows += xm->rows;
-      pooledSse += GetSQUErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      const double e = GetMaxErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      if (std::fabs(e) > std::fabs(*maxErr)) *maxErr = e;
+      out->sse = GetSQUErr2(ym, fit.get(), &out->err);
+      if (out->err != kOk) return;
+      out->maxErr = GetMaxErr2(ym, fit.get(), &out->err);
     } else {
-      *maxErr = GetMaxErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
-      *rmsErr = GetRMSErr2(ym, fit.get(), &err);
-      if (err != kOk) return err;
+      out->maxErr = GetMaxErr2(ym, fit.get(), &out->err);
+      if (out->err != kOk) return;
+      out->rms = GetRMSErr2(ym, fit.get(), &out->err);
+    }
+  };
+  std::vector<Fit> fits(nModels);
+  if (local) {
+    if (StopRequested(stop)) return kErrStopped;
+    ParallelFor(nModels, WorkerThreads(), [&](uint32_t i, unsigned) { fitModel(i + 1, &fits[i], nullptr); });
+    if (StopRequested(stop)) return kErrStopped;
+  } else {
+    fitModel(1, &fits[0], stop);
+  }
+
+  for (uint32_t model = 1; model <= nModels; ++model) {
+    const int16_t index = static_cast<int16_t>(model);
+    Fit &f = fits[model - 1];
+    if (f.empty) continue;
+    if (f.err != kOk) return f.err;
+    if (local) {
+      pooledRows += f.rows;
+      pooledSse += f.sse;
+      if (std::fabs(f.maxErr) > std::fabs(*maxErr)) *maxErr = f.maxErr;
+    } else {
+      *maxErr = f.maxErr;
+      *rmsErr = f.rms;
     }
 
     bool named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, kCoeffPrefix,
                                 kLinRegName, index)
                        : Format(path, sizeof path, "%s%s%s", modelDir, kCoeffPrefix,
                                 kLinRegName);
-    MatrixInfPtr coeffRec(InitMatrixInf(coeff.get(), 1));
+    MatrixInfPtr coeffRec(InitMatrixInf(f.coeff.get(), 1));
     if (!coeffRec) return kErrMemory;
-    coeff.release();
+    f.coeff.release();
     if (!named || WriteBinMatrix(coeffRec.get(), path) != kOk) return kErrLinReg;
     named = local ? Format(path, sizeof path, "%s%s%s.%hd", modelDir, kSelectionPrefix,
                            kLinRegName, index)
                   : Format(path, sizeof path, "%s%s%s", modelDir, kSelectionPrefix,
                            kLinRegName);
-    if (!named || !WriteSelection(nsel, selection.get(), path)) return kErrWriteSelection;
+    if (!named || !WriteSelection(f.nsel, f.selection.get(), path)) return kErrWriteSelection;
   }
 
   if (local) {
