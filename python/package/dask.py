@@ -58,7 +58,8 @@ def _shard(path, first, model, out_path, fmt, threads, options):
 
 
 def _workers(client):
-    return set(client.scheduler_info().get("workers", {}))
+    # Asked of the scheduler every time (scheduler_info() may be a cached copy).
+    return set(client.nthreads())
 
 
 def _wait(client, futures, what, timeout, poll=0.2):
