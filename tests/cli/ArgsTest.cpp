@@ -74,7 +74,7 @@ TEST(ArgsTest, BadCommandLinesAreOneLineWithStatus2) {
       {{"rank", "M", "a.sdf"}, "usage: orvane rank MODEL INPUT.sdf RANKFILE [--delimiter D]"},
       {{"rank", "M", "a.sdf", ""}, "ranking file name is empty"},
       {{"batch", "M", "a.sdf"},
-       "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N]"},
+       "usage: orvane batch MODEL INPUT.sdf RESULTS [--jobs N] [--hosts FILE] [--part N] [--slurm [SBATCH OPTIONS]]"},
       {{"batch", "M", "a.sdf", "r.xls", "--jobs", "0"}, "--jobs needs a whole number of at least 1, not '0'"},
       {{"batch", "M", "a.sdf", "r.xls", "--part", "99"}, "--part needs a whole number of at least 100, not '99'"},
       {{"batch", "M", "a.sdf", "r.xls", "--jobs", "1234567890"},
