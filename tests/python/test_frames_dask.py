@@ -183,7 +183,7 @@ def test_a_lost_worker_fails_the_call(small, cluster, tmp_path):
     import orvane.dask
     _, path, rows = small
     # Shards long enough to be at work when a worker is killed.
-    shards = write_shards(tmp_path, rows * 6, 4)
+    shards = write_shards(tmp_path, rows * 12, 4)
     outcome = {}
 
     def call():
@@ -199,7 +199,7 @@ def test_a_lost_worker_fails_the_call(small, cluster, tmp_path):
     while not cluster.processing() or not any(cluster.processing().values()):
         assert time.monotonic() < deadline
         time.sleep(0.05)
-    time.sleep(0.5)
+    time.sleep(0.3)
     pids = cluster.run(os.getpid)
     os.kill(sorted(pids.values())[0], signal.SIGKILL)
     t.join(90)
