@@ -34,7 +34,7 @@ help() { "$root/bin/orvane" "$@" --help 2>/dev/null; }
   echo ".SH DESCRIPTION"
   "$root/bin/orvane" --help | verbatim
   echo ".SH COMMANDS"
-  for cmd in new use test rank single describe console batch validate score serve; do
+  for cmd in new use test rank single describe console batch join validate score serve; do
     echo ".SS $cmd"
     help "$cmd" | verbatim
   done

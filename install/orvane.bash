@@ -16,7 +16,7 @@ _orvane() {
   cur="${COMP_WORDS[COMP_CWORD]}"
   prev="${COMP_WORDS[COMP_CWORD-1]}"
   if [ "$COMP_CWORD" -eq 1 ]; then
-    COMPREPLY=($(compgen -W "new use test rank single describe console batch validate score serve build --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "new use test rank single describe console batch join validate score serve build --help --version" -- "$cur"))
     return
   fi
   cmd="${COMP_WORDS[1]}"
@@ -33,7 +33,9 @@ _orvane() {
   esac
   case "$cmd" in
     new) opts="--keyword --kow --delimiter --database --dimension --method" ;;
-    use) opts="--delimiter --ranking --dimension --method" ;;
+    use) opts="--delimiter --ranking --dimension --method --slice" ;;
+    batch) opts="--jobs --hosts --part --slurm --delimiter --dimension --method" ;;
+    join) opts="--ranking --help" ;;
     test | rank) opts="--dimension --method --delimiter" ;;
     single) opts="--model" ;;
     describe) opts="--model --libraries" ;;
