@@ -75,7 +75,8 @@ fi
 
 # The manual page has a section for every command of the help.
 sections=$(grep -c '^\.SS ' "$p/share/man/man1/orvane.1")
-[ "$sections" -eq 11 ] && grep -q '^usage: orvane validate' "$p/share/man/man1/orvane.1"
+[ "$sections" -eq 12 ] && grep -q '^usage: orvane validate' "$p/share/man/man1/orvane.1" &&
+  grep -q '^usage: orvane join' "$p/share/man/man1/orvane.1"
 check "the manual page ($sections command sections)" $?
 
 # The completion offers the commands and the models of the model home.
