@@ -31,6 +31,7 @@ COLUMNS = (
     ("leverage", "float64"),
     ("high_leverage", "boolean"),
     ("outside_range", "boolean"),
+    ("refined", "float64"),
     ("measured", "float64"),
     ("text", "string"),
 )
@@ -56,7 +57,7 @@ def _column(values, dtype):
 def frame_of(results, index=None):
     """The Results of estimate() or estimate_file() as a frame of COLUMNS."""
     records = orvane.to_records(results)
-    data = {name: _column([r[name] for r in records], dtype) for name, dtype in COLUMNS}
+    data = {name: _column([r.get(name) for r in records], dtype) for name, dtype in COLUMNS}
     return pd.DataFrame(data, index=index, columns=[name for name, _ in COLUMNS])
 
 
