@@ -4,6 +4,7 @@
 #include "Args.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "control/Settings.h"
 
@@ -204,6 +205,17 @@ bool UseJob(const std::string &cmd, const std::vector<std::string> &args, const 
   else if (!FileArg("results file", res, callerDir, &job->res, error))
     return false;
   job->output = p.Get("--output", "");
+  if (job->sliceN > 0) {
+    // A slice is joined as a table with its ranking file: no other format.
+    const std::string &r = job->res;
+    bool other = job->output != "" && job->output != "tsv";
+    for (const char *ext : {".csv", ".sdf", ".json", ".jsonl", ".gz"})
+      if (r.size() > strlen(ext) && r.compare(r.size() - strlen(ext), strlen(ext), ext) == 0) other = true;
+    if (r == "-" || other) {
+      *error = "--slice writes the results table and its ranking file to a file name: no --output, - or format name";
+      return false;
+    }
+  }
   if (job->res == "-" && job->ranking && cmd == "use") {
     *error = "--ranking needs a results file name (RESULTS.rnk), not -";
     return false;

@@ -135,6 +135,8 @@ TEST(ArgsTest, GoodCommandLinesDescribeTheirJob) {
   EXPECT_EQ(job.res, "/w/p.xls");
   for (const char *bad : {"0/3", "4/3", "3", "1/", "/2", "a/b", "1/100001", "-1/2"})
     EXPECT_FALSE(ParseJob("use", {"M", "p.sdf", "p.xls", "--slice", bad}, "/w/", &job, &error)) << bad;
+  EXPECT_FALSE(ParseJob("use", {"M", "p.sdf", "p.csv", "--slice", "1/2"}, "/w/", &job, &error));
+  EXPECT_FALSE(ParseJob("use", {"M", "p.sdf", "p.xls", "--output", "json", "--slice", "1/2"}, "/w/", &job, &error));
 
   ASSERT_TRUE(ParseJob("new", {"/abs/M", "t.sdf", "--kow", "k.txt", "--delimiter", "NewLine", "--dimension", "3"},
                        "/w", &job, &error))
