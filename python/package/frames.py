@@ -32,6 +32,7 @@ COLUMNS = (
     ("high_leverage", "boolean"),
     ("outside_range", "boolean"),
     ("refined", "float64"),
+    ("unknown_elements", "object"),
     ("measured", "float64"),
     ("text", "string"),
 )
@@ -51,6 +52,11 @@ def _column(values, dtype):
         return np.array([math.nan if v is None else v for v in values], dtype="float64")
     if dtype == "int64":
         return np.array(values, dtype="int64")
+    if dtype == "object":  # lists, one per row
+        out = np.empty(len(values), dtype=object)
+        for i, v in enumerate(values):
+            out[i] = v
+        return out
     return pd.array(values, dtype=dtype)
 
 
