@@ -168,7 +168,8 @@ ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {
   uint8_t isotopes = 0;
   ErrCode rc = ConvertRecord(in->one, in->convert, mol, &isotopes);
   if (rc == kErrMemory) return rc;
-  if (rc != kOk || isotopes > 1 || EmptyFloat(mol->logKow)) return kOk;
+  // A value cell that is no number is passed on for the run to refuse.
+  if (rc != kOk || isotopes > 1 || (EmptyFloat(mol->logKow) && !mol->logKowRefused)) return kOk;
   *usable = true;
   return kOk;
 }
