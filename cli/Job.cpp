@@ -327,7 +327,7 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   if (bad == kErrNoRecords) {
     char text[256];
     GetErrStr(bad, text, sizeof text);
-    printf("%s\n", text);
+    fprintf(stderr, "%s\n", text);
     return kExitFailed;
   }
   // A training table without its column of values is refused at once.
@@ -352,7 +352,10 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
   if (err != kOk) RemoveIfEmpty(madeDir);
-  printf("%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
+  // The summary on standard output; a failure's message (a stop's too) on
+  // standard error, where a caller that keeps the output apart looks for it.
+  FILE *to = err != kOk ? stderr : stdout;
+  fprintf(to, "%s\n", ForDisplay(cmd == "part" ? "use" : cmd, text).c_str());
   // A new model's summary goes on with the records it was not built from,
   // listed in MODEL_skipped.tsv in the caller's directory.
   if (err == kOk && job.kind == kJobNew) {
@@ -360,7 +363,7 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     const std::string skipped = WriteSkipped(job, ResolvePath(caller, base + "_skipped.tsv"));
     if (!skipped.empty()) printf("\n%s", skipped.c_str());
   }
-  fflush(stdout);
+  fflush(to);
   if (err != kOk && err != kErrStopped) {
     char here[4096];
     const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");

@@ -22,6 +22,7 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/Manifest.h"
 #include "store/ModelFiles.h"
 #include "store/ModelWrites.h"
 #include "structure/Describe.h"
@@ -406,6 +407,10 @@ ErrCode BuildStages(Build &b, const MoleculeSource *sources, int nSources, const
   if (err == kOk) err = StoreScores(b);
   if (err == kOk) err = FitModels(b, figures);
   if (err == kOk) err = FinishModel(b, options);
+  // Last, over every file written and the caller's own libraries that the
+  // model keeps: what opening the model checks them by.
+  if (err == kOk)
+    err = WriteManifest(b.outDir, options.libraryDir, kLibraryFiles, sizeof kLibraryFiles / sizeof kLibraryFiles[0]);
   if (err != kOk) return err;
   figures->used = a;
   figures->localModels = static_cast<int16_t>(b.scores->nClusters);

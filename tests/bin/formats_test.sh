@@ -69,8 +69,13 @@ cmp -s <(unlisted "$work/new_sd.out") <(unlisted "$work/new_csv.out"); check "mo
 same=0
 for f in "$ORVANE_HOME"/Data/Ref/*; do
   name="$(basename "$f")"
-  # The connection tables keep each input's own atom order.
+  # The connection tables keep each input's own atom order (and the
+  # checksums differ in theirs alone).
   [ "$name" = mol_ct ] && continue
+  if [ "$name" = checksums ]; then
+    cmp -s <(grep -v ' mol_ct$' "$f") <(grep -v ' mol_ct$' "$ORVANE_HOME/Data/RefCsv/$name") || { echo "  differs: $name"; same=1; }
+    continue
+  fi
   cmp -s "$f" "$ORVANE_HOME/Data/RefCsv/$name" || { echo "  differs: $name"; same=1; }
 done
 check "model files identical (but the atom order of mol_ct)" $same
