@@ -42,7 +42,7 @@ bool InputOptions(const std::vector<std::pair<std::string, std::string>> &valued
                   const std::vector<std::string> &flags, JobArgs *job, std::string *error);
 
 // Exit statuses of every command.
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130 };
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130, kExitTerminated = 143 };
 
 // Reads the arguments of `cmd` ("new", "use", "test", "rank", or "part", the
 // use job of one batch part that also writes the ranking file) into *job.

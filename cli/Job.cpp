@@ -28,8 +28,8 @@ namespace {
 volatile sig_atomic_t sStopSignalled = 0;
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-void OnStopSignal(int) {
-  sStopSignalled = 1;
+void OnStopSignal(int signo) {
+  sStopSignalled = signo;
   gPrefs.abortRequested.store(1);
 }
 
@@ -261,6 +261,8 @@ void InstallStopHandlers() {
 
 bool StopSignalled() { return sStopSignalled != 0; }
 
+int StoppedStatus() { return sStopSignalled == SIGTERM ? kExitTerminated : kExitStopped; }
+
 ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
   NativeHost host{progress, HostShow, HostSpin};
   if (progress) SetNativeHost(&host);
@@ -324,6 +326,10 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: %s\n", why.c_str());
     return kExitUsage;
   }
+  if (bad == kErrOpenStructure && why.find("not a gzip file") != std::string::npos) {
+    fprintf(stderr, "orvane: %s\n", why.c_str());
+    return kExitFailed;
+  }
   if (bad == kErrNoRecords) {
     char text[256];
     GetErrStr(bad, text, sizeof text);
@@ -351,6 +357,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
+  // A stop that ended a read ends the run as a stop, whatever the run made
+  // of the input it had.
+  if (err != kOk && StopSignalled() && err != kErrStopped) {
+    err = kErrStopped;
+    char stopped[256];
+    GetErrStr(err, stopped, sizeof stopped);
+    text = stopped;
+  }
   if (err != kOk) RemoveIfEmpty(madeDir);
   // The summary on standard output; a failure's message (a stop's too) on
   // standard error, where a caller that keeps the output apart looks for it.
@@ -369,6 +383,6 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
     if (!hint.empty()) fprintf(stderr, "orvane: %s\n", hint.c_str());
   }
-  if (StopSignalled() || err == kErrStopped) return kExitStopped;
+  if (StopSignalled() || err == kErrStopped) return StoppedStatus();
   return err != kOk ? kExitFailed : kExitOk;
 }
