@@ -384,10 +384,15 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
     EXPECT_STREQ(changes, c.changes) << c.what;
     EXPECT_STREQ(mol->name, "x") << c.what;
   }
-  // A SMILES far longer than any molecule the connection table can hold is
-  // refused before the toolkit parses it; one of 999 atoms is still read.
-  for (const auto &c : {std::make_pair(std::string(999, 'C'), kOk), std::make_pair(std::string(20000, 'C'), kErrReadSmiles),
-                        std::make_pair(std::string(2000000, 'C'), kErrReadSmiles)}) {
+  // A molecule of more atoms than the connection table holds is refused as
+  // such, also when its SMILES is far too long to be parsed at all; one of
+  // 999 atoms is still read, and a long text of few atoms is no molecule.
+  const std::string ring = "C1" + std::string(999, 'C') + "1";  // 1000 atoms, 1000 bonds
+  for (const auto &c : {std::make_pair(std::string(999, 'C'), kOk), std::make_pair(std::string(1000, 'C'), kErrTooManyAtoms),
+                        std::make_pair(std::string(998, 'C') + "O", kOk), std::make_pair(ring, kErrTooManyAtoms),
+                        std::make_pair(std::string(20000, 'C'), kErrTooManyAtoms),
+                        std::make_pair(std::string(2000000, 'C'), kErrTooManyAtoms),
+                        std::make_pair("C" + std::string(20000, '('), kErrReadSmiles)}) {
     RawRecord r;
     r.kind = kRecordSmiles;
     r.entry = 1;
