@@ -46,7 +46,7 @@ bool InputOptions(const std::vector<std::pair<std::string, std::string>> &valued
                   const std::vector<std::string> &flags, JobArgs *job, std::string *error);
 
 // Exit statuses of every command.
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130 };
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitStopped = 130, kExitTerminated = 143 };
 
 // Reads the arguments of `cmd` ("new", "use", "test" or "rank") into *job.
 // `args` excludes the command itself. False with the one-line message (no

@@ -452,7 +452,10 @@ int ReportFailedPart(const BatchArgs &b, const BatchPlan &p, const std::string &
   }
   fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n", k, p.nparts, b.input.c_str(),
           b.results.c_str());
-  fputs(!out.empty() ? out.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
+  // The part's message is the last line of its standard error (its stage
+  // lines come before it).
+  const std::string said = !out.empty() ? out : Tail(err, 1);
+  fputs(!said.empty() ? said.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
   return kExitFailed;
 }
 

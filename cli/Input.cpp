@@ -49,8 +49,13 @@ InputFormat FormatOfName(const std::string &name) {
 
 void CopyName(const std::string &from, char *to, size_t cap) { snprintf(to, cap, "%s", from.c_str()); }
 
+// The run's stop request (a signal, the module's interrupt), which a read
+// that waits for a stream's bytes or runs through an endless one looks at.
+bool RunStopRequested() { return gPrefs.abortRequested.load() != 0; }
+
 SourceOptions OptionsOf(const std::string &path, const InputArgs &args) {
   SourceOptions o;
+  o.stopRequested = RunStopRequested;
   o.format = InputFormatOf(path, args);
   CopyName(args.smilesColumn, o.smilesColumn, sizeof o.smilesColumn);
   CopyName(args.nameColumn, o.nameColumn, sizeof o.nameColumn);
@@ -120,6 +125,8 @@ uint32_t CountRecordsOf(void *context, uint32_t cap) {
   const int32_t got = NextRecords(in->source.get(), set.data(), static_cast<int32_t>(cap));
   in->prefetched = true;
   in->prefetchCount = got > 0 ? static_cast<uint32_t>(got) : 0;
+  // Stopped while the first records were read: the read that follows says so.
+  if (SourceStopped(in->source.get())) return in->prefetchCount > 0 ? in->prefetchCount : 1;
   if (in->prefetchCount == cap) return in->prefetchCount;
   for (uint32_t i = 0; i < in->prefetchCount; i++)
     if (!BlankRecord(set[i])) return in->prefetchCount;
@@ -132,6 +139,7 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
   if (poll && SpinCursorStop()) return kErrStopped;
   if (in->prefetched) {
     in->prefetched = false;
+    if (SourceStopped(in->source.get())) return kErrStopped;
     if (set != 0) std::swap(in->sets[0], in->sets[set]);
     *got = in->prefetchCount;
     *atEnd = in->prefetchCount < cap;
@@ -146,7 +154,7 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
                                       in->batchBytes, &ended);
   *got = n > 0 ? static_cast<uint32_t>(n) : 0;
   *atEnd = ended;
-  return kOk;
+  return SourceStopped(in->source.get()) ? kErrStopped : kOk;
 }
 
 // Converts record i of a set and drops its texts, which nothing reads again:
@@ -168,7 +176,8 @@ ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {
   uint8_t isotopes = 0;
   ErrCode rc = ConvertRecord(in->one, in->convert, mol, &isotopes);
   if (rc == kErrMemory) return rc;
-  if (rc != kOk || isotopes > 1 || EmptyFloat(mol->logKow)) return kOk;
+  // A value cell that is no number is passed on for the run to refuse.
+  if (rc != kOk || isotopes > 1 || (EmptyFloat(mol->logKow) && !mol->logKowRefused)) return kOk;
   *usable = true;
   return kOk;
 }
@@ -194,6 +203,8 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
   const SourceOptions options = OptionsOf(path, args);
   ErrCode err = kOk;
   char msg[kSourceMsgLen];
+  // A FIFO, a pipe or a device gives its bytes once: the run reads them.
+  if (IsStreamPath(path.c_str())) return kOk;
   RecordSourcePtr src(OpenRecordSource(path.c_str(), options, &err, msg, sizeof msg));
   if (src) {
     // Read up to the first record that is more than a "$$$$" line.
@@ -213,6 +224,7 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
 }
 
 long CountInputRecords(const std::string &path, const InputArgs &args) {
+  if (IsStreamPath(path.c_str())) return 0;  // read once, by the run
   RecordSourcePtr src(OpenRecordSource(path.c_str(), OptionsOf(path, args), nullptr, nullptr, 0));
   if (!src) return 0;
   std::vector<RawRecord> records(256);

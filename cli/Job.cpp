@@ -31,8 +31,8 @@ namespace {
 volatile sig_atomic_t sStopSignalled = 0;
 static_assert(std::atomic<uint8_t>::is_always_lock_free, "the stop flag is set from a signal handler");
 
-void OnStopSignal(int) {
-  sStopSignalled = 1;
+void OnStopSignal(int signo) {
+  sStopSignalled = signo;
   gPrefs.abortRequested.store(1);
 }
 
@@ -306,6 +306,8 @@ void InstallStopHandlers() {
 
 bool StopSignalled() { return sStopSignalled != 0; }
 
+int StoppedStatus() { return sStopSignalled == SIGTERM ? kExitTerminated : kExitStopped; }
+
 ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
   NativeHost host{progress, HostShow, HostSpin};
   if (progress) SetNativeHost(&host);
@@ -369,10 +371,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: %s\n", why.c_str());
     return kExitUsage;
   }
+  if (bad == kErrOpenStructure && why.find("not a gzip file") != std::string::npos) {
+    fprintf(stderr, "orvane: %s\n", why.c_str());
+    return kExitFailed;
+  }
   if (bad == kErrNoRecords) {
     char text[256];
     GetErrStr(bad, text, sizeof text);
-    printf("%s\n", text);
+    fprintf(stderr, "%s\n", text);
     return kExitFailed;
   }
   // A training table without its column of values is refused at once.
@@ -404,6 +410,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
+  // A stop that ended a read ends the run as a stop, whatever the run made
+  // of the input it had.
+  if (err != kOk && StopSignalled() && err != kErrStopped) {
+    err = kErrStopped;
+    char stopped[256];
+    GetErrStr(err, stopped, sizeof stopped);
+    text = stopped;
+  }
   if (err != kOk) RemoveIfEmpty(madeDir);
   std::string renumber;
   if (err == kOk && slice.first > 0 && !RenumberTable(job.res, slice.first, &renumber)) {
@@ -412,7 +426,10 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     unlink((job.res + ".rnk").c_str());
     return kExitFailed;
   }
-  printf("%s\n", ForDisplay(cmd, text).c_str());
+  // The summary on standard output; a failure's message (a stop's too) on
+  // standard error, where a caller that keeps the output apart looks for it.
+  FILE *to = err != kOk ? stderr : stdout;
+  fprintf(to, "%s\n", ForDisplay(cmd, text).c_str());
   // A new model's summary goes on with the records it was not built from,
   // listed in MODEL_skipped.tsv in the caller's directory.
   if (err == kOk && job.kind == kJobNew) {
@@ -420,12 +437,12 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     const std::string skipped = WriteSkipped(job, ResolvePath(caller, base + "_skipped.tsv"));
     if (!skipped.empty()) printf("\n%s", skipped.c_str());
   }
-  fflush(stdout);
+  fflush(to);
   if (err != kOk && err != kErrStopped) {
     char here[4096];
     const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
     if (!hint.empty()) fprintf(stderr, "orvane: %s\n", hint.c_str());
   }
-  if (StopSignalled() || err == kErrStopped) return kExitStopped;
+  if (StopSignalled() || err == kErrStopped) return StoppedStatus();
   return err != kOk ? kExitFailed : kExitOk;
 }

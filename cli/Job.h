@@ -43,6 +43,8 @@ long CountRecords(const std::string &path);
 // library's stop request; StopSignalled tells whether one came.
 void InstallStopHandlers();
 bool StopSignalled();
+// The exit status of a stopped job: 143 after SIGTERM, else 130.
+int StoppedStatus();
 
 // Runs `job` on this thread with `progress` (may be null) as the library's
 // host. Returns the job's code; *text is the result text on success and the

@@ -57,6 +57,7 @@
   X(kErrLinReg, 42) \
   X(kErrSingular, 43) \
   X(kErrMeasuredValue, 44) \
+  X(kErrTooManyAtoms, 45) /* a SMILES of more atoms than a connection table holds */ \
   X(kErrTooFewEntries, 46) \
   X(kErrTooManyRings, 47) \
   X(kErrNoFValues, 48) \

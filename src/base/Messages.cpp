@@ -33,6 +33,7 @@ const CodeText kSDFTexts[] = {
     {kErrEofEndOfMolecule, "Error: Unexpected eof at end of molecule"},
     {kErrEofBeginOfMolecule, "Error: Unexpected eof at begin of molecule"},
     {kErrReadSmiles, "Error: Can't read SMILES"},
+    {kErrTooManyAtoms, "Error: The molecule has more than 999 atoms"},
     {kErrDamagedRecord, "Error: Damaged SD record (no counts line as its fourth line, a lost $$$$ line or an overlong line)"},
     {kErrPruneProtons, "Error: Can't prune protons of molecule"},
     {kErrFormula, "Error: Can't get molecular formula of molecule"},

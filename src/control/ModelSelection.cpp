@@ -137,13 +137,16 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   ShowCursorStop(msg);
 
   // A missing scores file is no model; one that is there and does not read
-  // (cut, or holding a NaN) is a damaged one.
+  // (cut, or holding a NaN) is a damaged one. A file of these first reads
+  // that differs from the model's checksums is named as OpenModel names it.
   err = SetupGlobalMatrix(modelDir);
-  if (err == kErrReadMatrix) return kErrDamagedModel;
-  if (err != kOk) return err;
-  gStruElem = SetAtomTypes(&err, modelDir);
-  if (!gStruElem) return err != kOk ? err : kErrAtomTypes;
-  err = SetSubArrays(modelDir, rejectIsotopes, checkValences);
+  if (err == kErrReadMatrix) err = kErrDamagedModel;
+  if (err == kOk) {
+    gStruElem = SetAtomTypes(&err, modelDir);
+    if (!gStruElem && err == kOk) err = kErrAtomTypes;
+  }
+  if (err == kOk) err = SetSubArrays(modelDir, rejectIsotopes, checkValences);
+  if (err != kOk && CheckModelFiles(modelDir) != kOk) return kErrDamagedModel;
   if (err != kOk) return err;
   // Everything else of the model, read once; a missing or unreadable file
   // is a damaged model, before any molecule is estimated.

@@ -6,9 +6,14 @@
 
 #include "base/FileSystem.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,11 +30,26 @@ const size_t kMaxRecordLen = 64u << 20;
 // The SD reader reads its lines with a buffer of this size, so a longer line
 // reaches it in pieces; the splitter looks at the same pieces.
 const size_t kReaderLine = 128;
+// How long a read of a stream waits for bytes before it looks for a stop.
+const int kStreamWaitMs = 50;
 
 }  // namespace
 
 struct RecordSource {
   gzFile gz = nullptr;
+  // A FIFO, pipe or device: read from fd as the bytes come, through inflate
+  // when they start with the gzip magic.
+  int fd = -1;
+  bool stream = false;
+  bool streamStarted = false;
+  bool inflating = false;
+  bool betweenMembers = false;  // inflate ended a member and has begun no other
+  bool gzName = false;  // the name ends in .gz: the bytes must be gzip
+  z_stream zs{};
+  std::vector<unsigned char> raw;
+  bool rawEnd = false;
+  bool (*stopRequested)() = nullptr;
+  bool stopped = false;
   InputFormat format = kFormatAuto;
   std::vector<unsigned char> buf;
   size_t pos = 0, len = 0;
@@ -53,9 +73,122 @@ bool EndsWith(const std::string &s, const char *suffix) {
   return true;
 }
 
-// Refills the buffer. False at the end of the stream (or at its damage).
+bool Stop(RecordSource *s) {
+  if (!s->stopRequested || !s->stopRequested()) return false;
+  s->stopped = true;
+  return true;
+}
+
+// Up to cap raw bytes of a stream into to: waits for them in steps of
+// kStreamWaitMs, looking for a stop between the steps. 0 at the end (or at
+// an error, which is damage, or a stop).
+size_t ReadStream(RecordSource *s, unsigned char *to, size_t cap) {
+  while (!s->rawEnd) {
+    if (Stop(s)) return 0;
+    struct pollfd p = {s->fd, POLLIN, 0};
+    const int ready = poll(&p, 1, kStreamWaitMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t got = read(s->fd, to, cap);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) {
+      s->rawEnd = true;  // every writer has gone
+      return 0;
+    }
+    if (errno != EINTR && errno != EAGAIN) break;
+  }
+  if (!s->rawEnd) s->damaged = true;
+  s->rawEnd = true;
+  return 0;
+}
+
+// Refills the buffer from a stream: the bytes as they are, or inflated
+// (member after member) when they began with the gzip magic. A name ending
+// in .gz whose bytes do not is damage.
+bool FillStream(RecordSource *s) {
+  if (!s->streamStarted) {
+    s->streamStarted = true;
+    s->raw.resize(1 << 16);
+    s->zs.avail_in = 0;
+    // The first two bytes tell; a stream may give them one at a time.
+    size_t have = 0;
+    while (have < 2) {
+      const size_t got = ReadStream(s, s->raw.data() + have, s->raw.size() - have);
+      if (got == 0) break;
+      have += got;
+    }
+    s->inflating = have >= 2 && s->raw[0] == 0x1f && s->raw[1] == 0x8b;
+    if (s->gzName && !s->inflating && have > 0) {
+      s->damaged = true;
+      return false;
+    }
+    if (s->inflating && inflateInit2(&s->zs, 15 + 16) != Z_OK) {
+      s->inflating = false;
+      s->damaged = true;
+      return false;
+    }
+    if (!s->inflating) {
+      if (have == 0) return false;
+      memcpy(s->buf.data(), s->raw.data(), have);
+      s->pos = 0;
+      s->len = have;
+      return true;
+    }
+    s->zs.next_in = s->raw.data();
+    s->zs.avail_in = static_cast<uInt>(have);
+  }
+  if (!s->inflating) {
+    const size_t got = ReadStream(s, s->buf.data(), s->buf.size());
+    if (got == 0) return false;
+    s->pos = 0;
+    s->len = got;
+    return true;
+  }
+  for (;;) {
+    if (s->zs.avail_in == 0) {
+      const size_t got = ReadStream(s, s->raw.data(), s->raw.size());
+      if (got == 0) {
+        // An end inside a member is a stream cut short.
+        if (!s->betweenMembers && !s->stopped) s->damaged = true;
+        return false;
+      }
+      s->zs.next_in = s->raw.data();
+      s->zs.avail_in = static_cast<uInt>(got);
+    }
+    s->zs.next_out = s->buf.data();
+    s->zs.avail_out = static_cast<uInt>(s->buf.size());
+    const int rc = inflate(&s->zs, Z_NO_FLUSH);
+    const size_t made = s->buf.size() - s->zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // Another member may follow, as gzip itself reads them.
+      s->betweenMembers = true;
+      if (inflateReset(&s->zs) != Z_OK) {
+        s->damaged = true;
+        return false;
+      }
+    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+      s->betweenMembers = false;
+    } else {
+      s->damaged = true;
+      return false;
+    }
+    if (made > 0) {
+      s->pos = 0;
+      s->len = made;
+      return true;
+    }
+  }
+}
+
+// Refills the buffer. False at the end of the stream (or at its damage, or
+// at a stop).
 bool Fill(RecordSource *s) {
   if (s->atEnd) return false;
+  if (s->stream || Stop(s)) {
+    const bool more = !s->stopped && FillStream(s);
+    if (!more) s->atEnd = true;
+    return more;
+  }
   int got = gzread(s->gz, s->buf.data(), static_cast<unsigned>(s->buf.size()));
   if (got <= 0) {
     int errnum = Z_OK;
@@ -389,17 +522,42 @@ RecordSource *OpenRecordSource(const char *path, const SourceOptions &options, E
   s->format = format;
   s->delimiter = format == kFormatTsv ? '\t' : ',';
   s->buf.resize(1 << 16);
+  s->stopRequested = options.stopRequested;
+  s->gzName = EndsWith(path, ".gz");
   char native[4096];
   if (NativePath(path, native, sizeof native) != kOk) {
     snprintf(msg, cap, "%s: file name too long", path);
     return nullptr;
   }
-  s->gz = gzopen(native, "rb");
-  if (!s->gz) {
+  // Never blocking in the open: a FIFO without a writer opens at once and
+  // is then waited for, stoppably, as any stream is.
+  const int fd = open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (fd >= 0) close(fd);
     snprintf(msg, cap, "%s: can't open", path);
     return nullptr;
   }
-  gzbuffer(s->gz, 1 << 17);
+  if (S_ISREG(st.st_mode)) {
+    unsigned char magic[2];
+    if (s->gzName && st.st_size > 0 &&
+        (pread(fd, magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)) {
+      close(fd);
+      snprintf(msg, cap, "%s: not a gzip file", path);
+      return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    s->gz = gzdopen(fd, "rb");
+    if (!s->gz) {
+      close(fd);
+      snprintf(msg, cap, "%s: can't open", path);
+      return nullptr;
+    }
+    gzbuffer(s->gz, 1 << 17);
+  } else {
+    s->stream = true;
+    s->fd = fd;
+  }
   if (format == kFormatCsv || format == kFormatTsv) {
     ErrCode rc = ReadHeader(s.get(), options, path, msg, cap);
     if (rc != kOk) {
@@ -414,8 +572,19 @@ RecordSource *OpenRecordSource(const char *path, const SourceOptions &options, E
 void FreeRecordSource(RecordSource *src) {
   if (!src) return;
   if (src->gz) gzclose(src->gz);
+  if (src->inflating) inflateEnd(&src->zs);
+  if (src->fd >= 0) close(src->fd);
   delete src;
 }
+
+bool IsStreamPath(const char *path) {
+  char native[4096];
+  struct stat st;
+  if (!path || NativePath(path, native, sizeof native) != kOk || stat(native, &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+bool SourceStopped(const RecordSource *src) { return src && src->stopped; }
 
 InputFormat SourceFormat(const RecordSource *src) { return src ? src->format : kFormatAuto; }
 

@@ -29,6 +29,10 @@ struct SourceOptions {
   char smilesColumn[kColumnNameLen] = "";  // default: the first column named "smiles"
   char nameColumn[kColumnNameLen] = "";    // default: the first named "name" or "id"; none: empty names
   char valueColumn[kColumnNameLen] = "";   // default: "LOGKOW"; a missing column means no values
+  // Asked while a read waits for bytes (a FIFO, a pipe, a device) and at
+  // every refill of the buffer: true ends the source there (SourceStopped).
+  // Called on the reading thread; null: never stopped.
+  bool (*stopRequested)() = nullptr;
 };
 
 enum RecordKind : int8_t { kRecordSD = 0, kRecordSmiles = 1 };
@@ -50,11 +54,17 @@ struct RecordSource;
 // Format that the name of path asks for (kFormatAuto when none fits).
 InputFormat FormatFromName(const char *path);
 
+// True when path names something that is not a regular file but can be read
+// as a stream of bytes (a FIFO, a character device, a socket): it is read
+// once, as it comes, and cannot be looked at before the run reads it.
+bool IsStreamPath(const char *path);
+
 // Opens path (a logical path: backslashes are separators, as everywhere in
 // the runs) for reading (zlib: plain and gzip-compressed files alike, never
 // unpacked to disk) and, for a table, reads its header. Returns the source,
 // owned by the caller (FreeRecordSource), or null with *err set and a line
-// for people in msg (cap bytes): kErrOpenStructure (unreadable file, or a
+// for people in msg (cap bytes): kErrOpenStructure (unreadable file, a
+// directory, a regular file named .gz that is not gzip-compressed, or a
 // format that neither the options nor the name give), kErrReadSmiles (a table
 // without its SMILES column, or without a header), kErrMemory.
 RecordSource *OpenRecordSource(const char *path, const SourceOptions &options, ErrCode *err, char *msg,
@@ -73,6 +83,9 @@ bool SourceIsSmiles(const RecordSource *src);
 // True once the source met a damaged stream (a cut-short or corrupt .gz): the
 // record read at the damage carries an error status, and the source ends there.
 bool SourceDamaged(const RecordSource *src);
+// True once options.stopRequested ended the source: the records given
+// before are whole, but the input was not read to its end.
+bool SourceStopped(const RecordSource *src);
 
 // Reads up to n records into out[0..n-1], in file order, serially. Returns how
 // many were filled: fewer than n only at the end of the file, 0 after it. A

@@ -23,6 +23,7 @@
 #include "numerics/Matrix.h"
 #include "numerics/Multivar.h"
 #include "store/Files.h"
+#include "store/Manifest.h"
 #include "store/ModelFiles.h"
 #include "store/ModelWrites.h"
 #include "structure/Describe.h"
@@ -438,6 +439,9 @@ ErrCode BuildStages(Build &b, const MoleculeSource *sources, int nSources, const
   if (err == kOk) err = StoreScores(b);
   if (err == kOk) err = FitModels(b, figures);
   if (err == kOk) err = FinishModel(b, options);
+  // Last, over every file written and the caller's own libraries that the
+  // model keeps: what opening the model checks them by.
+  if (err == kOk) err = WriteModelManifest(b.outDir, options.libraryDir);
   if (err != kOk) return err;
   figures->used = a;
   figures->localModels = static_cast<int16_t>(b.scores->nClusters);
@@ -445,6 +449,10 @@ ErrCode BuildStages(Build &b, const MoleculeSource *sources, int nSources, const
 }
 
 }  // namespace
+
+ErrCode WriteModelManifest(const char *modelDir, const char *libraryDir) {
+  return WriteManifest(modelDir, libraryDir, kLibraryFiles, sizeof kLibraryFiles / sizeof kLibraryFiles[0]);
+}
 
 ErrCode BuildModel(const MoleculeSource *sources, int nSources, const BuildOptions &options,
                    const char *targetDir, const RunHooks *hooks, BuildFigures *out) {

@@ -498,6 +498,8 @@ ErrCode RefineModel(const char *modelDir, const BuildOptions &options, const Ref
   if (!modelDir) return kErrNoInformation;
   if (threads == 0) threads = WorkerThreads();
   ErrCode err = RefineStages(modelDir, options, settings, threads, hooks, out);
+  // The refinement's files join the model's checksums.
+  if (err == kOk) err = WriteModelManifest(modelDir, options.libraryDir);
   if (err != kOk) RemoveRefinement(modelDir);
   return err;
 }

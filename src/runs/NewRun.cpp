@@ -88,6 +88,34 @@ ErrCode RefuseMeasuredValue(uint32_t entry, const MolRec *mol) {
   return kErrMeasuredValue;
 }
 
+// The one check of a training molecule's value, whatever source read it:
+// *usable when it has a measured value. A value given but unreadable
+// ("nan", "inf", text) or beyond any measurement (1e30) would take the whole
+// model with it: the run stops instead, naming the entry (0-based here).
+ErrCode CheckMeasuredValue(uint32_t entry, MolRec *mol, bool *usable) {
+  *usable = false;
+  if (mol->logKowRefused) return RefuseMeasuredValue(entry, mol);
+  if (EmptyFloat(mol->logKow)) return kOk;
+  if (!IsMeasuredValue(mol->logKow)) return RefuseMeasuredValue(entry, mol);
+  *usable = true;
+  return kOk;
+}
+
+// A source given by a front end (a table, a SMILES list, the module's
+// builder) with its values put through the same check, entry by entry.
+struct CheckedSourceState {
+  MoleculeSource given;
+  uint32_t at = 0;
+};
+
+ErrCode NextChecked(void *context, MolRec *mol, bool *usable) {
+  CheckedSourceState *s = static_cast<CheckedSourceState *>(context);
+  const uint32_t entry = s->at++;
+  ErrCode rc = s->given.next(s->given.context, mol, usable);
+  if (rc != kOk || !*usable) return rc;
+  return CheckMeasuredValue(entry, mol, usable);
+}
+
 ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   SdfSourceState *s = static_cast<SdfSourceState *>(context);
   *usable = false;
@@ -100,16 +128,9 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   if (rc != kOk || isotopes > 1) return kOk;
   if (s->kowValues) {
     mol->logKow = s->kowValues[entry];  // checked by the reader of the text file
-  } else {
-    // A value given but unreadable ("nan", "inf") or beyond any measurement
-    // (1e30) would take the whole model with it: the run stops instead.
-    if (mol->logKowRefused) return RefuseMeasuredValue(entry, mol);
-    if (EmptyFloat(mol->logKow)) return kOk;
-    if (!std::isfinite(mol->logKow) || std::fabs(mol->logKow) > kKowTextLimit)
-      return RefuseMeasuredValue(entry, mol);
+    mol->logKowRefused = false;
   }
-  *usable = true;
-  return kOk;
+  return CheckMeasuredValue(entry, mol, usable);
 }
 
 // The molecules of a model's database taken over: connection tables,
@@ -141,8 +162,8 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
 // The model directory, the SD file counted and its source (with the values of the Kow text file).
 // With `given`, the molecules come from it instead (no SD file, no prompt).
 ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowName, const char *delimiter,
-                    char *modelDir, SdfSourceState *sdf, MoleculeSource *source,
-                    const MoleculeSource *given) {
+                    char *modelDir, SdfSourceState *sdf, CheckedSourceState *checked,
+                    MoleculeSource *source, const MoleculeSource *given) {
   if (gPrefs.runMode == kModeConsole &&
       !GetStr("Enter the name of the model to calculate", modelName, "Default is:", "Demo", kFileNameLen))
     return kErrNoInformation;
@@ -152,7 +173,10 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   RemoveStaleTemporaries(modelDir);
   if (given) {
     ShowCursorStop("Calculation started");
+    checked->given = *given;
     *source = *given;
+    source->context = checked;
+    source->next = NextChecked;
     r.entries = static_cast<int32_t>(given->entries);
     if (given->entries == 0) return kErrNoRecords;
     if (SpinCursorStop()) return kErrStopped;
@@ -262,10 +286,12 @@ ErrCode NewModelStages(NewRun &r, char *modelName, char *sdfName, const char *ko
   snprintf(pid, sizeof pid, ".%ld", static_cast<long>(getpid()));
   char modelDir[kFileNameLen];
   SdfSourceState sdfState;
+  CheckedSourceState checkedState;
   DbSourceState dbState;
   MoleculeSource sdf, db;
   Libraries libs;
-  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, modelDir, &sdfState, &sdf, given);
+  ErrCode err = SetUpNewRun(r, modelName, sdfName, kowName, delimiter, modelDir, &sdfState, &checkedState,
+                            &sdf, given);
   if (err == kOk) err = LoadNewDescriptors(modelDir, &libs);
   if (err == kOk) err = OpenDatabaseSource(r, dbModelName, sdf.withValues, &dbState, &db);
   if (err != kOk) return err;

@@ -763,7 +763,7 @@ ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *v
     // "nan", "inf" and numbers beyond single precision convert, but are no
     // log Kow; nor is anything beyond kKowTextLimit, which no measurement
     // reaches (the empty-value marker -999.999 among them).
-    if (!std::isfinite(v) || std::fabs(v) > kKowTextLimit) {
+    if (!IsMeasuredValue(v)) {
       snprintf(text, sizeof text,
                "Error: Value %u of the Kow text file is not a number between %g and %g",
                stored + 1, -kKowTextLimit, kKowTextLimit);

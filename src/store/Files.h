@@ -7,6 +7,7 @@
 #ifndef ORVANE_FILES_H
 #define ORVANE_FILES_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +143,11 @@ int16_t *ReadSelection(int16_t *t, const char *path, ErrCode *err);
 // Either failure leaves a detail (SetErrDetail) naming the entry or the count.
 constexpr float kKowTextLimit = 100.0f;
 ErrCode ReadKowTxt(uint32_t n, const char *path, const char *delimiter, float *values);
+
+// True for a value a measured log Kow can have: finite and of a magnitude
+// of at most kKowTextLimit. The one test of every training value, whatever
+// file it came from.
+inline bool IsMeasuredValue(float v) { return std::isfinite(v) && std::fabs(v) <= kKowTextLimit; }
 
 // ---- Failure detail -------------------------------------------------------------
 

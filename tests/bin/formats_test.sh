@@ -69,8 +69,13 @@ cmp -s <(unlisted "$work/new_sd.out") <(unlisted "$work/new_csv.out"); check "mo
 same=0
 for f in "$ORVANE_HOME"/Data/Ref/*; do
   name="$(basename "$f")"
-  # The connection tables keep each input's own atom order.
+  # The connection tables keep each input's own atom order (and the
+  # checksums differ in theirs alone).
   [ "$name" = mol_ct ] && continue
+  if [ "$name" = checksums ]; then
+    cmp -s <(grep -v ' mol_ct$' "$f") <(grep -v ' mol_ct$' "$ORVANE_HOME/Data/RefCsv/$name") || { echo "  differs: $name"; same=1; }
+    continue
+  fi
   cmp -s "$f" "$ORVANE_HOME/Data/RefCsv/$name" || { echo "  differs: $name"; same=1; }
 done
 check "model files identical (but the atom order of mol_ct)" $same
@@ -159,14 +164,17 @@ cases=(
   "SMILES for a 3D model|rank Ref $work/bad.csv $work/x.rnk --dimension 3|2|no 3D coordinates"
   "unknown format|use Ref $work/bad.csv $work/x.xls --format xyz|2|--format must be"
   "format from no name|test Ref $work/bad.txt|2|unknown input format"
+  "a .gz name without gzip|use Ref $work/plain.smi.gz $work/x.xls|1|plain.smi.gz: not a gzip file"
 )
+printf 'CCO ethanol\n' >"$work/plain.smi.gz"
 for c in "${cases[@]}"; do
   IFS='|' read -r name cmd want text <<<"$c"
   # shellcheck disable=SC2086
   "$orvane" $cmd >"$work/case.out" 2>"$work/case.err"
   got=$?
-  [ "$got" -eq "$want" ] && grep -qF -- "$text" "$work/case.out" "$work/case.err"
-  check "$name: status $want ($got) and its message" $?
+  # The message on standard error, nothing on standard output.
+  [ "$got" -eq "$want" ] && grep -qF -- "$text" "$work/case.err" && [ ! -s "$work/case.out" ]
+  check "$name: status $want ($got) and its message on standard error" $?
 done
 [ ! -e "$work/x.xls" ] && [ ! -e "$ORVANE_HOME/Data/Empty" ]; check "refused inputs leave no file" $?
 

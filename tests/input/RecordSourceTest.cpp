@@ -3,7 +3,12 @@
 // their entry numbers and get a status; the conversion of single SMILES
 // gives the reader's codes, and SMILES input is refused under 3D.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <fstream>
@@ -379,10 +384,15 @@ TEST(ConvertSmiles, GivesTheReadersCodes) {
     EXPECT_STREQ(changes, c.changes) << c.what;
     EXPECT_STREQ(mol->name, "x") << c.what;
   }
-  // A SMILES far longer than any molecule the connection table can hold is
-  // refused before the toolkit parses it; one of 999 atoms is still read.
-  for (const auto &c : {std::make_pair(std::string(999, 'C'), kOk), std::make_pair(std::string(20000, 'C'), kErrReadSmiles),
-                        std::make_pair(std::string(2000000, 'C'), kErrReadSmiles)}) {
+  // A molecule of more atoms than the connection table holds is refused as
+  // such, also when its SMILES is far too long to be parsed at all; one of
+  // 999 atoms is still read, and a long text of few atoms is no molecule.
+  const std::string ring = "C1" + std::string(999, 'C') + "1";  // 1000 atoms, 1000 bonds
+  for (const auto &c : {std::make_pair(std::string(999, 'C'), kOk), std::make_pair(std::string(1000, 'C'), kErrTooManyAtoms),
+                        std::make_pair(std::string(998, 'C') + "O", kOk), std::make_pair(ring, kErrTooManyAtoms),
+                        std::make_pair(std::string(20000, 'C'), kErrTooManyAtoms),
+                        std::make_pair(std::string(2000000, 'C'), kErrTooManyAtoms),
+                        std::make_pair("C" + std::string(20000, '('), kErrReadSmiles)}) {
     RawRecord r;
     r.kind = kRecordSmiles;
     r.entry = 1;
@@ -526,3 +536,66 @@ TEST_F(Sources, BatchesEndAfterTheChunkThatReachesTheByteCap) {
     EXPECT_EQ(entry, 23) << c.what;
   }
 }
+
+namespace {
+
+// A file named .gz is gzip-compressed or refused; the magic is not needed
+// where the name does not ask for it.
+TEST_F(Sources, AGzNameWithoutTheGzipMagicIsRefused) {
+  WriteFile(Path("plain.smi.gz"), "CCO ethanol\n");
+  WriteFile(Path("random.csv.gz"), std::string("\x1f\x00smiles\nCCO\n", 13));
+  for (const char *file : {"plain.smi.gz", "random.csv.gz"}) {
+    ErrCode err = kOk;
+    char msg[kSourceMsgLen] = "";
+    RecordSourcePtr src(OpenRecordSource(Path(file).c_str(), SourceOptions(), &err, msg, sizeof msg));
+    EXPECT_EQ(src, nullptr) << file;
+    EXPECT_EQ(err, kErrOpenStructure) << file;
+    EXPECT_EQ(std::string(msg), Path(file) + ": not a gzip file");
+  }
+  WriteGz(Path("real.smi.gz"), "CCO ethanol\n");
+  EXPECT_EQ(ReadAll(Path("real.smi.gz")).size(), 1u);
+  WriteGz(Path("gz-named-plain.smi"), "CCO ethanol\nCCC propane\n");
+  EXPECT_EQ(ReadAll(Path("gz-named-plain.smi")).size(), 2u);
+}
+
+std::atomic<bool> sStop{false};
+bool StopNow() { return sStop.load(); }
+
+// A FIFO is read as a stream, plain or compressed, to its writer's end; one
+// without a writer waits until a stop is asked for, and then ends stopped.
+TEST_F(Sources, FifosAreStreamsThatAStopEnds) {
+  const std::string fifo = Path("f.smi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(IsStreamPath(fifo.c_str()));
+  EXPECT_FALSE(IsStreamPath(Path("").c_str()));
+  std::string lines;
+  for (int i = 0; i < 2000; i++) lines += "CCO e" + std::to_string(i) + "\n";
+  WriteGz(Path("lines.gz"), lines);
+  for (const std::string &bytes : {lines, ReadBytes(Path("lines.gz"))}) {
+    std::thread writer([&] { WriteFile(fifo, bytes); });
+    const std::vector<RawRecord> got = ReadAll(fifo);
+    writer.join();
+    ASSERT_EQ(got.size(), 2000u);
+    EXPECT_EQ(got.back().name, "e1999");
+    EXPECT_EQ(got.back().status, kOk);
+  }
+  sStop = false;
+  SourceOptions o;
+  o.stopRequested = StopNow;
+  ErrCode err = kOk;
+  RecordSourcePtr src(OpenRecordSource(fifo.c_str(), o, &err, nullptr, 0));
+  ASSERT_NE(src, nullptr);
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sStop = true;
+  });
+  RawRecord r;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(NextRecords(src.get(), &r, 1), 0);
+  stopper.join();
+  EXPECT_TRUE(SourceStopped(src.get()));
+  EXPECT_FALSE(SourceDamaged(src.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "molecule/ReadSDF.h"
 #include "runs/RunFixture.h"
 #include "store/Files.h"
+#include "store/Manifest.h"
 #include "store/ModelFiles.h"
 
 namespace {
@@ -232,6 +233,10 @@ TEST_F(Domain, NoInverseNoLeverage) {
   Matrix *x = scores->matrix;
   for (uint32_t r = 0; r < x->rows; r++) x->data[static_cast<size_t>(r) * x->cols + selection.get()[0]] = 0.0;
   ASSERT_EQ(WriteBinMatrix(scores.get(), path), kOk);
+  // The scores changed by hand: checksums written again, as verify would.
+  ASSERT_TRUE(ModelFilePath(path, sizeof path, dir.c_str(), kManifestFile));
+  ASSERT_EQ(RemoveFile(path), 0);
+  ASSERT_EQ(WriteManifest(dir.c_str()), kOk);
 
   ModelPtr model;
   Open("Dom", &model);

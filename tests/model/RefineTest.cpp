@@ -17,6 +17,7 @@
 #include "model/Model.h"
 #include "molecule/ReadSDF.h"
 #include "runs/RunFixture.h"
+#include "store/Manifest.h"
 #include "store/ModelFiles.h"
 #include "store/RefineFile.h"
 
@@ -134,8 +135,18 @@ TEST_F(Refine, RefinedModelIsThePlainOneWithItsTreesBeside) {
   expected.push_back(kRefineTreesFile);
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(refined, expected);
-  for (const std::string &f : plain)
-    EXPECT_EQ(ReadText(ModelDir("Plain") + f), ReadText(ModelDir("Refined") + f)) << f;
+  for (const std::string &f : plain) {
+    std::string refinedText = ReadText(ModelDir("Refined") + f);
+    // The checksums list the two files of the refinement too.
+    if (f == kManifestFile)
+      for (const char *name : {kRefineClaimFile, kRefineTreesFile}) {
+        const size_t at = refinedText.find(std::string(" ") + name + "\n");
+        ASSERT_NE(at, std::string::npos) << name;
+        const size_t start = refinedText.rfind('\n', at) + 1;
+        refinedText.erase(start, at + strlen(name) + 2 - start);
+      }
+    EXPECT_EQ(ReadText(ModelDir("Plain") + f), refinedText) << f;
+  }
   // Under the size the model files may take.
   EXPECT_LT(FileSize(ModelDir("Refined") + kRefineTreesFile), 10L * 1024 * 1024);
 
@@ -224,6 +235,9 @@ TEST_F(Refine, LostOrDamagedTreesFailToOpen) {
   };
   fs::copy(ModelDir("Refined"), "Data/Copy", fs::copy_options::recursive);
   const std::string dir = ModelDir("Copy");
+  // Without the checksums, which name any change of the refinement's files
+  // first: what the refinement's own reader makes of each.
+  fs::remove(dir + kManifestFile);
   for (const Case &c : cases) {
     fs::remove(dir + kRefineClaimFile);
     fs::remove(dir + kRefineTreesFile);

@@ -457,6 +457,28 @@ def test_failures_raise_orvane_error_with_code(home, model, tmp_path):
 
 
 @needs_data
+def test_build_model_refuses_values_no_measurement_has(home, tmp_path):
+    """A table value or an SD data item beyond -100..100, or no number at all,
+    stops the build with code 44 and the entry named; no model is left."""
+    smiles = smiles_items(TRAIN)[:200]
+    records = sd_records(TRAIN)[:200]
+    name3 = records[2].split("\n", 1)[0]
+    table = tmp_path / "t.csv"
+    sdf = tmp_path / "t.sdf"
+    for value in ["1e5", "-100.5", "nan", "inf"]:
+        table.write_text("SMILES,Name,LOGKOW\n" + "".join(
+            "%s,m%d,%s\n" % (s, i + 1, value if i == 2 else "1.5") for i, s in enumerate(smiles)))
+        sdf.write_text("".join(re.sub(r"(<LOGKOW>[^\n]*\n)[^\n]*", r"\g<1>" + value, r, count=1) if i == 2 else r
+                               for i, r in enumerate(records)))
+        for path, name in [(table, "m3"), (sdf, name3)]:
+            with pytest.raises(orvane.Error) as e:
+                orvane.build_model("Bad", path)
+            assert e.value.code == 44, (value, path.name)
+            assert "entry 3 (%s)" % name in e.value.message, e.value.message
+    assert not (home / "Data" / "Bad" / "t_pls_2s").exists()
+
+
+@needs_data
 def test_validate_equals_orvane_validate(home, tmp_path):
     """The figures equal those the command prints for the same small file."""
     small = tmp_path / "small.sdf"

@@ -161,7 +161,9 @@ TEST_F(ReviewTest, DamagedModelFilesFailTheRunWithOneCode) {
       {"z_linreg.1", kBadSelection, kErrDamagedModel},
   };
   for (const Case &c : cases) {
-    std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad && rm -f st.xls st.xls.rnk";
+    // Without the checksums, which would name any change first: what the
+    // readers make of each damage.
+    std::string cmd = "rm -rf Data/Bad && cp -r Data/Good Data/Bad && rm -f Data/Bad/checksums st.xls st.xls.rnk";
     ASSERT_EQ(system(cmd.c_str()), 0);
     std::string victim = std::string("Data/Bad/") + c.file;
     const long size = FileSize(victim);

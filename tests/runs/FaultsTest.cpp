@@ -296,9 +296,11 @@ TEST_F(Faults, ReadOnlyModelDirectory) {
   EXPECT_EQ(Use("Base", "query.sdf", "ro/out.xls"), kErrOpenResult);
 }
 
-// Each file of a model removed in turn: the use-model run ends with one code
-// before it estimates anything (a damaged model, or no model without its
-// scores), or does not need the file (the database's connection tables; the
+// Each file of a model removed in turn: with the model's checksums, the
+// use-model run ends as a damaged model before it estimates anything. A
+// model without them (built before them) is checked by its readers: one
+// code before any estimate (a damaged model, or no model without its
+// scores), or the file is not needed (the database's connection tables; the
 // libraries fall back to the shared ones).
 TEST_F(Faults, MissingModelFilesOneByOne) {
   std::vector<std::string> names;
@@ -337,11 +339,15 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
   WriteText("mixed.sdf", query);
   printf("%-14s %5s %s\n", "missing file", "code", "entries in error");
   for (const std::string &f : names) {
+    if (f == "checksums") continue;
     SCOPED_TRACE(f);
     fs::remove_all("Data/M");
     fs::copy("Data/Base", "Data/M", fs::copy_options::recursive);
     ASSERT_TRUE(fs::remove("Data/M/" + f));
     remove("m.xls");
+    EXPECT_EQ(Use("M", "mixed.sdf", "m.xls"), kErrDamagedModel);
+    EXPECT_FALSE(Exists("m.xls"));
+    ASSERT_TRUE(fs::remove("Data/M/checksums"));
     ErrCode err = Use("M", "mixed.sdf", "m.xls");
     size_t errors = 0;
     std::istringstream lines(ReadText("m.xls"));
