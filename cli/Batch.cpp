@@ -452,9 +452,13 @@ int ReportFailedPart(const BatchArgs &b, const BatchPlan &p, const std::string &
   }
   fprintf(stderr, "orvane: part %zu of %zu of %s failed (nothing written to %s):\n", k, p.nparts, b.input.c_str(),
           b.results.c_str());
-  // The part's message is the last line of its standard error (its stage
-  // lines come before it).
-  const std::string said = !out.empty() ? out : Tail(err, 1);
+  // The part's message is the end of its standard error from its last
+  // "Error: " line (the stage lines come before it, a hint may follow), or
+  // its last line.
+  size_t from = err.rfind("\nError: ");
+  from = err.compare(0, 7, "Error: ") == 0 && from == std::string::npos ? 0 : from;
+  const std::string said = !out.empty() ? out : from != std::string::npos ? err.substr(from + (err[from] == '\n'))
+                                                                           : Tail(err, 1);
   fputs(!said.empty() ? said.c_str() : Tail(ReadFileText(parallelLog), 5).c_str(), stderr);
   return kExitFailed;
 }
