@@ -184,6 +184,7 @@ int CutSlice(JobArgs *job, const InputArgs &input, ScratchDir *dir, InputSlice *
             job->sdf.c_str());
     return kExitFailed;
   }
+  slice->total = plan.total;
   if (slice->path.empty()) return kExitOk;
   if (!plan.byteCuts && slice->path.size() > 4 && slice->path.compare(slice->path.size() - 4, 4, ".csv") == 0) {
     job->format.clear();
@@ -392,7 +393,14 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
   InputSlice slice;
   if (job.sliceN > 0) {
     if (int rc = CutSlice(&job, input, &sliceDir, &slice)) return rc;
-    if (slice.path.empty()) return WriteEmptySlice(job);
+    if (slice.path.empty()) {
+      const int rc = WriteEmptySlice(job);
+      if (rc == kExitOk && !WriteSliceNote(job.res, job.sliceK, job.sliceN, slice.total)) {
+        fprintf(stderr, "orvane: can't write %s.slice\n", job.res.c_str());
+        return kExitFailed;
+      }
+      return rc;
+    }
   }
   std::string madeDir = job.kind == kJobNew && MakeDirs(job.modelDir) ? job.modelDir : "";
   Progress progress;
@@ -424,6 +432,10 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: %s\n", renumber.c_str());
     unlink(job.res.c_str());
     unlink((job.res + ".rnk").c_str());
+    return kExitFailed;
+  }
+  if (err == kOk && job.sliceN > 0 && !WriteSliceNote(job.res, job.sliceK, job.sliceN, slice.total)) {
+    fprintf(stderr, "orvane: can't write %s.slice\n", job.res.c_str());
     return kExitFailed;
   }
   // The summary on standard output; a failure's message (a stop's too) on

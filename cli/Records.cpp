@@ -2,6 +2,7 @@
 // tables. Everything is read line by line with a bound on what is held: one
 // record's lines while scanning, one line while joining.
 #include "Records.h"
+#include "Slice.h"
 
 #include <unistd.h>
 
@@ -232,10 +233,25 @@ bool JoinSlices(const std::vector<std::string> &tables, FILE *out, FILE *ranking
                 std::string *error) {
   *counts = UseCounts();
   std::vector<PartHead> parts;
+  // The slices' notes say how many records the whole input holds: all
+  // notes given must agree, and the join must reach that count (a missing
+  // last slice leaves no gap between the parts given).
+  long total = 0;
   for (const std::string &t : tables) {
     PartHead h;
     if (!ReadHead(t, &h, error)) return false;
     if (h.first) parts.push_back(h);
+    const long noted = SliceNoteTotal(t);
+    if (noted < 0) {
+      *error = "can't read " + t + ".slice";
+      return false;
+    }
+    if (noted > 0 && total > 0 && noted != total) {
+      *error = t + " is a slice of an input of " + std::to_string(noted) + " records, another part of " +
+               std::to_string(total);
+      return false;
+    }
+    if (noted > 0) total = noted;
   }
   if (parts.empty()) {
     *error = "no part holds an entry";
@@ -288,6 +304,13 @@ bool JoinSlices(const std::vector<std::string> &tables, FILE *out, FILE *ranking
       *error = ranking + " has more lines than " + part.table + " has entries";
       return false;
     }
+  }
+  // (A run may read one entry more than the slices counted: a last record
+  // cut short is an entry of its own.)
+  if (total > 0 && counts->entries < total) {
+    *error = "entries " + std::to_string(counts->entries + 1) + " to " + std::to_string(total) +
+             " are in no part (a slice is missing)";
+    return false;
   }
   if (fflush(out) != 0 || ferror(out) || (rankingOut && (fflush(rankingOut) != 0 || ferror(rankingOut)))) {
     *error = "can't write the joined table";

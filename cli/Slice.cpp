@@ -119,3 +119,19 @@ bool WriteSlice(const std::string &input, const InputArgs &args, const SlicePlan
   }
   return fclose(file.release()) == 0;
 }
+
+bool WriteSliceNote(const std::string &table, long k, long n, long total) {
+  FILE *f = fopen((table + ".slice").c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fprintf(f, "slice %ld/%ld of %ld records\n", k, n, total) > 0;
+  return fclose(f) == 0 && ok;
+}
+
+long SliceNoteTotal(const std::string &table) {
+  FILE *f = fopen((table + ".slice").c_str(), "rb");
+  if (!f) return 0;
+  long k = 0, n = 0, total = -1;
+  const bool ok = fscanf(f, "slice %ld/%ld of %ld records", &k, &n, &total) == 3 && total >= 0;
+  fclose(f);
+  return ok ? total : -1;
+}

@@ -42,6 +42,7 @@ bool PlanSlices(const std::string &input, const InputArgs &args, long n, SlicePl
 // with a "SMILES,Name" header) or "" for an empty range.
 struct InputSlice {
   long first = 0, count = 0;
+  long total = 0;  // records of the whole input
   std::string path;
 };
 
@@ -49,5 +50,13 @@ struct InputSlice {
 // ".csv"). False when the input cannot be read or the file written.
 bool WriteSlice(const std::string &input, const InputArgs &args, const SlicePlan &plan, long k,
                 const std::string &dir, const std::string &stem, InputSlice *out);
+
+// What a slice's run leaves beside its table, RESULTS.slice: "slice K/N of
+// TOTAL records", so that a join can tell a missing range, the last one too.
+bool WriteSliceNote(const std::string &table, long k, long n, long total);
+
+// The total of a table's slice note; 0 where it has none (a table from
+// elsewhere), -1 when the note cannot be read.
+long SliceNoteTotal(const std::string &table);
 
 #endif

@@ -67,6 +67,7 @@ echo old >"$work/old.xls"
 p="valid.sdf.3"
 fail_cases=(
   "a slice missing|$p.1.xls $p.3.xls|are in no part"
+  "the last slice missing|$p.1.xls $p.2.xls|are in no part (a slice is missing)"
   "a slice given twice|$p.1.xls $p.2.xls $p.2.xls $p.3.xls|another part holds"
   "slices of two cuts|valid.sdf.2.1.xls $p.2.xls $p.3.xls|is not entry\|another part holds"
   "a part that is not there|$p.1.xls missing.xls|can't read"
