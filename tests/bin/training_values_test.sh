@@ -56,6 +56,7 @@ cases=(
   "csv|t.csv|-101||1|$entry"
   "csv|t.csv|nan||1|$entry"
   "csv|t.csv|n/a||1|$entry"
+  "csv|t.csv|0x10||1|$entry"
   "tsv|t.tsv|1e5||1|$entry"
   "tsv|t.tsv|1e999||1|$entry"
   "csv.gz|t.csv.gz|-1e30||1|$entry"
