@@ -35,8 +35,6 @@ COLUMNS = (
     ("unknown_elements", "object"),
     ("measured", "float64"),
     ("text", "string"),
-    ("standardized", "string"),
-    ("hint", "string"),
 )
 
 
