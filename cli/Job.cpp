@@ -26,6 +26,18 @@
 #include "runs/Calculate.h"
 #include "store/Files.h"
 
+// The options of the input library for a job.
+InputArgs InputOf(const JobArgs &job) {
+  InputArgs a;
+  a.format = job.format;
+  a.smilesColumn = job.smilesColumn;
+  a.nameColumn = job.nameColumn;
+  a.valueColumn = job.keyword;
+  a.standardize = job.standardize;
+  a.threeD = job.dimension == '3';
+  return a;
+}
+
 namespace {
 
 volatile sig_atomic_t sStopSignalled = 0;
@@ -85,18 +97,6 @@ bool CopyArg(const std::string &s, char *buf, size_t cap) {
   if (s.size() >= cap) return false;
   memcpy(buf, s.c_str(), s.size() + 1);
   return true;
-}
-
-// The options of the input library for a job.
-InputArgs InputOf(const JobArgs &job) {
-  InputArgs a;
-  a.format = job.format;
-  a.smilesColumn = job.smilesColumn;
-  a.nameColumn = job.nameColumn;
-  a.valueColumn = job.keyword;
-  a.standardize = job.standardize;
-  a.threeD = job.dimension == '3';
-  return a;
 }
 
 ErrCode UseJob(const JobArgs &job) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Args.h"
+#include "Input.h"
 #include "base/ErrorCodes.h"
 
 // Shows a job's progress: on a terminal one line redrawn in place (stage or
@@ -25,6 +26,9 @@ struct Progress {
   unsigned spinner = 0;
   bool drawn = false;
 };
+
+// The options of the input library for a job.
+InputArgs InputOf(const JobArgs &job);
 
 void InitProgress(Progress *p, FILE *out, bool terminal, long total);
 void ShowProgress(Progress *p, const char *message);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Input.h"
+#include "Job.h"
 #include "base/Messages.h"
 #include "control/Settings.h"
 #include "input/ConvertRecord.h"
@@ -20,17 +21,6 @@
 #include "server/InputRecords.h"
 
 namespace {
-
-InputArgs ArgsOf(const JobArgs &job) {
-  InputArgs a;
-  a.format = job.format;
-  a.smilesColumn = job.smilesColumn;
-  a.nameColumn = job.nameColumn;
-  a.valueColumn = job.keyword;
-  a.standardize = job.standardize;
-  a.threeD = job.dimension == '3';
-  return a;
-}
 
 // A cell of the skipped table: one line, no tabs.
 std::string Cell(const std::string &s) {
@@ -49,7 +39,7 @@ std::string Unquoted(std::string cell) {
 }  // namespace
 
 std::string WriteSkipped(const JobArgs &job, const std::string &path) {
-  const InputArgs args = ArgsOf(job);
+  const InputArgs args = InputOf(job);
   SourceOptions options;
   options.format = InputFormatOf(job.sdf, args);
   snprintf(options.smilesColumn, sizeof options.smilesColumn, "%s", job.smilesColumn.c_str());
@@ -117,7 +107,7 @@ std::string WriteSkipped(const JobArgs &job, const std::string &path) {
 }
 
 bool TableHasValues(const JobArgs &job, std::string *error) {
-  const InputArgs args = ArgsOf(job);
+  const InputArgs args = InputOf(job);
   const InputFormat format = InputFormatOf(job.sdf, args);
   if ((format != kFormatCsv && format != kFormatTsv) || !job.kow.empty()) return true;
   gzFile gz = gzopen(job.sdf.c_str(), "rb");
@@ -167,7 +157,7 @@ std::string FailureHint(const JobArgs &job, ErrCode err, const std::string &home
       return "can't write the results file " + job.res + " (check its directory)";
     case kErrTooFewEntries:
       return job.sdf + " has fewer than 32 usable molecules with a measured value " + job.keyword +
-             " (--keyword names the " + (InputIsSmiles(job.sdf, ArgsOf(job)) ? "column" : "data item") + ")";
+             " (--keyword names the " + (InputIsSmiles(job.sdf, InputOf(job)) ? "column" : "data item") + ")";
     default:
       return "";
   }
