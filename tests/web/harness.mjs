@@ -111,9 +111,12 @@ export async function downloaded(page, button, name) {
 }
 
 // The API's answer for a request body, straight from the server.
+// A connection the server closed as idle just as the request went out fails
+// the fetch before any answer: such a request is sent once more.
 export async function api(port, body, format) {
-  const r = await fetch(`http://127.0.0.1:${port}/api/estimate${format ? `?format=${format}` : ''}`,
-    { method: 'POST', body: JSON.stringify(body) });
+  const url = `http://127.0.0.1:${port}/api/estimate${format ? `?format=${format}` : ''}`;
+  const send = () => fetch(url, { method: 'POST', body: JSON.stringify(body) });
+  const r = await send().catch(send);
   if (!r.ok) fail(`the API answered ${r.status}: ${await r.text()}`);
   return format ? r.text() : (await r.json()).results;
 }
