@@ -125,8 +125,10 @@ uint32_t CountRecordsOf(void *context, uint32_t cap) {
   const int32_t got = NextRecords(in->source.get(), set.data(), static_cast<int32_t>(cap));
   in->prefetched = true;
   in->prefetchCount = got > 0 ? static_cast<uint32_t>(got) : 0;
-  // Stopped while the first records were read: the read that follows says so.
-  if (SourceStopped(in->source.get())) return in->prefetchCount > 0 ? in->prefetchCount : 1;
+  // Stopped, or the input found damaged, while the first records were read:
+  // the read that follows says so.
+  if (SourceStopped(in->source.get()) || SourceDamaged(in->source.get()))
+    return in->prefetchCount > 0 ? in->prefetchCount : 1;
   if (in->prefetchCount == cap) return in->prefetchCount;
   for (uint32_t i = 0; i < in->prefetchCount; i++)
     if (!BlankRecord(set[i])) return in->prefetchCount;
@@ -143,7 +145,9 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
     if (set != 0) std::swap(in->sets[0], in->sets[set]);
     *got = in->prefetchCount;
     *atEnd = in->prefetchCount < cap;
-    return kOk;
+    // A compressed input cut short fails the run rather than giving the
+    // records before the cut as if they were all.
+    return *atEnd && SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
   }
   std::vector<RawRecord> &records = in->sets[set];
   if (records.size() < cap) records.resize(cap);
@@ -154,7 +158,8 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
                                       in->batchBytes, &ended);
   *got = n > 0 ? static_cast<uint32_t>(n) : 0;
   *atEnd = ended;
-  return SourceStopped(in->source.get()) ? kErrStopped : kOk;
+  if (SourceStopped(in->source.get())) return kErrStopped;
+  return ended && SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
 }
 
 // Converts record i of a set and drops its texts, which nothing reads again:
@@ -172,7 +177,8 @@ ErrCode ConvertRecordOf(void *context, int set, uint32_t i, MolRec *mol, uint8_t
 ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {
   OpenedInput *in = static_cast<OpenedInput *>(context);
   *usable = false;
-  if (NextRecords(in->source.get(), &in->one, 1) != 1) return kOk;
+  if (NextRecords(in->source.get(), &in->one, 1) != 1)
+    return SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
   uint8_t isotopes = 0;
   ErrCode rc = ConvertRecord(in->one, in->convert, mol, &isotopes);
   if (rc == kErrMemory) return rc;
@@ -211,6 +217,10 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
     RawRecord r;
     while (NextRecords(src.get(), &r, 1) == 1)
       if (!BlankRecord(r)) return kOk;
+    if (SourceDamaged(src.get())) {
+      *message = path + ": damaged or cut short (its compressed data end early, or it is not gzip)";
+      return kErrDamagedInput;
+    }
     *message = path + ": no molecule records";
     return kErrNoRecords;
   }
@@ -223,13 +233,14 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
   return err;
 }
 
-long CountInputRecords(const std::string &path, const InputArgs &args) {
+long CountInputRecords(const std::string &path, const InputArgs &args, bool *damaged) {
   if (IsStreamPath(path.c_str())) return 0;  // read once, by the run
   RecordSourcePtr src(OpenRecordSource(path.c_str(), OptionsOf(path, args), nullptr, nullptr, 0));
   if (!src) return 0;
   std::vector<RawRecord> records(256);
   long n = 0;
   for (int32_t got; (got = NextRecords(src.get(), records.data(), 256)) > 0;) n += got;
+  if (damaged) *damaged = SourceDamaged(src.get());
   return n;
 }
 
@@ -268,6 +279,8 @@ ErrCode SourceOf(OpenedInput *in, const char *keyword, MoleculeSource *out) {
     entries++;
     if (in->one.status == kOk && HasValue(in->one, in->keyword)) withValues++;
   }
+  // No model from the first part of a file cut short.
+  if (SourceDamaged(in->source.get())) return kErrDamagedInput;
   ErrCode err = kOk;
   in->source.reset(OpenRecordSource(in->path.c_str(), in->options, &err, nullptr, 0));
   if (!in->source) return err != kOk ? err : kErrOpenStructure;

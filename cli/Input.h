@@ -40,7 +40,7 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
 
 // Records of the input counted as the use-model run counts them (a table's
 // rows, an SD file's records); 0 when it cannot be read.
-long CountInputRecords(const std::string &path, const InputArgs &args);
+long CountInputRecords(const std::string &path, const InputArgs &args, bool *damaged = nullptr);
 
 struct OpenedInput;
 struct OpenedInputDeleter {

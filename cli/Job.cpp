@@ -180,6 +180,10 @@ int CutSlice(JobArgs *job, const InputArgs &input, ScratchDir *dir, InputSlice *
       !PlanSlices(job->sdf, input, job->sliceN, &plan) ||
       !WriteSlice(job->sdf, input, plan, job->sliceK, dir->path, "slice", slice)) {
     if (StopSignalled()) return kExitStopped;
+    if (plan.damaged) {
+      fprintf(stderr, "orvane: %s\n", FailureHint(*job, kErrDamagedInput, ".").c_str());
+      return kExitFailed;
+    }
     fprintf(stderr, "orvane: can't cut slice %ld/%ld of %s into a temporary directory\n", job->sliceK, job->sliceN,
             job->sdf.c_str());
     return kExitFailed;

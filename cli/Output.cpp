@@ -292,6 +292,8 @@ int WriteEstimates(const JobArgs &job, Progress *progress, const Model *model, c
     ShowProgress(progress, line);
     if (StopSignalled()) err = kErrStopped;
   }
+  // A compressed input cut short: what was read is not the whole file.
+  if (err == kOk && SourceDamaged(src.get())) err = kErrDamagedInput;
   if (err == kOk && counts.entries == 0 && !writer.error()) err = kErrNoRecords;
   if (err == kOk && writer.error() == 0) writer.Finish();
   FinishProgress(progress);
@@ -304,6 +306,8 @@ int WriteEstimates(const JobArgs &job, Progress *progress, const Model *model, c
     char m[kMessageLen];
     GetErrStr(err, m, sizeof m);
     fprintf(text, "%s\n", m);
+    const std::string hint = err == kErrStopped ? "" : FailureHint(job, err, ".");
+    if (!hint.empty()) fprintf(stderr, "orvane: %s\n", hint.c_str());
     return StopSignalled() || err == kErrStopped ? kExitStopped : kExitFailed;
   }
   if (!target->Commit(&error)) return WriteFailed(EIO, error);

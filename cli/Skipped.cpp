@@ -155,6 +155,9 @@ std::string FailureHint(const JobArgs &job, ErrCode err, const std::string &home
       return "can't read the input file " + job.sdf + (stat(job.sdf.c_str(), &st) != 0 ? ": no such file" : "");
     case kErrOpenResult:
       return "can't write the results file " + job.res + " (check its directory)";
+    case kErrDamagedInput:
+      return job.sdf + " ends inside its compressed data (cut short or damaged): nothing was written; " +
+             "`gzip -t " + job.sdf + "` tells";
     case kErrTooFewEntries:
       return job.sdf + " has fewer than 32 usable molecules with a measured value " + job.keyword +
              " (--keyword names the " + (InputIsSmiles(job.sdf, InputOf(job)) ? "column" : "data item") + ")";

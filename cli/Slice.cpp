@@ -62,9 +62,9 @@ bool ReadSlicePlaces(const std::string &input, const InputArgs &args, SlicePlan 
     ScanRecords(in.get(), &plan->index);
     plan->total = plan->index.Count();
   } else {
-    plan->total = CountInputRecords(input, args);
+    plan->total = CountInputRecords(input, args, &plan->damaged);
   }
-  return true;
+  return !plan->damaged;
 }
 
 void CutSlices(long n, SlicePlan *plan) {
@@ -117,6 +117,9 @@ bool WriteSlice(const std::string &input, const InputArgs &args, const SlicePlan
                            CsvCell(r.name).c_str()) > 0;
     if (!ok) return false;
   }
+  // A compressed input cut short: the range that reaches the cut fails
+  // (and a join of the parts then misses it).
+  if (SourceDamaged(src.get())) return false;
   return fclose(file.release()) == 0;
 }
 

@@ -24,6 +24,7 @@ struct SlicePlan {
   bool byteCuts = false;  // a plain SD file, cut between records as it stands
   RecordIndex index;      // the records' places, when cut by bytes
   std::vector<uint64_t> starts;  // the ranges' first bytes, when cut by bytes
+  bool damaged = false;   // a compressed input cut short (nothing is cut from it)
 };
 
 // Counts the records of `input` (and, for a plain SD file, finds where each

@@ -93,6 +93,7 @@ py::list EstimateFileRows(const PyModel &m, const std::string &path, const Input
         for (int32_t i = 0; i < got; i++) std::string().swap(raw[static_cast<size_t>(i)].text);
         if (err == kOk && !progress.is_none() && poll.ReportCount(static_cast<long>(done) + got)) err = kErrStopped;
       }
+      if (err == kOk && SourceDamaged(src.get())) err = kErrDamagedInput;  // cut short
     }
     if (err == kOk) answers = JsonOf(results);
   }
@@ -175,6 +176,7 @@ std::string EstimateFileWritten(const PyModel &m, const std::string &path, const
         }
         if (err == kOk && !progress.is_none() && poll.ReportCount(counts.entries)) err = kErrStopped;
       }
+      if (err == kOk && src && SourceDamaged(src.get())) err = kErrDamagedInput;  // cut short
       if (err == kOk && counts.entries == 0) err = kErrNoRecords;
       if (err == kOk && !writer.Finish()) {
         message = "can't write the results file " + results + ": " + strerror(writer.error());

@@ -62,6 +62,7 @@
   X(kErrTooManyRings, 47) \
   X(kErrNoFValues, 48) \
   X(kErrStructSpectra, 49) \
+  X(kErrDamagedInput, 50)        /* an input file that ends inside its compressed data, or is not what its name says */ \
   X(kErrCreateCtIndex, 56)       /* no message of its own: the generic one */ \
   X(kErrOpenSubstru, 70) \
   X(kErrOpenStructure, 71) \

@@ -70,6 +70,7 @@ const CodeText kMultivarTexts[] = {
     {kErrMeasuredValue, "Error: A measured value is not a number between -100 and 100"},
     {kErrNoFValues, "Error: No F-values for n <= 0"},
     {kErrStructSpectra, "Error: Number of structures and spectra does not match"},
+    {kErrDamagedInput, "Error: The input file is damaged or cut short (its compressed data end early, or a .gz file is not gzip)"},
     {kErrOpenSubstru, "Error: Can't open substructure file"},
     {kErrOpenStructure, "Error: Can't open structure file"},
     {kErrOpenMatrix, "Error: Can't open matrix file"},

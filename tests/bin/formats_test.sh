@@ -137,11 +137,11 @@ for r in "${rows[@]}"; do
 done
 grep -Eq '^Entries in SD-file: +7$' "$work/bad.out" && grep -Eq '^Global modeled values: +4$' "$work/bad.out"
 check "bad rows: counted in the summary (7 entries, 4 estimated)" $?
-"$orvane" use Ref "$work/cut.csv.gz" "$work/cut.xls" >"$work/cut.out" 2>/dev/null
-last="$(tail -n 1 "$work/cut.xls" | cut -f1)"
-[ $? -eq 0 ] && [ "$(status "$work/cut.xls" "$last")" = "Error: Can't read SMILES" ] &&
-  grep -Eq "^Entries in SD-file: +$last\$" "$work/cut.out" && [ "$last" -gt 1 ]
-check "a .gz cut short: the rows before it, the row at the cut an error ($last entries)" $?
+# A compressed file cut short is not the file: the run fails and writes no
+# table (the rows before the cut were once given as if they were all).
+"$orvane" use Ref "$work/cut.csv.gz" "$work/cut.xls" >"$work/cut.out" 2>"$work/cut.err"
+[ $? -eq 1 ] && [ ! -e "$work/cut.xls" ] && grep -q "ends inside its compressed data" "$work/cut.err"
+check "a .gz cut short: status 1, a message, no table" $?
 
 # A SMILES list with bytes outside printable ASCII inside a SMILES (UTF-8
 # letters, a NUL, a byte of no encoding): each of those rows is an error, not

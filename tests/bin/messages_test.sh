@@ -51,12 +51,20 @@ done
 
 # --- Failures ---------------------------------------------------------------------
 printf 'SMILES,Name,logP\nCCO,ethanol,-0.31\n' >nolog.csv
+# Compressed inputs cut in the middle: the records before the cut were read
+# as if they were the whole file.
+gzip -c "$data/logkow-valid.sdf" | head -c 100000 >cut.sdf.gz
+awk '/^>  <SMILES>/ { getline s; print s }' "$data/logkow-valid.sdf" | gzip -c | head -c 8000 >cut.smi.gz
 cases=(
   "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, to standard output|use Nope $data/logkow-valid.sdf -|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "missing input|use Msg $work/none.sdf x.xls|1|can't read the input file $work/none.sdf: no such file"
   "training table without LOGKOW|new Other $work/nolog.csv|2|$work/nolog.csv has no column LOGKOW of measured values (its columns: SMILES, Name, logP); --keyword names the column"
+  "compressed SD file cut short|use Msg $work/cut.sdf.gz x.xls|1|$work/cut.sdf.gz ends inside its compressed data"
+  "compressed SMILES cut short, new formats|use Msg $work/cut.smi.gz x.csv|1|$work/cut.smi.gz ends inside its compressed data"
+  "compressed SD file cut short, a slice of it|use Msg $work/cut.sdf.gz x.xls --slice 1/2|1|$work/cut.sdf.gz ends inside its compressed data"
+  "compressed training file cut short|new Other $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
   "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
 )
 for c in "${cases[@]}"; do
@@ -65,7 +73,8 @@ for c in "${cases[@]}"; do
   timeout 120 "$orvane" $args >out 2>err
   got=$?
   [ "$got" -eq "$status" ] && grep -qF -- "orvane: $message" err
-  check "$name: status $got, $(grep '^orvane:' err | head -1)" $?
+  ok=$?  # taken before the name's own command substitution sets $?
+  check "$name: status $got, $(grep '^orvane:' err | head -1)" $ok
 done
 [ ! -e Data/Other ] && [ ! -e "$ORVANE_HOME/Data/Other" ] && [ ! -e x.xls ] && [ ! -e x.csv ]
 check "the failures leave no model or results file" $?

@@ -181,7 +181,8 @@ PY
 "$orvane" score "$work/meas.jsonl" "$work/meas.csv" --keyword logP >"$work/meas.out" 2>"$work/meas.err"
 check "score of a CSV input" $?
 grep -q "have no measured value logP in $work/meas.csv and are left out: entries 1, 4, 7, " "$work/meas.err"
-check "the rows left out named: $(cat "$work/meas.err")" $?
+ok=$?  # before the name's command substitution sets $?
+check "the rows left out named: $(cat "$work/meas.err")" $ok
 "$orvane" score "$work/ref.tsv" "$work/meas.sdf" >"$work/meas-sd.out" 2>/dev/null && cmp -s "$work/meas.out" "$work/meas-sd.out"
 check "the figures of the SD file with the same values" $?
 "$orvane" score "$work/meas.jsonl" "$work/meas.csv" >/dev/null 2>"$work/meas.err"

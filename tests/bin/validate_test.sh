@@ -164,7 +164,8 @@ while IFS='|' read -r want args; do
   (cd "$work" && "$orvane" validate $args >/dev/null 2>"$work/err")
   rc=$?
   [ $rc -eq "$want" ] && [ "$(wc -l <"$work/err")" -eq 1 ] && grep -q '^orvane: ' "$work/err"
-  check "validate $args: status $want, one message line (got $rc: $(head -c 90 "$work/err"))" $?
+  ok=$?  # before the name's command substitution sets $?
+  check "validate $args: status $want, one message line (got $rc: $(head -c 90 "$work/err"))" $ok
 done <<'CASES'
 2|
 2|train400.sdf --folds 1

@@ -332,6 +332,7 @@ TEST(ErrorMessages, EveryListedCode) {
       {47, "Error: More than 128 rings in substructure search"},
       {48, "Error: No F-values for n <= 0"},
       {49, "Error: Number of structures and spectra does not match"},
+      {50, "Error: The input file is damaged or cut short (its compressed data end early, or a .gz file is not gzip)"},
       {70, "Error: Can't open substructure file"},
       {71, "Error: Can't open structure file"},
       {72, "Error: Can't open matrix file"},

@@ -170,6 +170,27 @@ def test_python_results_equal_the_command_line(home, tmp_path):
             assert a.read() == b.read(), name
 
 
+@pytest.mark.parametrize("kind", ["sdf", "smi"])
+def test_a_compressed_input_cut_short_fails(home, tmp_path, kind):
+    """The records before the cut are not the file: no rows, no table."""
+    if kind == "sdf":
+        text = VALID.read_bytes()
+    else:
+        lines = VALID.read_text().splitlines()
+        text = "".join(lines[i + 1] + "\n" for i, l in enumerate(lines) if l.startswith(">  <SMILES>")).encode()
+    packed = gzip.compress(text)
+    cut = tmp_path / ("cut." + kind + ".gz")
+    cut.write_bytes(packed[: len(packed) // 2])
+    model = orvane.Model.open(str(home / "Data" / "Out"))
+    for results in (None, tmp_path / "cut.csv"):
+        with pytest.raises(orvane.Error, match="cut short"):
+            model.estimate_file(cut, results=results)
+    assert not (tmp_path / "cut.csv").exists()
+    status, out, err = run("use", "Out", cut, tmp_path / "cut.xls", home=home)
+    assert status == 1 and "ends inside its compressed data" in err, out + err
+    assert not (tmp_path / "cut.xls").exists()
+
+
 # Names that a table or an SD file could break: delimiters, quotes, line
 # ends, a "$$$$"; a SMILES that fails keeps its place with its message.
 NAMES = ["ethanol, absolute", 'the "best" phenol', "tab\there", "two\nlines", "plain", "$$$$ dollars"]
