@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -162,12 +163,15 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
   return ended && SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
 }
 
+std::atomic<uint32_t> sStandardizeHelps{0};
+
 // Converts record i of a set and drops its texts, which nothing reads again:
 // a set keeps no large record's bytes until it is read into next.
 ErrCode ConvertRecordOf(void *context, int set, uint32_t i, MolRec *mol, uint8_t *isotopes) {
   OpenedInput *in = static_cast<OpenedInput *>(context);
   RawRecord &r = in->sets[set][i];
   const ErrCode err = ConvertRecord(r, in->convert, mol, isotopes);
+  CountStandardizeHelp(err, in->convert.standardize);
   std::string().swap(r.text);
   std::string().swap(r.name);
   std::string().swap(r.value);
@@ -189,6 +193,14 @@ ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {
 }
 
 }  // namespace
+
+void ResetStandardizeHelps() { sStandardizeHelps = 0; }
+
+void CountStandardizeHelp(ErrCode err, bool standardize) {
+  if (!standardize && (err == kErrMultipleFragments || err == kErrCharged)) sStandardizeHelps++;
+}
+
+uint32_t StandardizeHelps() { return sStandardizeHelps; }
 
 InputFormat InputFormatOf(const std::string &path, const InputArgs &args) {
   InputFormat f = FormatOfName(args.format);

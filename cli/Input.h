@@ -42,6 +42,13 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
 // rows, an SD file's records); 0 when it cannot be read.
 long CountInputRecords(const std::string &path, const InputArgs &args, bool *damaged = nullptr);
 
+// Records refused as several fragments or as charged when read without
+// standardisation, which --standardize would have read: counted on every
+// thread of the run since the last reset, for the word at its end.
+void ResetStandardizeHelps();
+void CountStandardizeHelp(ErrCode err, bool standardize);
+uint32_t StandardizeHelps();
+
 struct OpenedInput;
 struct OpenedInputDeleter {
   void operator()(OpenedInput *in) const;

@@ -313,6 +313,17 @@ bool StopSignalled() { return sStopSignalled != 0; }
 
 int StoppedStatus() { return sStopSignalled == SIGTERM ? kExitTerminated : kExitStopped; }
 
+// One line at the end of a use, test or rank run that refused records
+// --standardize would have read; the table keeps the reader's messages.
+void NoteStandardizeHelps(const JobArgs &job) {
+  const uint32_t n = StandardizeHelps();
+  if (job.kind == kJobNew || n == 0) return;
+  fprintf(stderr,
+          "orvane: %u record%s refused as several fragments or charged; --standardize keeps the largest "
+          "fragment and neutralises charges\n",
+          n, n == 1 ? " was" : "s were");
+}
+
 ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {
   NativeHost host{progress, HostShow, HostSpin};
   if (progress) SetNativeHost(&host);
@@ -418,7 +429,12 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
                 ? CountRecords(job.sdf)
                 : CountInputRecords(job.sdf, input);
   InitProgress(&progress, stderr, terminal, total);
-  if (writer) return UseWithWriter(job, &progress);
+  ResetStandardizeHelps();
+  if (writer) {
+    const int rc = UseWithWriter(job, &progress);
+    NoteStandardizeHelps(job);
+    return rc;
+  }
   std::string text;
   ErrCode err = RunJob(job, &progress, &text);
   FinishProgress(&progress);
@@ -459,6 +475,7 @@ int JobCommand(const std::string &cmd, const std::vector<std::string> &args) {
     const std::string hint = FailureHint(job, err, getcwd(here, sizeof here) ? here : ".");
     if (!hint.empty()) fprintf(stderr, "orvane: %s\n", hint.c_str());
   }
+  NoteStandardizeHelps(job);
   if (StopSignalled() || err == kErrStopped) return StoppedStatus();
   return err != kOk ? kExitFailed : kExitOk;
 }

@@ -283,7 +283,10 @@ int WriteEstimates(const JobArgs &job, Progress *progress, const Model *model, c
     std::vector<MoleculeResult> results;
     err = EstimateRead(model, read, static_cast<uint32_t>(counts.entries + 1), 0, &hooks, &results);
     if (err != kOk) break;
-    for (const MoleculeResult &r : results) CountEntry(&counts, r.status == kOk, r.localModel != 0, r.found != 0);
+    for (const MoleculeResult &r : results) {
+      CountEntry(&counts, r.status == kOk, r.localModel != 0, r.found != 0);
+      CountStandardizeHelp(r.status, convert.standardize);
+    }
     writer.AddBatch(results.data(), raw.data(), results.size());
     if (target->stream()) writer.Flush();
     if (writer.error()) break;

@@ -50,6 +50,12 @@ const Field kFields[] = {
      "None on error): the molecule then lies outside the model's domain, whatever its leverage."},
     {"measured", "measured", "The measured value the input carried (LOGKOW), or None."},
     {"text", "text", "The result text marked up for a web page, or the message on error."},
+    {"standardized", "standardized",
+     "With standardize=True, what standardisation changed ('' nothing; for example 'kept the largest of 2 "
+     "fragments' or 'canonical tautomer'); None without it."},
+    {"hint", "hint",
+     "For a molecule refused as several fragments or as charged without standardize=True, the word that "
+     "standardisation handles it; None otherwise."},
 };
 const size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 

@@ -115,6 +115,14 @@ class Result:
     @property
     def text(self) -> str:
         """The result text marked up for a web page, or the message on error."""
+    @property
+    def standardized(self) -> Optional[str]:
+        """With standardize=True, what standardisation changed ('' nothing);
+        None without it."""
+    @property
+    def hint(self) -> Optional[str]:
+        """For a molecule refused as several fragments or as charged without
+        standardize=True, the word that standardisation handles it; else None."""
     def to_dict(self) -> Dict[str, Any]:
         """The fields as a plain dict (keys as in to_records)."""
 

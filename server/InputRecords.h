@@ -18,6 +18,8 @@ struct InputMolecules {
   std::vector<ErrCode> status;      // the reader's code of each
   std::vector<uint8_t> isotopes;    // isotope-labelled centres of each
   std::vector<std::string> smiles;  // as given, or the SD data item SMILES ("" if none)
+  std::vector<std::string> changes; // what standardisation changed in each ("" nothing)
+  bool standardized = false;        // read with standardisation
 };
 
 enum class ReadOutcome { kOk, kBadInput, kFailed };

@@ -124,9 +124,11 @@ function chooseColumns(header, cols, then) {
 function partBody(j, [a, b]) {
   const model = $('model').value;
   const slice = j.records.slice(a, b);
-  if (j.kind === 'sdf') return { model, sdf: slice.join('') };
-  if (j.kind === 'table') return { model, csv: tableHeader + slice.join('') };
-  return { model, molecules: slice };
+  // Asked for only when ticked: a body without it is the one of before.
+  const extra = $('standardize').checked ? { standardize: true } : {};
+  if (j.kind === 'sdf') return { model, sdf: slice.join(''), ...extra };
+  if (j.kind === 'table') return { model, csv: tableHeader + slice.join(''), ...extra };
+  return { model, molecules: slice, ...extra };
 }
 
 const recordBytes = (j) => (j.kind === 'smiles' ? (m) => m.smiles.length + (m.name?.length ?? 0) + 32 : (t) => t.length + 8);

@@ -35,6 +35,8 @@ COLUMNS = (
     ("unknown_elements", "object"),
     ("measured", "float64"),
     ("text", "string"),
+    ("standardized", "string"),
+    ("hint", "string"),
 )
 
 

@@ -2,8 +2,8 @@
 // go through the core's SD reader unchanged; a SMILES is parsed with the
 // chemistry toolkit and filled into the record as that reader would fill it
 // from the SMILES's V2000 connection table (SmilesToMolBlock), so both kinds
-// get the same normalisation, checks and codes. Optional standardisation (largest organic fragment, neutralisation)
-// applies to both. Safe to call from many threads at once.
+// get the same normalisation, checks and codes. Optional standardisation (largest organic fragment, neutralisation,
+// canonical tautomer) applies to both. Safe to call from many threads at once.
 #ifndef ORVANE_INPUT_CONVERTRECORD_H
 #define ORVANE_INPUT_CONVERTRECORD_H
 
@@ -19,7 +19,8 @@
 enum { kChangesLen = 128 };
 
 struct ConvertOptions {
-  // Keep the largest organic fragment and neutralise what a proton move can.
+  // Keep the largest organic fragment, neutralise what a proton move can and
+  // take the canonical tautomer.
   bool standardize = false;
   // The run uses 3D coordinates: a SMILES has none and is refused with
   // kErrCoordinates.

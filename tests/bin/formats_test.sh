@@ -137,6 +137,29 @@ for r in "${rows[@]}"; do
 done
 grep -Eq '^Entries in SD-file: +7$' "$work/bad.out" && grep -Eq '^Global modeled values: +4$' "$work/bad.out"
 check "bad rows: counted in the summary (7 entries, 4 estimated)" $?
+# --standardize: the two forms of 2-pyridone get one row of values, a salt and
+# a hydrate are read as the acid. Without it the table keeps the reader's
+# messages and standard error ends with one line saying so.
+printf 'SMILES,Name\nOc1ccccn1,hydroxypyridine\nO=c1cccc[nH]1,pyridone\nCC(=O)[O-].[Na+],salt\nCC(=O)O.O,hydrate\n' \
+  >"$work/forms.csv"
+"$orvane" use Ref "$work/forms.csv" "$work/forms.xls" >/dev/null 2>"$work/forms.err" &&
+  "$orvane" use Ref "$work/forms.csv" "$work/forms_std.xls" --standardize >/dev/null 2>"$work/forms_std.err"
+check "forms: both runs succeed" $?
+values() {  # values TABLE ENTRY: formula to the errors cell
+  awk -F'\t' -v e="$2" '$1 == e { $1 = $2 = ""; print }' "$1"
+}
+[ "$(values "$work/forms_std.xls" 1)" = "$(values "$work/forms_std.xls" 2)" ] &&
+  [ "$(values "$work/forms_std.xls" 2)" = "$(values "$work/forms.xls" 2)" ] &&
+  [ "$(values "$work/forms.xls" 1)" != "$(values "$work/forms.xls" 2)" ]
+check "forms: the two pyridone forms equal with --standardize only" $?
+[ "$(status "$work/forms.xls" 3)" = "Error: Can't handle charged molecules" ] &&
+  [ "$(status "$work/forms.xls" 4)" = "Error: Multiple fragments" ] &&
+  [ "$(status "$work/forms_std.xls" 3)" = ok ] && [ "$(status "$work/forms_std.xls" 4)" = ok ] &&
+  [ "$(awk -F'\t' '$1 == 3 { print $3 }' "$work/forms_std.xls")" = C2H4O2 ]
+check "forms: a salt and a hydrate read with --standardize, the messages kept without" $?
+tail -n 1 "$work/forms.err" | grep -q '^orvane: 2 records were refused .*--standardize' &&
+  ! grep -q -- '--standardize' "$work/forms_std.err"
+check "forms: the last line of standard error names --standardize, only without it" $?
 # A compressed file cut short is not the file: the run fails and writes no
 # table (the rows before the cut were once given as if they were all).
 "$orvane" use Ref "$work/cut.csv.gz" "$work/cut.xls" >"$work/cut.out" 2>"$work/cut.err"

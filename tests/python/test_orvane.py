@@ -305,6 +305,19 @@ def test_elements_the_model_never_saw_are_named(model):
 
 
 @needs_data
+def test_standardize_reads_both_pyridone_forms_and_salts_as_one(model):
+    forms = ["Oc1ccccn1", "O=c1cccc[nH]1", "CC(=O)[O-].[Na+]", "CC(=O)O"]
+    plain = model.estimate(forms)
+    std = model.estimate(forms, standardize=True)
+    assert plain[0].best != plain[1].best
+    assert (std[0].best, std[0].global_, std[0].local) == (std[1].best, std[1].global_, std[1].local)
+    assert "tautomer" in std[0].standardized and std[1].standardized == ""
+    assert plain[2].status == 8 and "standardize" in plain[2].hint and plain[2].standardized is None
+    assert std[2].status == 0 and std[2].hint is None and std[2].best == std[3].best
+    assert plain[3].hint is None
+
+
+@needs_data
 def test_explain_adds_up_to_the_estimate(model):
     for smiles in ("CCCCCCCC(=O)O", "Clc1ccc(Cl)cc1", "Oc1ccccn1"):
         x = model.explain(smiles)
