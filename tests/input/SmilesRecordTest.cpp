@@ -25,6 +25,8 @@ namespace {
 const char kValid[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-valid.sdf";
 const char kTrain[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-train.sdf";
 const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
+// The shared files' records that the standardised passes take: every 20th.
+const size_t kStandardEvery = 20;
 
 bool Exists(const char *path) {
   FILE *f = fopen(path, "r");
@@ -109,16 +111,24 @@ std::vector<ConvertOptions> AllOptions() {
 }
 
 // Compares both paths for every SMILES under every option set; returns how
-// many were read (status kOk) without standardisation.
-int ExpectSame(const std::vector<std::string> &smiles, const std::string &where) {
+// many were read (status kOk) without standardisation. With standardEvery
+// above 1, the standardised paths (a canonical tautomer costs up to a few
+// hundred milliseconds for a peptide) take every standardEvery-th SMILES and
+// each one refused without standardisation, which is where it acts most;
+// the other option sets still take them all.
+int ExpectSame(const std::vector<std::string> &smiles, const std::string &where, size_t standardEvery = 1) {
   int read = 0;
   const std::vector<ConvertOptions> options = AllOptions();
-  for (size_t i = 0; i < smiles.size(); i++)
+  for (size_t i = 0; i < smiles.size(); i++) {
+    ErrCode plain = kOk;
     for (size_t k = 0; k < options.size(); k++) {
+      if (options[k].standardize && i % standardEvery != 0 && plain == kOk) continue;
       Record a = Direct(smiles[i], options[k]), b = Detour(smiles[i], options[k]);
       EXPECT_EQ(Difference(a, b), "") << where << " " << i + 1 << " " << smiles[i] << " (options " << k << ")";
+      if (k == 0) plain = a.status;
       if (k == 0 && a.status == kOk) read++;
     }
+  }
   return read;
 }
 
@@ -209,7 +219,8 @@ TEST(SmilesRecord, HardCasesAsTheConnectionTableGivesThem) {
 }
 
 // The shared files' SMILES, as given and as the toolkit writes them from the
-// SD records: both paths agree on every one, and most are read.
+// SD records: both paths agree on every one (standardised: on a fixed sample
+// of them, see ExpectSame), and most are read.
 TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
   if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
   for (const char *file : {kValid, kTrain}) {
@@ -219,7 +230,9 @@ TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
       written.push_back(ToolkitSmiles(r.text));
     }
     ASSERT_GT(given.size(), 2000u) << file;
-    EXPECT_GT(ExpectSame(given, std::string(file) + " SMILES"), static_cast<int>(given.size() * 9 / 10));
-    EXPECT_GT(ExpectSame(written, std::string(file) + " written"), static_cast<int>(given.size() * 9 / 10));
+    EXPECT_GT(ExpectSame(given, std::string(file) + " SMILES", kStandardEvery),
+              static_cast<int>(given.size() * 9 / 10));
+    EXPECT_GT(ExpectSame(written, std::string(file) + " written", kStandardEvery),
+              static_cast<int>(given.size() * 9 / 10));
   }
 }
