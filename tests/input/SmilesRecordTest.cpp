@@ -112,10 +112,10 @@ std::vector<ConvertOptions> AllOptions() {
 
 // Compares both paths for every SMILES under every option set; returns how
 // many were read (status kOk) without standardisation. With standardEvery
-// above 1, the standardised paths (a canonical tautomer costs up to a few
-// hundred milliseconds for a peptide) take every standardEvery-th SMILES and
-// each one refused without standardisation, which is where it acts most;
-// the other option sets still take them all.
+// above 1, the standardised paths (a canonical tautomer costs some 2 ms a
+// molecule) take every standardEvery-th SMILES and each one refused without
+// standardisation, which is where it acts most; the other option sets still
+// take them all.
 int ExpectSame(const std::vector<std::string> &smiles, const std::string &where, size_t standardEvery = 1) {
   int read = 0;
   const std::vector<ConvertOptions> options = AllOptions();
