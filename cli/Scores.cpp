@@ -3,6 +3,7 @@
 // summed in table order so that pooled tables give the same figures as one.
 #include "Scores.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -228,39 +229,111 @@ std::string TickLabel(double v, double step) {
   return s;
 }
 
+// A data item line whose name the SD reader takes as the molecule's name.
+bool IsNameItem(const std::string &line) {
+  for (const char *key : {"<name>", "<Name>", "<Molname>", "<COMPOUND_PARENT>"})
+    if (line.find(key) != std::string::npos) return true;
+  return false;
+}
+
+// A name's letters, digits and non-ASCII bytes, what every writer keeps of it.
+std::string NameSkeleton(const std::string &name) {
+  std::string out;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || isalnum(c)) out += ch;
+  }
+  return out;
+}
+
+// A table name this long may be cut (the table keeps 99 bytes, a formula
+// mark may take one of them).
+const size_t kTableNameBytes = 98;
+
 }  // namespace
 
-bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values) {
+bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values,
+                  std::vector<std::string> *names) {
   values->clear();
+  if (names) names->clear();
   FileHolder in(OpenFile(sdf.c_str(), "rb"));  // regular files only
   if (!in) return false;
-  std::string tag = "<" + keyword + ">", line;
+  std::string tag = "<" + keyword + ">", line, name;
   double current = NAN;
-  bool want = false, content = false;
+  bool want = false, wantName = false, content = false, first = true;
   LineRead got;
   while ((got = ReadAnyLine(in.get(), &line)) == kLineRead) {
+    if (first) name = line;
+    first = false;
     if (want) {
       current = ParseNumber(Trim(line));
       want = false;
+    } else if (wantName) {
+      name += "\n" + line;
+      wantName = false;
     } else if (line.compare(0, 4, "$$$$") == 0) {
       values->push_back(current);
+      if (names) names->push_back(name);
       current = NAN;
       content = false;
+      first = true;
+      name.clear();
       continue;
     } else if (line.compare(0, 1, ">") == 0 && line.find(tag) != std::string::npos) {
       want = true;
+    } else if (line.compare(0, 1, ">") == 0 && IsNameItem(line)) {
+      wantName = true;
     }
     if (!Trim(line).empty()) content = true;
   }
   if (got == kLineTooLong || ferror(in.get())) return false;
-  if (content) values->push_back(current);
+  if (content) {
+    values->push_back(current);
+    if (names) names->push_back(name);
+  }
   return true;
+}
+
+std::string RecordNames(const std::string &record) {
+  std::string names;
+  bool first = true, wantName = false;
+  for (size_t at = 0; at < record.size();) {
+    size_t nl = record.find('\n', at);
+    if (nl == std::string::npos) nl = record.size();
+    std::string line = record.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = nl + 1;
+    if (first) names = line;
+    else if (wantName) names += "\n" + line;
+    wantName = !first && !wantName && line.compare(0, 1, ">") == 0 && IsNameItem(line);
+    first = false;
+  }
+  return names;
+}
+
+bool NamesDiffer(const std::string &result, const std::string &reference) {
+  const std::string mine = NameSkeleton(result);
+  if (mine.empty()) return false;
+  bool any = false;
+  for (size_t at = 0; at <= reference.size();) {
+    size_t nl = reference.find('\n', at);
+    if (nl == std::string::npos) nl = reference.size();
+    const std::string theirs = NameSkeleton(reference.substr(at, nl - at));
+    at = nl + 1;
+    if (theirs.empty()) continue;
+    any = true;
+    if (theirs == mine) return false;
+    // The table's 99 bytes of a longer name (a formula mark taking one).
+    if (result.size() >= kTableNameBytes && theirs.compare(0, mine.size(), mine) == 0) return false;
+  }
+  return any;
 }
 
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
               std::string *error, const std::vector<uint8_t> *domains, const std::vector<float> *values) {
   std::vector<double> measured;
-  if (!ReadMeasured(sdf, keyword, &measured)) {
+  std::vector<std::string> names;
+  if (!ReadMeasured(sdf, keyword, &measured, &names)) {
     *error = "can't read or write " + sdf;
     return false;
   }
@@ -290,6 +363,16 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
     }
     seen[entry - 1] = 1;
     size_t k = c.size() - 9;
+    // The name: the columns between Entry and Formula (a name may hold tabs).
+    std::string name = c[1];
+    for (size_t i = 2; i + 1 < k; ++i) name += "\t" + c[i];
+    if (NamesDiffer(name, names[entry - 1])) {
+      *error = results + " line " + std::to_string(lineNo) + ": entry " + std::to_string(entry) + " is " +
+               Trim(name) + ", record " + std::to_string(entry) + " of " + sdf + " is " +
+               Trim(names[entry - 1].substr(0, names[entry - 1].find('\n'))) +
+               ": the results are not those of this file (reordered or filtered?)";
+      return false;
+    }
     double best = ParseNumber(Trim(c[k]));
     if (std::isnan(best)) continue;
     if (values) {
