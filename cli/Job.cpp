@@ -253,21 +253,6 @@ void FinishProgress(Progress *p) {
   fflush(p->out);
 }
 
-long ParseDone(const char *message) {
-  static const char kSuffix[] = " structures processed";
-  size_t len = message ? strlen(message) : 0, slen = sizeof kSuffix - 1;
-  if (len <= slen || strcmp(message + len - slen, kSuffix) != 0) return -1;
-  size_t i = 0, end = len - slen;
-  while (i < end && message[i] == ' ') ++i;
-  if (i == end || end - i > 18) return -1;
-  long n = 0;
-  for (; i < end; ++i) {
-    if (message[i] < '0' || message[i] > '9') return -1;
-    n = n * 10 + (message[i] - '0');
-  }
-  return n;
-}
-
 long CountRecords(const std::string &path) {
   // Through the file-system boundary, which opens regular files only: a FIFO
   // or a device would block or never end here.

@@ -1,8 +1,8 @@
 // The score command's results and inputs in every format the use job writes
 // and reads: rows of a results file (entry, best value, class of value) and
 // the measured values of an input's records.
-#ifndef ORVANE_CLI_SCOREFILES_H
-#define ORVANE_CLI_SCOREFILES_H
+#ifndef ORVANE_TASKS_SCOREFILES_H
+#define ORVANE_TASKS_SCOREFILES_H
 
 #include <string>
 #include <vector>

@@ -3,8 +3,8 @@
 // as the record reader of the use-model run and as the molecule source of
 // the new-model run. Conversion to molecule records happens here, in the
 // front end; the runs see only the callback records of runs/Calculate.h.
-#ifndef ORVANE_CLI_INPUT_H
-#define ORVANE_CLI_INPUT_H
+#ifndef ORVANE_TASKS_INPUT_H
+#define ORVANE_TASKS_INPUT_H
 
 #include <memory>
 #include <string>

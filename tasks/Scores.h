@@ -2,8 +2,8 @@
 // coverage, RMSE, MAE and R² overall and per class of value (database, local
 // model, global model), and an SVG scatter plot of estimated against
 // measured. Reads only text files, never a model.
-#ifndef ORVANE_CLI_SCORES_H
-#define ORVANE_CLI_SCORES_H
+#ifndef ORVANE_TASKS_SCORES_H
+#define ORVANE_TASKS_SCORES_H
 
 #include <cstdint>
 #include <cstdio>
@@ -109,8 +109,5 @@ void WriteDomainReport(const Tally &t, FILE *out);
 // The scatter plot: one circle per point in the group "points", coloured by
 // class, the diagonal, both axes over the same range, a legend and the title.
 bool WriteSvg(const Tally &t, const std::string &file, const std::string &title);
-
-// The score command; returns the exit status (0, 1 failure, 2 usage).
-int ScoreCommand(const std::vector<std::string> &args);
 
 #endif
