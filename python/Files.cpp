@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "Args.h"
+#include "tasks/RunText.h"
 #include "Module.h"
-#include "Records.h"
+#include "tasks/Records.h"
 #include "base/ModelConstants.h"
 #include "base/Parallel.h"
 #include "output/ResultWriter.h"

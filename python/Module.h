@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Input.h"
+#include "tasks/Input.h"
 #include "base/ErrorCodes.h"
 #include "base/Messages.h"
 #include "control/Globals.h"
@@ -64,7 +64,6 @@ bool MakeDirs(const std::string &dir);
 // else ~/.local/share/orvane.
 std::string Home();
 std::string ModuleDir();
-std::string BuildDir();
 std::string ProjectLibraries();
 // Puts the project's libraries into home/Data/Global where they are missing.
 void EnsureLibraries(const std::string &home);

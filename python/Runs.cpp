@@ -2,7 +2,7 @@
 // requests, progress and the run settings' directories.
 #include <cstring>
 
-#include "Job.h"
+#include "tasks/RunText.h"
 #include "Module.h"
 
 namespace orvanepy {

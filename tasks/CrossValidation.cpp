@@ -229,7 +229,7 @@ ErrCode BuildFold(const CrossValidation &v, const std::string &train) {
 
 // `orvane use cv test_F test_F.xls [--standardize]`.
 ErrCode EstimateFold(const CrossValidation &v, const std::string &test, const std::string &table) {
-  char model[kFileNameLen], sdf[kFileNameLen], res[kFileNameLen];
+  char model[kFileNameLen], sdf[kFileNameLen], res[kFileNameLen], delimiter[] = "Tab";  // use's default
   if (test.size() >= sizeof sdf || table.size() >= sizeof res) return kErrVariableSizes;
   snprintf(model, sizeof model, "%s", kFoldModel);
   snprintf(sdf, sizeof sdf, "%s", test.c_str());
@@ -244,7 +244,9 @@ ErrCode EstimateFold(const CrossValidation &v, const std::string &test, const st
   OpenedInputPtr input;
   err = OpenInput(sdf, args, &input);
   if (err != kOk) return err;
-  return UseModelWith(model, ReaderOf(input.get()), sdf, res, "", true, false);
+  err = UseModelWith(model, ReaderOf(input.get()), sdf, res, delimiter, true, false);
+  ReleaseSelectedModel();  // its files go with the fold's home
+  return err;
 }
 
 }  // namespace
@@ -279,20 +281,20 @@ bool CopyFoldLibraries(const std::string &libraries, const std::string &dir, std
   return true;
 }
 
-bool SplitInput(const CrossValidation &v, const std::string &dir, long *records, std::string *error) {
+ErrCode SplitInput(const CrossValidation &v, const std::string &dir, long *records, std::string *error) {
   const std::string &input = v.input;
   std::vector<long> measured;
   if (v.sdFolds ? !SplitFolds(input, v.folds, v.keyword, dir, records, &measured)
                 : !SplitTableFolds(input, v.inputArgs, v.folds, v.keyword, dir, records, &measured)) {
     *error = "can't split " + input + " into " + dir;
-    return false;
+    return kErrWriteData;
   }
   long totalMeasured = 0;
   for (long m : measured) totalMeasured += m;
   if (*records < v.folds) {
     *error = input + " has " + std::to_string(*records) + " records, too few for " + std::to_string(v.folds) +
              " folds";
-    return false;
+    return kErrTooFewEntries;
   }
   long smallest = totalMeasured;
   for (long m : measured)
@@ -302,9 +304,9 @@ bool SplitInput(const CrossValidation &v, const std::string &dir, long *records,
              " with a " + v.keyword + " value: with " + std::to_string(v.folds) +
              " folds the smallest training part has " + std::to_string(smallest) + ", at least " +
              std::to_string(kMinTraining) + " are needed";
-    return false;
+    return kErrTooFewEntries;
   }
-  return true;
+  return kOk;
 }
 
 bool MakeFoldHome(const std::string &dir, long f, std::string *home) {
@@ -321,7 +323,8 @@ ErrCode RunFoldHere(const CrossValidation &v, FoldRuns *r, long f, const RunHook
   Fold &fold = r->runs[static_cast<size_t>(f)];
   std::string home;
   fold.step = 1;
-  if (!MakeFoldHome(r->dir, f, &home)) {
+  // The runs build only into a directory that exists, as `orvane new` makes it.
+  if (!MakeFoldHome(r->dir, f, &home) || mkdir((home + "/Data/" + kFoldModel).c_str(), 0777) != 0) {
     fold.step = -1;
     return kErrWriteData;
   }

@@ -68,8 +68,10 @@ bool CopyFoldLibraries(const std::string &libraries, const std::string &dir, std
 
 // Splits the input into the folds in dir (test_F and train_F, and for rows
 // test_F.sdf of names and values to score against) and checks that each
-// training part has kMinTraining measured values. False with a message.
-bool SplitInput(const CrossValidation &v, const std::string &dir, long *records, std::string *error);
+// training part has kMinTraining measured values. Returns 0, or with a
+// message kErrWriteData (the folds cannot be written or the input read) or
+// kErrTooFewEntries.
+ErrCode SplitInput(const CrossValidation &v, const std::string &dir, long *records, std::string *error);
 
 // Makes fold f's home (dir/home_F/Data/Global with the libraries of
 // dir/Global), where its model is built. False when it cannot.
@@ -79,8 +81,9 @@ bool MakeFoldHome(const std::string &dir, long f, std::string *home);
 // train_F` and `orvane use cv test_F test_F.xls` run in its home: the run
 // settings are set for each (the caller holds the runs alone and puts its
 // own settings back afterwards); hooks->stopRequested, when given, is asked
-// at each run's start. Sets the fold's step (1 or 2 while it runs, 2 or 3
-// after it, negative for the run that failed) and returns the run's code.
+// at each run's start. Sets the fold's step (2 once built, -1 or -2 for the
+// run that failed) and returns the run's code (kErrWriteData when the
+// fold's home cannot be made).
 ErrCode RunFoldHere(const CrossValidation &v, FoldRuns *r, long f, const RunHooks *hooks);
 
 // Fold f's held-out estimation ended well: the domains (and with refine the

@@ -495,3 +495,15 @@ def test_validate_equals_orvane_validate(home, tmp_path):
                                                           for k in ("rmse", "mae", "r2"))
         assert line == ours, cls
     assert figures["records"] == 300 and figures["all"]["n"] > 200
+
+
+@needs_data
+def test_validate_refuses_too_few_records(tmp_path):
+    """In the module's own process, a file too small for its folds fails
+    before any fold is built, with the command's message and the core's code."""
+    few = tmp_path / "few.sdf"
+    few.write_text("".join(sd_records(TRAIN)[:40]))
+    with pytest.raises(orvane.Error) as e:
+        orvane.validate(few, folds=2)
+    assert e.value.code == 46, e.value
+    assert "with 2 folds the smallest training part has 20, at least 32 are needed" in e.value.message
