@@ -145,14 +145,8 @@ ErrCode NewJob(const JobArgs &job) {
   refine.refine = job.refine;
   // (A compressed one is unpacked by the input library.)
   const bool gz = job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") == 0;
-  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize && (!gz || !job.kow.empty()))
-    return NewModel(model, sdf, kow, delim, db, nullptr, &refine);
-  OpenedInputPtr input;
-  ErrCode err = OpenInput(sdf, args, &input);
-  MoleculeSource source;
-  if (err == kOk) err = SourceOf(input.get(), keyword, &source);
-  if (err != kOk) return err;
-  return NewModelFrom(model, source, db, nullptr, &refine);
+  const bool coreReader = InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize && (!gz || !job.kow.empty());
+  return NewModelOfInput(model, sdf, args, keyword, coreReader, kow, delim, db, nullptr, &refine);
 }
 
 // Makes dir and its missing parents; true when this call made dir itself.

@@ -29,6 +29,7 @@
 #include "model/Model.h"
 #include "server/Api.h"
 #include "store/Files.h"
+#include "tasks/CrossValidation.h"  // SetRunHome
 
 namespace orvanepy {
 
@@ -175,9 +176,6 @@ struct RunHost {
 void RunShow(void *context, const char *text);
 void RunSpin(void *context);
 
-// The data directory of the runs for home: home/Data/, in the runs'
-// separators, with its Global/. False when it does not fit.
-bool SetRunDirs(const std::string &home);
 
 // Runs `run` as the one run of the process, with the runs' host reporting
 // to poll, then puts the estimates' settings back. Returns the run's code
@@ -189,7 +187,7 @@ ErrCode RunAlone(Poll *poll, bool counts, const char *keyword, const ModelOption
   RunHost host{poll, counts};
   NativeHost native{&host, RunShow, RunSpin};
   ErrCode err = kOk;
-  if (!InitGlobals(kModeHost, "", keyword, options.dimension, options.method) || !SetRunDirs(Home())) {
+  if (!InitGlobals(kModeHost, "", keyword, options.dimension, options.method) || !SetRunHome(Home())) {
     err = kErrVariableSizes;
   } else {
     if (poll->stopped) gPrefs.abortRequested.store(1);

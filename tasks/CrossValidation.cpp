@@ -182,22 +182,10 @@ bool SplitTableFolds(const std::string &input, const InputArgs &args, long folds
 }
 
 
-// home/Data/ and its Global/ as the runs' directories, in the runs'
-// separators. False when they do not fit.
-bool SetFoldDirs(const std::string &home) {
-  const std::string data = home + "/Data/", global = data + "Global/";
-  if (data.size() >= sizeof gPrefs.dataDir || global.size() >= sizeof gPrefs.globalDir) return false;
-  memcpy(gPrefs.dataDir, data.c_str(), data.size() + 1);
-  memcpy(gPrefs.globalDir, global.c_str(), global.size() + 1);
-  ConvertDelimiters(gPrefs.dataDir);
-  ConvertDelimiters(gPrefs.globalDir);
-  return true;
-}
-
 // The run settings of a job in the fold's home, with a stop asked for
 // already passed on.
 bool StartFoldRun(const std::string &home, const char *keyword, const RunHooks *hooks) {
-  if (!InitGlobals(kModeHost, "", keyword, '2', 'l') || !SetFoldDirs(home)) return false;
+  if (!InitGlobals(kModeHost, "", keyword, '2', 'l') || !SetRunHome(home)) return false;
   if (hooks && hooks->stopRequested && hooks->stopRequested(hooks->context)) gPrefs.abortRequested.store(1);
   return true;
 }
@@ -217,14 +205,8 @@ ErrCode BuildFold(const CrossValidation &v, const std::string &train) {
   args.standardize = v.inputArgs.standardize;
   NewModelRefine refine;
   refine.refine = v.refine;
-  if (InputFormatOf(train, args) == kFormatSDF && !args.standardize)
-    return NewModel(model, sdf, none, none, none, nullptr, &refine);
-  OpenedInputPtr input;
-  ErrCode err = OpenInput(sdf, args, &input);
-  MoleculeSource source;
-  if (err == kOk) err = SourceOf(input.get(), keyword, &source);
-  if (err != kOk) return err;
-  return NewModelFrom(model, source, none, nullptr, &refine);
+  const bool coreReader = InputFormatOf(train, args) == kFormatSDF && !args.standardize;
+  return NewModelOfInput(model, sdf, args, keyword, coreReader, none, none, none, nullptr, &refine);
 }
 
 // `orvane use cv test_F test_F.xls [--standardize]`.
@@ -250,6 +232,16 @@ ErrCode EstimateFold(const CrossValidation &v, const std::string &test, const st
 }
 
 }  // namespace
+
+bool SetRunHome(const std::string &home) {
+  const std::string data = home + "/Data/", global = data + "Global/";
+  if (data.size() >= sizeof gPrefs.dataDir || global.size() >= sizeof gPrefs.globalDir) return false;
+  memcpy(gPrefs.dataDir, data.c_str(), data.size() + 1);
+  memcpy(gPrefs.globalDir, global.c_str(), global.size() + 1);
+  ConvertDelimiters(gPrefs.dataDir);
+  ConvertDelimiters(gPrefs.globalDir);
+  return true;
+}
 
 void PlanFolds(CrossValidation *v) {
   const std::string &input = v->input;

@@ -55,6 +55,10 @@ struct FoldRuns {
   std::vector<Fold> runs;
 };
 
+// home/Data/ and its Global/ as the runs' directories (gPrefs), in the
+// runs' separators: what a job run in home uses. False when they do not fit.
+bool SetRunHome(const std::string &home);
+
 // How the input is split (sdFolds, foldExt) and the outputs' stem: the
 // input's name without .gz and a four-character extension.
 void PlanFolds(CrossValidation *v);
