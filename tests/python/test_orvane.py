@@ -271,11 +271,14 @@ def interrupted_after(seconds, call):
 
 
 @needs_data
-def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
+def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles):
     assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < 2.0
     assert model.estimate(valid_smiles[:3])[0].status == 0
     assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < 2.0
     assert not (home / "Data" / "Stopped").exists()
+    assert model.estimate(valid_smiles[:3])[0].status == 0
+    # A cross-validation's folds run here: the fold being built stops too.
+    assert interrupted_after(0.5, lambda: orvane.validate(TRAIN, folds=5)) < 2.0
     assert model.estimate(valid_smiles[:3])[0].status == 0
 
 
