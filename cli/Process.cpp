@@ -2,9 +2,7 @@
 // validate commands, and the scratch directories they work in.
 #include "Process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
