@@ -1,8 +1,8 @@
 """`pip install . --no-build-isolation`: the Python module `orvane`, built by
 CMake in the project's build directory (build/, as `make` builds it) for the
 interpreter running pip, and installed as a package: the native module, its
-type hints, the command-line program its validate runs, and the project's
-libraries, so that nothing of the source tree or the build is needed later.
+type hints and the project's libraries, so that nothing of the source tree
+or the build is needed later.
 """
 import glob
 import os
@@ -35,16 +35,14 @@ class CMakeBuild(build_ext):
             subprocess.check_call(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
                                    "-DORVANE_SANITIZE=OFF", "-DORVANE_PYTHON=" + sys.executable],
                                   stdout=subprocess.DEVNULL)
-        subprocess.check_call(["cmake", "--build", BUILD, "-j", jobs, "--target", "orvane_python", "orvane"])
+        subprocess.check_call(["cmake", "--build", BUILD, "-j", jobs, "--target", "orvane_python"])
         built = glob.glob(os.path.join(BUILD, "python", "orvane.*.so"))
         if len(built) != 1:
             raise RuntimeError("the build made no single python/orvane.*.so: %s" % built)
         target = self.get_ext_fullpath(ext.name)
         package = os.path.dirname(target)
-        os.makedirs(os.path.join(package, "bin"), exist_ok=True)
         os.makedirs(os.path.join(package, "Global"), exist_ok=True)
         shutil.copyfile(built[0], target)
-        shutil.copy2(os.path.join(BUILD, "orvane"), os.path.join(package, "bin", "orvane"))
         for lib in glob.glob(os.path.join(ROOT, "data", "Global", "*.sdf")):
             shutil.copyfile(lib, os.path.join(package, "Global", os.path.basename(lib)))
         shutil.copyfile(os.path.join(ROOT, "python", "orvane.pyi"), os.path.join(package, "__init__.pyi"))

@@ -330,28 +330,6 @@ std::string DefaultResultName(const std::string &sdf) {
   return base + "_res_1.xls";
 }
 
-std::string ForDisplay(const std::string &cmd, const std::string &text) {
-  std::string t = text;
-  const std::string savedLabel = "\n\nResults saved in file:\n";
-  if ((cmd == "test" || cmd == "rank") && t.compare(0, 19, "Entries in SD-file:") == 0) {
-    size_t eol = t.find('\n');
-    size_t saved = t.rfind(savedLabel);
-    if (eol != std::string::npos && eol > 0 && saved != std::string::npos && saved > 0) {
-      std::string name = t.substr(saved + savedLabel.size());
-      t = t.substr(0, eol) + (name.empty() ? "" : savedLabel + name);
-    }
-  }
-  for (const char *label : {"Results saved in file:\n", "Details saved in file:\n"}) {
-    size_t i = t.rfind(label);
-    if (i != std::string::npos) {
-      size_t from = i + std::char_traits<char>::length(label);
-      std::replace(t.begin() + static_cast<std::ptrdiff_t>(from), t.end(), '\\', '/');
-      return t;
-    }
-  }
-  return t;
-}
-
 bool ParseSlice(const std::string &text, long *k, long *n) {
   size_t slash = text.find('/');
   long a = 0, b = 0;
@@ -360,16 +338,5 @@ bool ParseSlice(const std::string &text, long *k, long *n) {
     return false;
   *k = a;
   *n = b;
-  return true;
-}
-
-bool ParseWholeNumber(const std::string &text, long *value) {
-  if (text.empty() || text.size() > 9) return false;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *value = v;
   return true;
 }

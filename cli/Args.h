@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "RunText.h"  // ForDisplay, ParseWholeNumber
+
 enum JobKind { kJobNew, kJobUse, kJobTest, kJobRank };
 
 // One job as the command line describes it. File names are resolved against
@@ -62,17 +64,8 @@ std::string ResolvePath(const std::string &dir, const std::string &name);
 // without a four-character extension, then "_res_1.xls".
 std::string DefaultResultName(const std::string &sdf);
 
-// The job's text as shown: after "Details saved in file:" or "Results saved
-// in file:" the library's backslashes become slashes; a test or rank job's
-// summary keeps only the number of entries (and the file name, if any).
-std::string ForDisplay(const std::string &cmd, const std::string &text);
-
 // "K/N" with 1 <= K <= N <= 100000, as --slice takes it.
 bool ParseSlice(const std::string &text, long *k, long *n);
-
-// A decimal whole number of at most nine digits (leading zeros allowed).
-// False when `text` is anything else.
-bool ParseWholeNumber(const std::string &text, long *value);
 
 // Byte length of `text` fits a library buffer of `cap` bytes.
 inline bool FitsBuffer(const std::string &text, size_t cap) { return text.size() < cap; }

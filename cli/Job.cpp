@@ -145,14 +145,8 @@ ErrCode NewJob(const JobArgs &job) {
   refine.refine = job.refine;
   // (A compressed one is unpacked by the input library.)
   const bool gz = job.sdf.size() > 3 && job.sdf.compare(job.sdf.size() - 3, 3, ".gz") == 0;
-  if (InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize && (!gz || !job.kow.empty()))
-    return NewModel(model, sdf, kow, delim, db, nullptr, &refine);
-  OpenedInputPtr input;
-  ErrCode err = OpenInput(sdf, args, &input);
-  MoleculeSource source;
-  if (err == kOk) err = SourceOf(input.get(), keyword, &source);
-  if (err != kOk) return err;
-  return NewModelFrom(model, source, db, nullptr, &refine);
+  const bool coreReader = InputFormatOf(job.sdf, args) == kFormatSDF && !job.standardize && (!gz || !job.kow.empty());
+  return NewModelOfInput(model, sdf, args, keyword, coreReader, kow, delim, db, nullptr, &refine);
 }
 
 // Makes dir and its missing parents; true when this call made dir itself.
@@ -251,21 +245,6 @@ void FinishProgress(Progress *p) {
   if (!p->out) return;
   if (p->terminal && p->drawn) fputs("\r\033[K", p->out);
   fflush(p->out);
-}
-
-long ParseDone(const char *message) {
-  static const char kSuffix[] = " structures processed";
-  size_t len = message ? strlen(message) : 0, slen = sizeof kSuffix - 1;
-  if (len <= slen || strcmp(message + len - slen, kSuffix) != 0) return -1;
-  size_t i = 0, end = len - slen;
-  while (i < end && message[i] == ' ') ++i;
-  if (i == end || end - i > 18) return -1;
-  long n = 0;
-  for (; i < end; ++i) {
-    if (message[i] < '0' || message[i] > '9') return -1;
-    n = n * 10 + (message[i] - '0');
-  }
-  return n;
 }
 
 long CountRecords(const std::string &path) {

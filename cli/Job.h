@@ -10,6 +10,7 @@
 
 #include "Args.h"
 #include "Input.h"
+#include "RunText.h"  // ParseDone
 #include "base/ErrorCodes.h"
 
 // Shows a job's progress: on a terminal one line redrawn in place (stage or
@@ -35,9 +36,6 @@ void ShowProgress(Progress *p, const char *message);
 void SpinProgress(Progress *p);
 // Clears the redrawn line, if one was drawn.
 void FinishProgress(Progress *p);
-
-// The count of "N structures processed", or -1 for any other message.
-long ParseDone(const char *message);
 
 // Number of lines of `path` that begin with "$$$$" (read in blocks, memory
 // bounded); 0 when the file cannot be read.

@@ -1,6 +1,6 @@
 // Child processes of the batch and validate commands: started with their
 // output in files, waited for while watching for a stop request, stopped
-// with SIGTERM. Also the scratch directory that goes away on every way out.
+// with SIGTERM. (Their scratch directories: tasks/Scratch.h.)
 #ifndef ORVANE_CLI_PROCESS_H
 #define ORVANE_CLI_PROCESS_H
 
@@ -8,6 +8,8 @@
 
 #include <string>
 #include <vector>
+
+#include "Scratch.h"  // the scratch directories and file helpers of the runs
 
 // Starts `argv` (argv[0] looked up in PATH) in directory `dir` (empty: this
 // one) with `env` ("NAME=value") added to the environment, standard input
@@ -26,28 +28,6 @@ void StopProcesses(const std::vector<pid_t> &pids);
 
 // The path of this program, for starting more of it.
 std::string SelfPath();
-
-// A directory made under $TMPDIR (or /tmp) from `pattern` ("name.XXXXXX"),
-// removed with everything in it when the holder goes away.
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir();
-};
-bool MakeScratchDir(const std::string &pattern, ScratchDir *dir);
-
-// Removes `path` and, for a directory, everything below it.
-void RemoveTree(const std::string &path);
-
-// Removes the entries of `dir` named `prefix` PID "." anything whose process
-// no longer exists: what a killed run of this program left (its scratch
-// directory, a staged table). Entries of live processes stay.
-void RemoveLeftByDeadRuns(const std::string &dir, const std::string &prefix);
-
-// The whole content of a text file ("" when unreadable).
-std::string ReadFileText(const std::string &path);
-
-// Copies a file; false on any failure (the partial copy is removed).
-bool CopyFile(const std::string &from, const std::string &to);
 
 // Whether an executable `program` is in one of the directories of PATH.
 bool InPath(const std::string &program);

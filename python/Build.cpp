@@ -54,14 +54,8 @@ py::dict BuildNamedModel(const py::object &nameArg, const py::object &pathArg, c
       ConvertDelimiters(sdf);
       // An SD file through the core's reader, anything else (or a
       // standardised input) through the input library, as `orvane new`.
-      if (InputFormatOf(path, args) == kFormatSDF && !args.standardize)
-        return NewModel(model, sdf, kow, delim, dbName, &figures, &refined);
-      OpenedInputPtr opened;
-      ErrCode e = OpenInput(sdf, args, &opened);
-      MoleculeSource source;
-      if (e == kOk) e = SourceOf(opened.get(), keyword.c_str(), &source);
-      if (e != kOk) return e;
-      return NewModelFrom(model, source, dbName, &figures, &refined);
+      const bool coreReader = InputFormatOf(path, args) == kFormatSDF && !args.standardize;
+      return NewModelOfInput(model, sdf, args, keyword.c_str(), coreReader, kow, delim, dbName, &figures, &refined);
     });
   }
   if (err != kOk && made) rmdir(dir.c_str());

@@ -17,7 +17,7 @@ py::object &ErrorType() {
 const char kErrorClass[] = R"py(
 class Error(Exception):
     """A failure of the system: .message is its text, .code its number
-    (the error codes of the core; for validate, the command's exit status)."""
+    (the error codes of the core)."""
 
     def __init__(self, message, code=0):
         super().__init__(message, code)

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "Args.h"
 #include "Module.h"
-#include "Records.h"
 #include "base/ModelConstants.h"
 #include "base/Parallel.h"
 #include "output/ResultWriter.h"
 #include "runs/Calculate.h"
+#include "tasks/Records.h"
+#include "tasks/RunText.h"
 
 namespace orvanepy {
 

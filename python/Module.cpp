@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Input.h"
+#include "tasks/Input.h"
 #include "Module.h"
 #include "OrvaneVersion.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "Input.h"
+#include "tasks/Input.h"
 #include "base/ErrorCodes.h"
 #include "base/Messages.h"
 #include "control/Globals.h"
@@ -29,6 +29,7 @@
 #include "model/Model.h"
 #include "server/Api.h"
 #include "store/Files.h"
+#include "tasks/CrossValidation.h"  // SetRunHome
 
 namespace orvanepy {
 
@@ -64,7 +65,6 @@ bool MakeDirs(const std::string &dir);
 // else ~/.local/share/orvane.
 std::string Home();
 std::string ModuleDir();
-std::string BuildDir();
 std::string ProjectLibraries();
 // Puts the project's libraries into home/Data/Global where they are missing.
 void EnsureLibraries(const std::string &home);
@@ -176,9 +176,6 @@ struct RunHost {
 void RunShow(void *context, const char *text);
 void RunSpin(void *context);
 
-// The data directory of the runs for home: home/Data/, in the runs'
-// separators, with its Global/. False when it does not fit.
-bool SetRunDirs(const std::string &home);
 
 // Runs `run` as the one run of the process, with the runs' host reporting
 // to poll, then puts the estimates' settings back. Returns the run's code
@@ -190,7 +187,7 @@ ErrCode RunAlone(Poll *poll, bool counts, const char *keyword, const ModelOption
   RunHost host{poll, counts};
   NativeHost native{&host, RunShow, RunSpin};
   ErrCode err = kOk;
-  if (!InitGlobals(kModeHost, "", keyword, options.dimension, options.method) || !SetRunDirs(Home())) {
+  if (!InitGlobals(kModeHost, "", keyword, options.dimension, options.method) || !SetRunHome(Home())) {
     err = kErrVariableSizes;
   } else {
     if (poll->stopped) gPrefs.abortRequested.store(1);

@@ -1,9 +1,7 @@
-// The runs' host while the module runs a build or a results table: stop
-// requests, progress and the run settings' directories.
-#include <cstring>
-
-#include "Job.h"
+// The runs' host while the module runs a build, a results table or a
+// cross-validation: stop requests and progress.
 #include "Module.h"
+#include "tasks/RunText.h"
 
 namespace orvanepy {
 
@@ -30,18 +28,6 @@ void RunShow(void *context, const char *text) {
 
 void RunSpin(void *context) {
   if (static_cast<RunHost *>(context)->poll->Check(false)) gPrefs.abortRequested.store(1);
-}
-
-// The data directory of the runs for home: home/Data/, in the runs'
-// separators, with its Global/. False when it does not fit.
-bool SetRunDirs(const std::string &home) {
-  std::string data = home + "/Data/", global = data + "Global/";
-  if (data.size() >= sizeof gPrefs.dataDir || global.size() >= sizeof gPrefs.globalDir) return false;
-  memcpy(gPrefs.dataDir, data.c_str(), data.size() + 1);
-  memcpy(gPrefs.globalDir, global.c_str(), global.size() + 1);
-  ConvertDelimiters(gPrefs.dataDir);
-  ConvertDelimiters(gPrefs.globalDir);
-  return true;
 }
 
 }  // namespace orvanepy

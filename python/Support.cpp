@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Module.h"
-#include "Process.h"
+#include "tasks/Scratch.h"
 #include "base/Messages.h"
 
 namespace orvanepy {
@@ -77,20 +77,13 @@ std::string Home() {
 }
 
 // The directory of this module's file. An installed module carries the
-// command-line program (bin/) and the project's libraries (Global/) there.
+// project's libraries (Global/) there.
 std::string ModuleDir() {
   Dl_info info;
   if (!dladdr(reinterpret_cast<void *>(&ModuleDir), &info) || !info.dli_fname) return "";
   std::string path = Absolute(info.dli_fname);
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-// The programs validate runs: $ORVANE_BUILD, else those installed beside
-// the module, else this build's.
-std::string BuildDir() {
-  const std::string beside = ModuleDir() + "/bin";
-  return Absolute(EnvOr("ORVANE_BUILD", access((beside + "/orvane").c_str(), X_OK) == 0 ? beside : ORVANE_BINARY_DIR));
 }
 
 // The project's libraries, which bin/orvane also gives every command: those

@@ -21,7 +21,7 @@ __version__: str
 
 class Error(Exception):
     """A failure of the system: .message is its text, .code its number
-    (the error codes of the core; for validate, the command's exit status)."""
+    (the error codes of the core)."""
 
     message: str
     code: int

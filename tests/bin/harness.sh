@@ -33,3 +33,21 @@ same_as_tree() {  # same_as_tree LABEL TRAIN VALID TABLE MODEL_DIR
   diff -r "$5" "$work/tree/Data/$model" >/dev/null
   check "$1: the build tree's model files" $?
 }
+
+# The build tree's held-out table of `validate SMALL --folds 2` that the
+# Python package at PYTHONPATH (LABEL names it) must give byte for byte, run
+# from another directory with nothing of the build: no program on PATH, no
+# ORVANE_BUILD (its folds run in its own process).
+same_validation() {  # same_validation LABEL PYTHONPATH SMALL
+  local stem
+  stem="$(basename "$3" .sdf)"
+  ORVANE_HOME="$work/tree" "$orvane" validate "$3" --folds 2 --out "$work/cv-tree" >/dev/null 2>&1
+  check "the build tree's validate" $?
+  mkdir -p "$work/elsewhere"
+  (cd "$work/elsewhere" && env -i PATH=/usr/bin:/bin HOME="$work/cv-user" TMPDIR="$TMPDIR" PYTHONDONTWRITEBYTECODE=1 \
+     PYTHONPATH="$2" /usr/bin/python3 -c 'import sys, orvane; orvane.validate(sys.argv[1], folds=2, out=sys.argv[2])' \
+     "$3" "$work/cv-$1") >"$work/cv-$1.err" 2>&1
+  check "$1: validate in the package's own process ($(tail -1 "$work/cv-$1.err"))" $?
+  cmp -s "$work/cv-tree/${stem}_cv.xls" "$work/cv-$1/${stem}_cv.xls" && [ "$(grep -c . "$work/cv-$1/${stem}_cv.xls")" -gt 2 ]
+  check "$1: the build tree's held-out table" $?
+}

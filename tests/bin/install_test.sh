@@ -2,7 +2,8 @@
 # The installation: `cmake --install BUILD --prefix P`, then the prefix moved
 # elsewhere, used from another directory with nothing but PATH and HOME. Its
 # model and its table of the validation file must be byte for byte those of
-# the build tree's command; its server must find its page; the manual page
+# the build tree's command, and so must its Python package's held-out table
+# of a cross-validation; its server must find its page; the manual page
 # and the completion must be there. Exit 77 (skipped) without the shared data.
 # usage: bash tests/bin/install_test.sh BUILD_DIR
 source "$(dirname "${BASH_SOURCE[0]}")/harness.sh"
@@ -62,6 +63,8 @@ if [ -d "$build/python" ] && [ "$ORVANE_SANITIZE" != ON ]; then
     [ "$(sed -n 2p <<<"$rows")" = "$(awk -F'\t' 'NR > 2 { gsub(/ /, "", $4); print $4; exit }' "$work/py-ethanol.xls" 2>/dev/null)" ]
   status=$?
   check "the installed Python package ($(echo $rows))" $status
+  awk '{ print } /^\$\$\$\$/ && ++k == 300 { exit }' "$data/logkow-train.sdf" >"$work/small.sdf"
+  same_validation "installed" "$p/lib/python3/dist-packages" "$work/small.sdf"
 fi
 
 # The Java host from the installation's jar and library, in the model home.

@@ -188,6 +188,18 @@ check "the figures of the SD file with the same values" $?
 "$orvane" score "$work/meas.jsonl" "$work/meas.csv" >/dev/null 2>"$work/meas.err"
 [ $? -eq 1 ] && grep -q "no record of $work/meas.csv has a measured value LOGKOW (--keyword names the column)" "$work/meas.err"
 check "a keyword no record has: refused naming it" $?
+# The results of the whole file against the file less its first record: the
+# rows pair by entry with other molecules, and their names say so.
+/usr/bin/python3 - "$valid" "$work/less.sdf" <<'PY'
+import sys
+recs = open(sys.argv[1]).read().split("$$$$\n")
+open(sys.argv[2], "w").write("$$$$\n".join(recs[1:]))
+PY
+for f in ref.tsv score.jsonl; do
+  "$orvane" score "$work/$f" "$work/less.sdf" >"$work/less.out" 2>"$work/less.err"
+  [ $? -eq 1 ] && [ ! -s "$work/less.out" ] && grep -q "entry 1 is .*: the results are not those of this" "$work/less.err"
+  check "score of $f against a filtered file: refused ($(cat "$work/less.err"))" $?
+done
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -2,8 +2,8 @@
 # `pip install . --no-build-isolation` into a scratch target, from the build
 # under test, then the package used from another directory with nothing but
 # its path and HOME: its model, its table of the validation file and its
-# version must be those of the command line, and validate must run with the
-# program installed beside the module. Exit 77 (skipped) without the shared
+# version must be those of the command line, and its validate, in its own
+# process, must give the command's held-out table. Exit 77 (skipped) without the shared
 # data, pip or the module, or in a sanitized build (whose module loads only
 # with the sanitizer's runtime preloaded).
 # usage: bash tests/bin/pip_test.sh BUILD_DIR
@@ -57,6 +57,7 @@ check "the installed package builds, estimates and validates ($(tail -1 "$work/p
 
 same_as_tree "pip-installed" "$data/logkow-train.sdf" "$data/logkow-valid.sdf" "$work/python.xls" \
   "$work/user/.local/share/orvane/Data/Mine"
+same_validation "pip-installed" "$work/site" "$work/small.sdf"
 [ "$(sed -n 1p <<<"$out")" = "$("$orvane" --version | cut -d' ' -f2)" ] &&
   [ "$(sed -n 2p <<<"$out")" = "$work/user/.local/share/orvane" ]
 status=$?

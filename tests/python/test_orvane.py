@@ -271,11 +271,14 @@ def interrupted_after(seconds, call):
 
 
 @needs_data
-def test_ctrl_c_stops_a_long_estimate_and_a_build(home, model, valid_smiles):
+def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles):
     assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < 2.0
     assert model.estimate(valid_smiles[:3])[0].status == 0
     assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < 2.0
     assert not (home / "Data" / "Stopped").exists()
+    assert model.estimate(valid_smiles[:3])[0].status == 0
+    # A cross-validation's folds run here: the fold being built stops too.
+    assert interrupted_after(0.5, lambda: orvane.validate(TRAIN, folds=5)) < 2.0
     assert model.estimate(valid_smiles[:3])[0].status == 0
 
 
@@ -508,3 +511,15 @@ def test_validate_equals_orvane_validate(home, tmp_path):
                                                           for k in ("rmse", "mae", "r2"))
         assert line == ours, cls
     assert figures["records"] == 300 and figures["all"]["n"] > 200
+
+
+@needs_data
+def test_validate_refuses_too_few_records(tmp_path):
+    """In the module's own process, a file too small for its folds fails
+    before any fold is built, with the command's message and the core's code."""
+    few = tmp_path / "few.sdf"
+    few.write_text("".join(sd_records(TRAIN)[:40]))
+    with pytest.raises(orvane.Error) as e:
+        orvane.validate(few, folds=2)
+    assert e.value.code == 46, e.value
+    assert "with 2 folds the smallest training part has 20, at least 32 are needed" in e.value.message

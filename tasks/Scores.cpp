@@ -1,14 +1,14 @@
 // The scoring of results tables and its scatter plot, for the score and
-// validate commands. Lines end at LF, CR or CRLF; the report's figures are
+// validate commands and the Python module's validate. Lines end at LF, CR or CRLF; the report's figures are
 // summed in table order so that pooled tables give the same figures as one.
 #include "Scores.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "Args.h"
 #include "ScoreFiles.h"
 #include "base/FileSystem.h"
 #include "input/RecordSource.h"
@@ -228,39 +228,111 @@ std::string TickLabel(double v, double step) {
   return s;
 }
 
+// A data item line whose name the SD reader takes as the molecule's name.
+bool IsNameItem(const std::string &line) {
+  for (const char *key : {"<name>", "<Name>", "<Molname>", "<COMPOUND_PARENT>"})
+    if (line.find(key) != std::string::npos) return true;
+  return false;
+}
+
+// A name's letters, digits and non-ASCII bytes, what every writer keeps of it.
+std::string NameSkeleton(const std::string &name) {
+  std::string out;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || isalnum(c)) out += ch;
+  }
+  return out;
+}
+
+// A table name this long may be cut (the table keeps 99 bytes, a formula
+// mark may take one of them).
+const size_t kTableNameBytes = 98;
+
 }  // namespace
 
-bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values) {
+bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values,
+                  std::vector<std::string> *names) {
   values->clear();
+  if (names) names->clear();
   FileHolder in(OpenFile(sdf.c_str(), "rb"));  // regular files only
   if (!in) return false;
-  std::string tag = "<" + keyword + ">", line;
+  std::string tag = "<" + keyword + ">", line, name;
   double current = NAN;
-  bool want = false, content = false;
+  bool want = false, wantName = false, content = false, first = true;
   LineRead got;
   while ((got = ReadAnyLine(in.get(), &line)) == kLineRead) {
+    if (first) name = line;
+    first = false;
     if (want) {
       current = ParseNumber(Trim(line));
       want = false;
+    } else if (wantName) {
+      name += "\n" + line;
+      wantName = false;
     } else if (line.compare(0, 4, "$$$$") == 0) {
       values->push_back(current);
+      if (names) names->push_back(name);
       current = NAN;
       content = false;
+      first = true;
+      name.clear();
       continue;
     } else if (line.compare(0, 1, ">") == 0 && line.find(tag) != std::string::npos) {
       want = true;
+    } else if (line.compare(0, 1, ">") == 0 && IsNameItem(line)) {
+      wantName = true;
     }
     if (!Trim(line).empty()) content = true;
   }
   if (got == kLineTooLong || ferror(in.get())) return false;
-  if (content) values->push_back(current);
+  if (content) {
+    values->push_back(current);
+    if (names) names->push_back(name);
+  }
   return true;
+}
+
+std::string RecordNames(const std::string &record) {
+  std::string names;
+  bool first = true, wantName = false;
+  for (size_t at = 0; at < record.size();) {
+    size_t nl = record.find('\n', at);
+    if (nl == std::string::npos) nl = record.size();
+    std::string line = record.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = nl + 1;
+    if (first) names = line;
+    else if (wantName) names += "\n" + line;
+    wantName = !first && !wantName && line.compare(0, 1, ">") == 0 && IsNameItem(line);
+    first = false;
+  }
+  return names;
+}
+
+bool NamesDiffer(const std::string &result, const std::string &reference) {
+  const std::string mine = NameSkeleton(result);
+  if (mine.empty()) return false;
+  bool any = false;
+  for (size_t at = 0; at <= reference.size();) {
+    size_t nl = reference.find('\n', at);
+    if (nl == std::string::npos) nl = reference.size();
+    const std::string theirs = NameSkeleton(reference.substr(at, nl - at));
+    at = nl + 1;
+    if (theirs.empty()) continue;
+    any = true;
+    if (theirs == mine) return false;
+    // The table's 99 bytes of a longer name (a formula mark taking one).
+    if (result.size() >= kTableNameBytes && theirs.compare(0, mine.size(), mine) == 0) return false;
+  }
+  return any;
 }
 
 bool AddTable(Tally *t, const std::string &results, const std::string &sdf, const std::string &keyword,
               std::string *error, const std::vector<uint8_t> *domains, const std::vector<float> *values) {
   std::vector<double> measured;
-  if (!ReadMeasured(sdf, keyword, &measured)) {
+  std::vector<std::string> names;
+  if (!ReadMeasured(sdf, keyword, &measured, &names)) {
     *error = "can't read or write " + sdf;
     return false;
   }
@@ -290,6 +362,16 @@ bool AddTable(Tally *t, const std::string &results, const std::string &sdf, cons
     }
     seen[entry - 1] = 1;
     size_t k = c.size() - 9;
+    // The name: the columns between Entry and Formula (a name may hold tabs).
+    std::string name = c[1];
+    for (size_t i = 2; i + 1 < k; ++i) name += "\t" + c[i];
+    if (NamesDiffer(name, names[entry - 1])) {
+      *error = results + " line " + std::to_string(lineNo) + ": entry " + std::to_string(entry) + " is " +
+               Trim(name) + ", record " + std::to_string(entry) + " of " + sdf + " is " +
+               Trim(names[entry - 1].substr(0, names[entry - 1].find('\n'))) +
+               ": the results are not those of this file (reordered or filtered?)";
+      return false;
+    }
     double best = ParseNumber(Trim(c[k]));
     if (std::isnan(best)) continue;
     if (values) {
@@ -462,97 +544,4 @@ bool WriteSvg(const Tally &t, const std::string &file, const std::string &title)
   fprintf(s, "</g>\n</svg>\n");
   bool ok = fflush(s) == 0 && !ferror(s);
   return fclose(out.release()) == 0 && ok;
-}
-
-int ScoreCommand(const std::vector<std::string> &args) {
-  static const char kUsage[] =
-      "usage: orvane score RESULTS INPUT.sdf [RESULTS INPUT.sdf ...] [--keyword K] [--svg FILE] [--title T]";
-  // RESULTS: any results file of use (.xls .tsv .csv .sdf .json .jsonl, maybe
-  // + .gz); INPUT: any input format with measured values.
-  std::string keyword = "LOGKOW", svg, title = "Estimated against measured log Kow";
-  std::vector<std::string> files;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "-h" || a == "--help") {
-      printf("%s\n\nScores results tables against the measured values (data item K, default\n"
-             "LOGKOW) of their SD files: coverage, RMSE, MAE and R2 overall and for database,\n"
-             "local and global values; --svg also writes a scatter plot of estimated against\n"
-             "measured log Kow. Exit status 0 on success, 1 on failure, 2 for a wrong argument.\n",
-             kUsage);
-      return kExitOk;
-    }
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--keyword" || a == "--svg" || a == "--title") {
-      if (i + 1 >= args.size()) {
-        fprintf(stderr, "orvane: %s needs a value\n", a.c_str());
-        return kExitUsage;
-      }
-      const std::string &v = args[++i];
-      if (a == "--keyword")
-        keyword = v;
-      else if (a == "--svg")
-        svg = v;
-      else
-        title = v;
-    } else if (a.compare(0, 2, "--") == 0) {
-      fprintf(stderr, "orvane: unknown option %s\n", a.c_str());
-      return kExitUsage;
-    } else {
-      files.push_back(a);
-    }
-  }
-  if (files.empty() || files.size() % 2 != 0) {
-    fprintf(stderr, "orvane: %s\n", kUsage);
-    return kExitUsage;
-  }
-  if (keyword.empty()) {
-    fprintf(stderr, "orvane: --keyword needs a value\n");
-    return kExitUsage;
-  }
-  Tally t;
-  std::string error;
-  for (size_t i = 0; i < files.size(); i += 2) {
-    // A table of an SD file is read as it always was; any other pair by the
-    // readers of every format, which name the rows left out.
-    OutputChoice choice;
-    std::string ignored;
-    OutputFormatOf("", files[i], &choice, &ignored);
-    const std::string &input = files[i + 1];
-    const bool plainSd = FormatFromName(input.c_str()) == kFormatSDF &&
-                         !(input.size() > 3 && input.compare(input.size() - 3, 3, ".gz") == 0);
-    if (choice.format == OutputFormat::kTable && plainSd) {
-      if (!AddTable(&t, files[i], input, keyword, &error)) {
-        fprintf(stderr, "orvane: %s\n", error.c_str());
-        return kExitFailed;
-      }
-      continue;
-    }
-    std::vector<long> unmeasured;
-    const long before = t.estimated;
-    if (!AddAnyResults(&t, files[i], input, keyword, &error, &unmeasured)) {
-      fprintf(stderr, "orvane: %s\n", error.c_str());
-      return kExitFailed;
-    }
-    if (!unmeasured.empty() && static_cast<long>(unmeasured.size()) == t.estimated - before) {
-      fprintf(stderr, "orvane: no record of %s has a measured value %s (--keyword names the %s)\n", input.c_str(),
-              keyword.c_str(), plainSd || FormatFromName(input.c_str()) == kFormatSDF ? "data item" : "column");
-      return kExitFailed;
-    }
-    if (!unmeasured.empty()) {
-      std::string list;
-      for (size_t k = 0; k < unmeasured.size() && k < 10; k++) list += (k ? ", " : "") + std::to_string(unmeasured[k]);
-      if (unmeasured.size() > 10) list += ", ...";
-      fprintf(stderr, "orvane: %zu estimated rows of %s have no measured value %s in %s and are left out: entries %s\n",
-              unmeasured.size(), files[i].c_str(), keyword.c_str(), input.c_str(), list.c_str());
-    }
-  }
-  WriteReport(t, stdout);
-  fflush(stdout);
-  if (!svg.empty() && !WriteSvg(t, svg, title)) {
-    fprintf(stderr, "orvane: can't read or write %s\n", svg.c_str());
-    return kExitFailed;
-  }
-  return kExitOk;
 }

@@ -83,6 +83,7 @@ bool RowOf(const Fields &f, long line, ScoredRow *row) {
   row->line = line;
   row->entry = atol(entry.c_str());
   row->best = Number(get("best"));
+  row->name = get("name");
   row->cls = !TrimBlank(get("database")).empty() ? kClassDatabase
              : !TrimBlank(get("localModel")).empty() ? kClassLocal
                                                      : kClassGlobal;
@@ -226,7 +227,9 @@ void RowsOfTable(const std::string &text, std::vector<ScoredRow> *rows) {
     }
     if (c.size() < 12) continue;
     size_t k = c.size() - 9;
-    Fields f{{"entry", c[0]}, {"best", c[k]}, {"database", c[k + 4]}, {"localModel", c[k + 3]}};
+    std::string name = c[1];  // the columns between Entry and Formula: a name may hold tabs
+    for (size_t i = 2; i + 1 < k; ++i) name += "\t" + c[i];
+    Fields f{{"entry", c[0]}, {"name", name}, {"best", c[k]}, {"database", c[k + 4]}, {"localModel", c[k + 3]}};
     ScoredRow row;
     if (RowOf(f, line, &row)) rows->push_back(row);
   }
@@ -264,8 +267,9 @@ bool ReadScoredRows(const std::string &path, std::vector<ScoredRow> *rows, std::
 }
 
 bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::vector<double> *values,
-                     std::string *error) {
+                     std::string *error, std::vector<std::string> *names) {
   values->clear();
+  if (names) names->clear();
   if (!RegularFile(input, error)) return false;
   InputArgs args;
   SourceOptions options;
@@ -284,15 +288,18 @@ bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::
   }
   std::vector<RawRecord> raw(256);
   for (int32_t got; (got = NextRecords(src.get(), raw.data(), static_cast<int32_t>(raw.size()))) > 0;)
-    for (int32_t i = 0; i < got; i++)
+    for (int32_t i = 0; i < got; i++) {
       values->push_back(raw[i].kind == kRecordSD ? ItemValue(raw[i].text, keyword) : Number(raw[i].value));
+      if (names) names->push_back(raw[i].kind == kRecordSD ? RecordNames(raw[i].text) : raw[i].name);
+    }
   return true;
 }
 
 bool AddAnyResults(Tally *t, const std::string &results, const std::string &input, const std::string &keyword,
                    std::string *error, std::vector<long> *unmeasured) {
   std::vector<double> measured;
-  if (!ReadMeasuredAny(input, keyword, &measured, error)) return false;
+  std::vector<std::string> names;
+  if (!ReadMeasuredAny(input, keyword, &measured, error, &names)) return false;
   std::vector<ScoredRow> rows;
   if (!ReadScoredRows(results, &rows, error)) return false;
   if (rows.empty()) {
@@ -312,6 +319,14 @@ bool AddAnyResults(Tally *t, const std::string &results, const std::string &inpu
       return false;
     }
     seen[r.entry - 1] = 1;
+    const std::string &theirs = names[r.entry - 1];
+    if (NamesDiffer(r.name, theirs)) {
+      *error = results + " row " + std::to_string(r.line) + ": entry " + std::to_string(r.entry) + " is " +
+               TrimBlank(r.name) + ", record " + std::to_string(r.entry) + " of " + input + " is " +
+               TrimBlank(theirs.substr(0, theirs.find('\n'))) +
+               ": the results are not those of this input (reordered or filtered?)";
+      return false;
+    }
     if (std::isnan(r.best)) continue;
     ++t->estimated;
     ++t->classCount[r.cls];

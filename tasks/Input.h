@@ -3,8 +3,8 @@
 // as the record reader of the use-model run and as the molecule source of
 // the new-model run. Conversion to molecule records happens here, in the
 // front end; the runs see only the callback records of runs/Calculate.h.
-#ifndef ORVANE_CLI_INPUT_H
-#define ORVANE_CLI_INPUT_H
+#ifndef ORVANE_TASKS_INPUT_H
+#define ORVANE_TASKS_INPUT_H
 
 #include <memory>
 #include <string>
@@ -70,5 +70,15 @@ RecordReader ReaderOf(OpenedInput *in);
 // value column of a table, the keyword's data item of an SD record).
 // `keyword` is the SD data item. Returns 0, or kErrOpenStructure, kErrMemory.
 ErrCode SourceOf(OpenedInput *in, const char *keyword, MoleculeSource *out);
+
+// The new-model run over `sdf` (a logical path) as `orvane new` makes it:
+// through the core's SD reader when `coreReader` (a plain SD file, with the
+// Kow text file `kow` and its delimiter when given), else over the input
+// library's source (OpenInput, SourceOf with `keyword`). The run settings
+// must be set (InitGlobals). Returns the run's code, or OpenInput's and
+// SourceOf's; `figures` and `refine` as NewModel takes them.
+ErrCode NewModelOfInput(char *model, char *sdf, const InputArgs &args, const char *keyword, bool coreReader,
+                        const char *kow, const char *delimiter, const char *database, NewModelFigures *figures,
+                        NewModelRefine *refine);
 
 #endif

@@ -302,3 +302,15 @@ ErrCode SourceOf(OpenedInput *in, const char *keyword, MoleculeSource *out) {
   out->next = NextMolecule;
   return kOk;
 }
+
+ErrCode NewModelOfInput(char *model, char *sdf, const InputArgs &args, const char *keyword, bool coreReader,
+                        const char *kow, const char *delimiter, const char *database, NewModelFigures *figures,
+                        NewModelRefine *refine) {
+  if (coreReader) return NewModel(model, sdf, kow, delimiter, database, figures, refine);
+  OpenedInputPtr input;
+  ErrCode err = OpenInput(sdf, args, &input);
+  MoleculeSource source;
+  if (err == kOk) err = SourceOf(input.get(), keyword, &source);
+  if (err != kOk) return err;
+  return NewModelFrom(model, source, database, figures, refine);
+}

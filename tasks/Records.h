@@ -2,8 +2,8 @@
 // ends, whether it reads cleanly enough to cut beside it, the choice of the
 // cuts between slices, and the joining of the slices' results tables into
 // the table and summary one use run gives for the whole file.
-#ifndef ORVANE_CLI_RECORDS_H
-#define ORVANE_CLI_RECORDS_H
+#ifndef ORVANE_TASKS_RECORDS_H
+#define ORVANE_TASKS_RECORDS_H
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // coverage, RMSE, MAE and R² overall and per class of value (database, local
 // model, global model), and an SVG scatter plot of estimated against
 // measured. Reads only text files, never a model.
-#ifndef ORVANE_CLI_SCORES_H
-#define ORVANE_CLI_SCORES_H
+#ifndef ORVANE_TASKS_SCORES_H
+#define ORVANE_TASKS_SCORES_H
 
 #include <cstdint>
 #include <cstdio>
@@ -56,7 +56,23 @@ struct Metrics {
 // the record has no data item `keyword` or its value line is not a number).
 // A record ends at its "$$$$" line; text after the last one counts as a
 // record only if it is not blank. False when the file cannot be read.
-bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values);
+// With `names`, also the name of each record as the SD reader takes it: its
+// first line, and after a newline any data item name, Name, Molname or
+// COMPOUND_PARENT (which the reader takes in its place).
+bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vector<double> *values,
+                  std::vector<std::string> *names = nullptr);
+
+// The names of an SD record (its text) as ReadMeasured gives them.
+std::string RecordNames(const std::string &record);
+
+// Whether a results row named `result` cannot be the record named
+// `reference` (its alternatives separated by newlines, as ReadMeasured gives
+// them): both hold letters or digits and no alternative matches. Names are
+// compared by their letters, digits and non-ASCII bytes only (the writers
+// blank tabs and line ends, and the table marks a name that reads as a
+// formula); a table name of 98 bytes or more may be the start of the
+// reference (the table keeps 99 bytes of a name).
+bool NamesDiffer(const std::string &result, const std::string &reference);
 
 // Adds one results table and its SD file to the tally. Entry i of the table is
 // record i of the file; a line's last nine tab-separated columns are Best to
@@ -64,8 +80,10 @@ bool ReadMeasured(const std::string &sdf, const std::string &keyword, std::vecto
 // a local model, else global. `domains`, when given, holds the DomainFlag
 // bits of entry i + 1 at i (those of a database value are not counted: it is
 // inside). False with a message when a file cannot be read,
-// an entry is not a record of the file or appears twice, or an estimated
-// entry has no estimated domain.
+// an entry is not a record of the file or appears twice, an entry's name
+// and its record's name both given and different (NamesDiffer: the table is
+// not that of this file, or of a file reordered or filtered), or an
+// estimated entry has no estimated domain.
 // `values`, when given, holds the value to score of entry i + 1 at i in
 // place of the table's Best (a refined value; the class stays Best's); an
 // estimated entry without one (NaN) is an error.
@@ -91,8 +109,5 @@ void WriteDomainReport(const Tally &t, FILE *out);
 // The scatter plot: one circle per point in the group "points", coloured by
 // class, the diagonal, both axes over the same range, a legend and the title.
 bool WriteSvg(const Tally &t, const std::string &file, const std::string &title);
-
-// The score command; returns the exit status (0, 1 failure, 2 usage).
-int ScoreCommand(const std::vector<std::string> &args);
 
 #endif

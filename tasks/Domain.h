@@ -2,8 +2,8 @@
 // fold's results table keeps its form, so the domain comes from the fold's
 // model itself, opened through the core's public face, and the held-out
 // records read as the use-model run reads them and estimated again.
-#ifndef ORVANE_CLI_DOMAIN_H
-#define ORVANE_CLI_DOMAIN_H
+#ifndef ORVANE_TASKS_DOMAIN_H
+#define ORVANE_TASKS_DOMAIN_H
 
 #include <cstdint>
 #include <string>

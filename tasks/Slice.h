@@ -3,8 +3,8 @@
 // where records read cleanly, any other input record by record), the range
 // written to a file of its own that one use run estimates, and its table
 // numbered through the whole file afterwards.
-#ifndef ORVANE_CLI_SLICE_H
-#define ORVANE_CLI_SLICE_H
+#ifndef ORVANE_TASKS_SLICE_H
+#define ORVANE_TASKS_SLICE_H
 
 #include <string>
 #include <vector>
