@@ -433,17 +433,27 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
   int16_t nAccepted = 0;
 
   for (int16_t t = 1; t < k; ++t) {
-    MatrixPtr d(InitMatrix("linMatrix", n, static_cast<uint32_t>(t) + 1));
+    // The design of the columns chosen so far (the intercept first) and its
+    // products with itself and with y: the same for every candidate of the
+    // step, so computed once. A candidate adds one column, whose products
+    // with these columns, itself and y are all it computes. Every sum runs
+    // over ascending rows from 0.0, as the products of the whole design
+    // would: the fits are the same to the bit.
+    const uint32_t tc = static_cast<uint32_t>(t);
+    MatrixPtr d(InitMatrix("linMatrix", n, tc));
     if (!d) {
       *err = kErrMemory;
       return nullptr;
     }
     SetUpLinMatrix(d.get(), x, t, selection);
+    MatrixPtr gram(MatrixMultXtX("xtx", d.get(), err));
+    if (!gram) return nullptr;
+    MatrixPtr dty(MatrixTMult("xty", d.get(), y, err));
+    if (!dty) return nullptr;
     MatrixPtr stepCoeff, stepFit;
 
-    // Every candidate's fit, on the worker threads (each with its own design
-    // matrix), then the choice among them in column order, as trying them
-    // one after the other chooses.
+    // Every candidate's fit, on the worker threads, then the choice among
+    // them in column order, as trying them one after the other chooses.
     if (StopRequested(stop)) {
       *err = kErrStopped;
       return nullptr;
@@ -459,35 +469,48 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       if (!used[c]) cands.emplace_back().column = c;
     const unsigned threads =
         static_cast<uint64_t>(n) * cands.size() >= 50000 ? WorkerThreads() : 1u;
-    std::vector<MatrixPtr> designs(threads);
-    designs[0] = std::move(d);
-    ParallelFor(static_cast<uint32_t>(cands.size()), threads, [&](uint32_t i, unsigned slot) {
+    const double *D = d->data;
+    ParallelFor(static_cast<uint32_t>(cands.size()), threads, [&](uint32_t i, unsigned) {
       Candidate &cand = cands[i];
-      MatrixPtr &ds = designs[slot];
-      if (!ds) {
-        ds.reset(InitMatrix("linMatrix", n, static_cast<uint32_t>(t) + 1));
-        if (!ds) {
-          cand.err = kErrMemory;
-          return;
-        }
-        SetUpLinMatrix(ds.get(), x, t, selection);
-      }
-      FillUpLinMatrix(ds.get(), x, cand.column);
-      MatrixPtr xtx(MatrixMultXtX("xtx", ds.get(), &cand.err));
-      if (!xtx) return;
-      MatrixPtr rhs(InitMatrix("rhs", 1, static_cast<uint32_t>(t) + 1));
-      if (!rhs) {
+      const uint32_t c = cand.column;
+      const uint32_t m = tc + 1;
+      MatrixPtr xtx(InitMatrix("xtx", m, m));
+      MatrixPtr xty(InitMatrix("xty", m, 1));
+      MatrixPtr rhs(InitMatrix("rhs", 1, m));
+      cand.f.reset(InitMatrix("linFit", n, 1));
+      if (!xtx || !xty || !rhs || !cand.f) {
         cand.err = kErrMemory;
         return;
       }
+      double *v = xtx->data + static_cast<size_t>(tc) * m;  // the last row, then mirrored
+      double cc = 0.0, cy = 0.0;
+      for (uint32_t r = 0; r < n; ++r) {
+        const double *dr = D + static_cast<size_t>(r) * tc;
+        const double xc = x->data[static_cast<size_t>(r) * x->cols + c];
+        for (uint32_t j = 0; j < tc; ++j) v[j] += dr[j] * xc;
+        cc += xc * xc;
+        cy += xc * Y[r];
+      }
+      v[tc] = cc;
+      for (uint32_t j = 0; j < tc; ++j) {
+        xtx->data[static_cast<size_t>(j) * m + tc] = v[j];
+        for (uint32_t l = 0; l < tc; ++l)
+          xtx->data[static_cast<size_t>(j) * m + l] = gram->data[static_cast<size_t>(j) * tc + l];
+        xty->data[j] = dty->data[j];
+      }
+      xty->data[tc] = cy;
       cand.err = NRdGaussJordan(xtx.get(), rhs.get());
       if (cand.err != kOk) return;
-      MatrixPtr xty(MatrixTMult("xty", ds.get(), y, &cand.err));
-      if (!xty) return;
       cand.b.reset(MatrixMult("linCoeff", xtx.get(), xty.get(), &cand.err));
       if (!cand.b) return;
-      cand.f.reset(MatrixMult("linFit", ds.get(), cand.b.get(), &cand.err));
-      if (!cand.f) return;
+      const double *b = cand.b->data;
+      for (uint32_t r = 0; r < n; ++r) {
+        const double *dr = D + static_cast<size_t>(r) * tc;
+        double sum = 0.0;
+        for (uint32_t j = 0; j < tc; ++j) sum += dr[j] * b[j];
+        sum += x->data[static_cast<size_t>(r) * x->cols + c] * b[tc];
+        cand.f->data[r] = sum;
+      }
       cand.rms = GetRMSErr2(y, cand.f.get(), &cand.err);
     });
     if (StopRequested(stop)) {
