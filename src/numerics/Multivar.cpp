@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -97,11 +98,48 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
   double *X = x->data;
   double *Y = y->data;
   double *t = tCol->data;
-
+  // X is worked on as panels of eight columns, each panel's rows one after
+  // the other (a copy, put back at the end), so that the sums over
+  // molecules read one contiguous stretch of memory per panel. A large
+  // matrix's products are shared out among the worker threads by panels
+  // (the sums over molecules) and by blocks of rows (the sums over
+  // columns): every value is still summed by one thread in the one order,
+  // so the components are the same to the bit on any number of threads.
+  // The loadings, the deflation of X and the next component's weights go
+  // through a panel together, while it is in the cache.
+  const uint32_t kWidth = 8, kRows = 64;
+  const uint32_t panels = (m + kWidth - 1) / kWidth;
+  std::unique_ptr<double[]> packed(new (std::nothrow) double[static_cast<size_t>(n) * m]);
+  if (!packed) {
+    *err = kErrMemory;
+    FreePLS(&work);
+    return false;
+  }
+  auto panelAt = [&](uint32_t k) { return packed.get() + static_cast<size_t>(k) * kWidth * n; };
+  auto widthOf = [&](uint32_t k) { return m - k * kWidth < kWidth ? m - k * kWidth : kWidth; };
+  const unsigned threads = static_cast<uint64_t>(n) * m >= (1u << 16) ? WorkerThreads() : 1u;
+  auto eachPanel = [&](auto body) {
+    ParallelFor(panels, threads, [&](uint32_t k, unsigned) { body(panelAt(k), k * kWidth, widthOf(k)); });
+  };
+  // Between X and the panels, one way or the other.
+  auto exchange = [&](bool in) {
+    eachPanel([&](double *q, uint32_t j0, uint32_t wd) {
+      for (uint32_t i = 0; i < n; ++i) {
+        double *xr = X + static_cast<size_t>(i) * m + j0;
+        for (uint32_t c = 0; c < wd; ++c) {
+          if (in)
+            q[static_cast<size_t>(i) * wd + c] = xr[c];
+          else
+            xr[c] = q[static_cast<size_t>(i) * wd + c];
+        }
+      }
+    });
+  };
   // Once y or X is deflated to nothing (a cluster of repeated molecules has
   // fewer independent rows than components), a further component would be
   // a division by zero: the components found so far are all there are.
   auto exhausted = [&](uint32_t a) {
+    exchange(false);
     if (a == 0) {
       *err = kErrPlsQuotient;
       FreePLS(&work);
@@ -110,8 +148,23 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
     KeepComponents(&work, a);
     return true;
   };
+  auto fail = [&](ErrCode code) {
+    exchange(false);
+    *err = code;
+    return false;
+  };
+  exchange(true);
+  // y'X into w, each w_j summed over ascending i from 0.0.
+  eachPanel([&](const double *q, uint32_t j0, uint32_t wd) {
+    double sums[kWidth] = {};
+    for (uint32_t i = 0; i < n; ++i, q += wd)
+      for (uint32_t c = 0; c < wd; ++c) sums[c] += Y[i] * q[c];
+    for (uint32_t c = 0; c < wd; ++c) work.w->data[j0 + c] = sums[c];
+  });
+
   for (uint32_t a = 0; a < nComp; ++a) {
     if (StopRequested(stop)) {
+      exchange(false);
       *err = kErrStopped;
       FreePLS(&work);
       return false;
@@ -121,64 +174,67 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
     Matrix wRow = RowView(w, m);
     double factor;
 
-    // w = y'X / (y'y); each w_j sums over ascending i from 0.0.
-    if (!Reciprocal(VectorSquLength(y), &factor)) {
-      *err = kErrPlsQuotient;
-      return false;
-    }
+    // w = y'X / (y'y); y'X was summed when X was last deflated.
+    if (!Reciprocal(VectorSquLength(y), &factor)) return fail(kErrPlsQuotient);
     if (!std::isfinite(factor)) return exhausted(a);
-    for (uint32_t i = 0; i < n; ++i) {
-      const double *xr = X + static_cast<size_t>(i) * m;
-      for (uint32_t j = 0; j < m; ++j) w[j] += Y[i] * xr[j];
-    }
     ScalMult(factor, &wRow);
 
     // w = w / |w|
-    if (!Reciprocal(VectorLength(&wRow), &factor)) {
-      *err = kErrPlsQuotient;
-      return false;
-    }
+    if (!Reciprocal(VectorLength(&wRow), &factor)) return fail(kErrPlsQuotient);
     if (!std::isfinite(factor)) return exhausted(a);
     ScalMult(factor, &wRow);
 
-    // t = X w' / (w w')
-    if (!Reciprocal(VectorSquLength(&wRow), &factor)) {
-      *err = kErrPlsQuotient;
-      return false;
-    }
+    // t = X w' / (w w'), each t_i summed over ascending j from 0.0.
+    if (!Reciprocal(VectorSquLength(&wRow), &factor)) return fail(kErrPlsQuotient);
     if (!std::isfinite(factor)) return exhausted(a);
-    for (uint32_t i = 0; i < n; ++i) {
-      const double *xr = X + static_cast<size_t>(i) * m;
-      double sum = 0.0;
-      for (uint32_t j = 0; j < m; ++j) sum += xr[j] * w[j];
-      t[i] = sum;
-    }
+    ParallelFor((n + kRows - 1) / kRows, threads, [&](uint32_t blk, unsigned) {
+      const uint32_t lo = blk * kRows, hi = n - lo < kRows ? n : lo + kRows;
+      double sums[kRows] = {};
+      for (uint32_t k = 0; k < panels; ++k) {
+        const uint32_t j0 = k * kWidth, wd = widthOf(k);
+        const double *q = panelAt(k) + static_cast<size_t>(lo) * wd;
+        for (uint32_t i = lo; i < hi; ++i, q += wd) {
+          double sum = sums[i - lo];
+          for (uint32_t c = 0; c < wd; ++c) sum += q[c] * w[j0 + c];
+          sums[i - lo] = sum;
+        }
+      }
+      for (uint32_t i = lo; i < hi; ++i) t[i] = sums[i - lo];
+    });
     ScalMult(factor, tCol.get());
 
-    // p = t'X / (t't), b = (y't) / (t't)
-    if (!Reciprocal(VectorSquLength(tCol.get()), &factor)) {
-      *err = kErrPlsQuotient;
-      return false;
-    }
+    // p = t'X / (t't), b = (y't) / (t't); y <- y - b t.
+    if (!Reciprocal(VectorSquLength(tCol.get()), &factor)) return fail(kErrPlsQuotient);
     if (!std::isfinite(factor)) return exhausted(a);
-    for (uint32_t i = 0; i < n; ++i) {
-      const double *xr = X + static_cast<size_t>(i) * m;
-      for (uint32_t j = 0; j < m; ++j) p[j] += t[i] * xr[j];
-    }
-    Matrix pRow = RowView(p, m);
-    ScalMult(factor, &pRow);
     double yt = 0.0;
     for (uint32_t i = 0; i < n; ++i) yt += Y[i] * t[i];
     const double b = yt * factor;
+    for (uint32_t i = 0; i < n; ++i) Y[i] -= b * t[i];
 
-    // Deflate: X <- X - t p, y <- y - b t.
-    for (uint32_t i = 0; i < n; ++i) {
-      double *xr = X + static_cast<size_t>(i) * m;
-      for (uint32_t j = 0; j < m; ++j) xr[j] -= t[i] * p[j];
-      Y[i] -= b * t[i];
-    }
+    // Panel by panel: p, X <- X - t p, and the next component's y'X.
+    double *wNext = a + 1 < nComp ? w + m : nullptr;
+    // (Each panel sums into its own locals: neighbouring panels' values
+    // share cache lines.)
+    eachPanel([&](double *q0, uint32_t j0, uint32_t wd) {
+      double pc[kWidth] = {}, wc[kWidth] = {};
+      const double *q = q0;
+      for (uint32_t i = 0; i < n; ++i, q += wd)
+        for (uint32_t c = 0; c < wd; ++c) pc[c] += t[i] * q[c];
+      for (uint32_t c = 0; c < wd; ++c) pc[c] *= factor;
+      double *r = q0;
+      for (uint32_t i = 0; i < n; ++i, r += wd) {
+        for (uint32_t c = 0; c < wd; ++c) r[c] -= t[i] * pc[c];
+        if (wNext)
+          for (uint32_t c = 0; c < wd; ++c) wc[c] += Y[i] * r[c];
+      }
+      for (uint32_t c = 0; c < wd; ++c) {
+        p[j0 + c] = pc[c];
+        if (wNext) wNext[j0 + c] = wc[c];
+      }
+    });
     for (uint32_t i = 0; i < n; ++i) work.t->data[static_cast<size_t>(i) * nComp + a] = t[i];
   }
+  exchange(false);
 
   return true;
 }

@@ -6,6 +6,8 @@
 // BestLinReg, ClusterInfo).
 #include "store/ModelWrites.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -136,8 +138,16 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
                const StopCheck *stop, const ModelNames &names) {
   if (!x || !y || !s) return kErrDimensions;
   const char *tag = KindTag(names, kind);
-  for (uint32_t c = 1; c <= s->nClusters; ++c) {
-    if (s->clusterSizes[c - 1] == 0) continue;
+  // The clusters side by side on the worker threads, each writing files of
+  // its own (they poll no stop request there: this does, before and after;
+  // on one thread they go one after the other, polling it per component);
+  // the first failure in cluster order is the one returned, and the
+  // clusters after it are left.
+  const unsigned threads = WorkerThreads();
+  const StopCheck *poll = threads <= 1 ? stop : nullptr;
+  std::atomic<uint32_t> firstFailed{UINT32_MAX};
+  auto cluster = [&](uint32_t c) -> ErrCode {
+    if (s->clusterSizes[c - 1] == 0 || c > firstFailed.load()) return kOk;
     const int16_t index = static_cast<int16_t>(c);
     MatrixInfPtr xc(PickCluster(static_cast<uint16_t>(c), x, s, false));
     MatrixInfPtr yc(PickCluster(static_cast<uint16_t>(c), y, s, false));
@@ -146,7 +156,7 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
     if (!RemZeroVarCol(xc->matrix, kind, index, modelDir, nullptr, names)) return kErrZeroColsSubstru;
 
     ErrCode err;
-    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir, stop));
+    MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir, poll));
     xc.reset();
     yc.reset();
     if (!scores) return err;
@@ -155,7 +165,20 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
     if (!Format(path, sizeof path, "%s%s%s%s.%hd", modelDir, kScoresPrefix, names.method, tag, index) ||
         WriteBinMatrix(scores.get(), path) != kOk)
       return kErrWriteMatrix;
-  }
+    return kOk;
+  };
+  if (StopRequested(stop)) return kErrStopped;
+  std::vector<ErrCode> codes(s->nClusters, kOk);
+  ParallelFor(s->nClusters, threads, [&](uint32_t i, unsigned) {
+    codes[i] = cluster(i + 1);
+    if (codes[i] == kOk) return;
+    uint32_t seen = firstFailed.load();
+    while (i + 1 < seen && !firstFailed.compare_exchange_weak(seen, i + 1)) {
+    }
+  });
+  for (ErrCode err : codes)
+    if (err != kOk) return err;
+  if (StopRequested(stop)) return kErrStopped;
   return kOk;
 }
 

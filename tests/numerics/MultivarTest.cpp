@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Parallel.h"
 #include "control/Settings.h"
 #include "control/TextWindow.h"
 #include "numerics/ClusterCorr.h"
@@ -501,12 +502,26 @@ TEST_F(PlsStopTest, StopReturns104AndWritesNoModel) {
   s->clusterOf = static_cast<uint16_t *>(calloc(20, sizeof(uint16_t)));
   for (uint32_t i = 0; i < 20; ++i) s->clusterOf[i] = i < 10 ? 1 : 2;
   s->clusterSizes[0] = s->clusterSizes[1] = 10;
-  // Cluster 1 has 8 components; the stop comes inside cluster 2.
-  host.StopAtTick(10);
+  // On one thread the clusters go one after the other, polled per
+  // component. Cluster 1 has 8 components; the stop comes inside cluster 2.
+  {
+    ThreadsForCalls one(1);
+    host.StopAtTick(10);
+    EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str(), HostStop()), kErrStopped);
+    EXPECT_TRUE(Exists("t_pls_2s.1"));
+    EXPECT_FALSE(Exists("w_pls_2s.2"));
+    EXPECT_FALSE(Exists("t_pls_2s.2"));
+  }
+  // Side by side on several threads the stop is polled before the clusters
+  // and after them, never from the worker threads.
+  ThreadsForCalls four(4);
+  host.StopAtTick(1);
   EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str(), HostStop()), kErrStopped);
-  EXPECT_TRUE(Exists("t_pls_2s.1"));
-  EXPECT_FALSE(Exists("w_pls_2s.2"));
-  EXPECT_FALSE(Exists("t_pls_2s.2"));
+  EXPECT_EQ(host.Ticks(), 1);
+  host.StopAtTick(2);
+  EXPECT_EQ(PLSloc(x.get(), y.get(), s.get(), 's', dir.c_str(), HostStop()), kErrStopped);
+  EXPECT_EQ(host.Ticks(), 2);
+  EXPECT_TRUE(Exists("t_pls_2s.2"));
 }
 
 }  // namespace
