@@ -272,9 +272,13 @@ ErrCode StoreDatabase(Build &b, uint32_t a) {
   if (err != kOk) return err;
 
   if (b.Stopped()) return kErrStopped;
-  if (!RemZeroVarCol(b.X->matrix, 'd', 0, b.outDir, &b.layout, b.names)) return kErrZeroColsStru;
+  // A full disk is a write failure, whichever file it stops.
+  bool writeFailed = false;
+  if (!RemZeroVarCol(b.X->matrix, 'd', 0, b.outDir, &b.layout, b.names, &writeFailed))
+    return writeFailed ? kErrWriteMatrix : kErrZeroColsStru;
   if (b.Stopped()) return kErrStopped;
-  if (!RemZeroVarCol(b.S->matrix, 'u', 0, b.outDir, nullptr, b.names)) return kErrZeroColsSubstru;
+  if (!RemZeroVarCol(b.S->matrix, 'u', 0, b.outDir, nullptr, b.names, &writeFailed))
+    return writeFailed ? kErrWriteMatrix : kErrZeroColsSubstru;
   if (b.Stopped()) return kErrStopped;
 
   err = WriteBinMatrix(b.X.get(), b.tempStru);

@@ -172,12 +172,30 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
   MallocPtr<uint16_t> newOf = NewZeroed<uint16_t>(n);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(n);
   if (!newOf || !sizes) return kErrMemory;
+  // Each cluster split on the worker threads (they poll no stop request
+  // there: this does, before and after; on one thread the splits poll it
+  // themselves), then the parts numbered in cluster order.
+  const uint32_t nC = s->nClusters;
+  const unsigned threads = WorkerThreads();
+  const StopCheck *poll = threads <= 1 ? stop : nullptr;
+  std::vector<MatrixInfPtr> subs(nC);
+  std::vector<ErrCode> codes(nC, kOk);
+  std::atomic<uint32_t> firstFailed{nC};
+  if (StopRequested(stop)) return kErrStopped;
+  ParallelFor(nC, threads, [&](uint32_t i, unsigned) {
+    if (i > firstFailed.load()) return;
+    subs[i].reset(PickCluster(static_cast<uint16_t>(i + 1), s, nullptr, false));
+    codes[i] = subs[i] ? ClusterLinkage(subs[i].get(), method, threshold, minSize, false, poll) : kErrMemory;
+    if (codes[i] == kOk) return;
+    uint32_t seen = firstFailed.load();
+    while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+    }
+  });
+  if (StopRequested(stop)) return kErrStopped;
   uint32_t offset = 0;
-  for (uint32_t c = 1; c <= s->nClusters; c++) {
-    MatrixInfPtr sub(PickCluster(static_cast<uint16_t>(c), s, nullptr, false));
-    if (!sub) return kErrMemory;
-    ErrCode err = ClusterLinkage(sub.get(), method, threshold, minSize, false, stop);
-    if (err != kOk) return err;
+  for (uint32_t c = 1; c <= nC; c++) {
+    if (codes[c - 1] != kOk) return codes[c - 1];
+    MatrixInfPtr sub = std::move(subs[c - 1]);
     if (offset + sub->nClusters > kMaxClusters) return kErrCluster;
     AddCluster(static_cast<uint16_t>(c), static_cast<uint16_t>(offset), n, s->clusterOf,
                newOf.get(), sub->clusterOf);

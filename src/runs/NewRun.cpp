@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/ModelConstants.h"
+#include "base/Parallel.h"
 #include "control/Globals.h"
 #include "control/ModelSelection.h"
 #include "control/Settings.h"
@@ -71,12 +73,88 @@ struct NewRunGuard {
 };
 
 // The molecules of a new model from an SD file, with their values from the
-// file's keyword or from a Kow text file, one entry per call.
+// file's keyword or from a Kow text file, one entry per call. The records
+// are cut from the file a batch at a time (each up to and including its
+// "$$$$" line, as the reader takes them) and read on the worker threads,
+// then handed out in the file's order.
 struct SdfSourceState {
   FILE *sdf = nullptr;
   const float *kowValues = nullptr;  // null: the keyword's values
   uint32_t at = 0;
+  SdfReadOptions read;
+  std::string text;             // the batch's records, one after the other
+  std::vector<size_t> ends;     // where each of them ends in text
+  std::vector<MolRecPtr> mols;  // as read
+  std::vector<ErrCode> codes;
+  std::vector<uint8_t> isotopes;
+  size_t next = 0, count = 0;   // the batch's next record to hand out, its records
+  bool atEnd = false;           // the file has no more
+  char *line = nullptr;         // getline's buffer
+  size_t lineCap = 0;
+  ~SdfSourceState() { free(line); }
 };
+
+// The next batch of records: at most kBatch or, once the text reaches
+// kBatchBytes, fewer, each read as ReadSDF reads it from the file.
+ErrCode ReadSdfBatch(SdfSourceState *s) {
+  const size_t kBatch = 1000, kBatchBytes = 32u << 20;
+  s->text.clear();
+  s->ends.clear();
+  bool open = false;
+  while (!s->atEnd && s->ends.size() < kBatch && (open || s->text.size() < kBatchBytes)) {
+    // A read error ends the file, as it ends it for the reader.
+    const ssize_t got = getline(&s->line, &s->lineCap, s->sdf);
+    if (got < 0) {
+      s->atEnd = true;
+      if (open) s->ends.push_back(s->text.size());  // a last record without its "$$$$"
+      break;
+    }
+    s->text.append(s->line, static_cast<size_t>(got));
+    open = true;
+    if (strncmp(s->line, "$$$$", 4) == 0) {
+      s->ends.push_back(s->text.size());
+      open = false;
+    }
+  }
+  s->count = s->ends.size();
+  s->next = 0;
+  if (s->mols.size() < s->count) {
+    s->mols.resize(s->count);
+    s->codes.resize(s->count);
+    s->isotopes.resize(s->count);
+  }
+  ParallelFor(static_cast<uint32_t>(s->count), WorkerThreads(), [&](uint32_t i, unsigned) {
+    const size_t start = i > 0 ? s->ends[i - 1] : 0;
+    s->isotopes[i] = 0;
+    s->mols[i].reset(InitMolRec());
+    FILE *f = s->mols[i] ? fmemopen(&s->text[start], s->ends[i] - start, "rb") : nullptr;
+    if (!f) {
+      s->codes[i] = kErrMemory;
+      return;
+    }
+    s->codes[i] = ReadSDF(f, s->mols[i].get(), &s->isotopes[i], true, true, true, true, true, true, s->read);
+    fclose(f);
+  });
+  return kOk;
+}
+
+// The next record as ReadSDF would give it from the file into mol, with
+// its code; kErrEofBeginOfMolecule when there is none.
+ErrCode NextSdfRecord(SdfSourceState *s, MolRec *mol, uint8_t *isotopes) {
+  if (s->next == s->count) {
+    ErrCode err = ReadSdfBatch(s);
+    if (err != kOk) return err;
+    if (s->count == 0) return kErrEofBeginOfMolecule;
+  }
+  const size_t i = s->next++;
+  MolRecPtr held = std::move(s->mols[i]);
+  if (!held) return kErrMemory;
+  const int16_t records = mol->nRecords;
+  std::swap(*mol, *held);
+  mol->nRecords = records;
+  *isotopes = s->isotopes[i];
+  return s->codes[i];
+}
 
 // kErrMeasuredValue, with a detail naming the entry (1-based) and its
 // molecule, for a training value that no measurement can have.
@@ -121,7 +199,7 @@ ErrCode NextFromSdf(void *context, MolRec *mol, bool *usable) {
   *usable = false;
   uint8_t isotopes = 0;
   const uint32_t entry = s->at++;
-  ErrCode rc = ReadSDF(s->sdf, mol, &isotopes, true, true, true, true, true, true, ReadOptionsOfSettings());
+  ErrCode rc = NextSdfRecord(s, mol, &isotopes);
   // A record cut short is skipped like any unreadable one; only the end of
   // the file ends the source.
   if (rc == kErrMemory || rc == kErrEofBeginOfMolecule) return rc;
@@ -204,6 +282,7 @@ ErrCode SetUpNewRun(NewRun &r, char *modelName, char *sdfName, const char *kowNa
   }
   sdf->sdf = r.sdf;
   sdf->kowValues = r.kowValues;
+  sdf->read = ReadOptionsOfSettings();
   source->context = sdf;
   source->entries = static_cast<uint32_t>(r.entries > 0 ? r.entries : 0);
   source->withValues = static_cast<uint32_t>(keywordCount > 0 ? keywordCount : 0);

@@ -80,7 +80,7 @@ bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
 }
 
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, const DescriptorLayout *layout,
-                   const ModelNames &names) {
+                   const ModelNames &names, bool *writeFailed) {
   uint32_t count = 0;
   uint32_t *idx = ElimZeroVarCol(m, &count);
   if (!idx) {
@@ -102,7 +102,11 @@ bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir, co
   if (kind == 'd' && layout) RecordAtomTypes(h.get(), *layout);
   char path[kFileNameLen];
   if (!BuildZeroValuesName(path, sizeof path, kind, index, modelDir, names)) return false;
-  return WriteZeroValues(h.get(), path);
+  if (WriteZeroValues(h.get(), path)) return true;
+  // The file was made but not filled: the writing failed (a full disk), not
+  // the directory.
+  if (writeFailed && FileExists(path)) *writeFailed = true;
+  return false;
 }
 
 bool GetPLSBaseName(char kind, int16_t index, char *name, size_t cap, const ModelNames &names) {
@@ -153,7 +157,10 @@ ErrCode PLSloc(MatrixInf *x, MatrixInf *y, const MatrixInf *s, char kind, const 
     MatrixInfPtr yc(PickCluster(static_cast<uint16_t>(c), y, s, false));
     if (!xc || !yc) return kErrMemory;
     Format(xc->matrix->name, kMatrixNameLen, "%s%s.%hd", names.method, tag, index);
-    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir, nullptr, names)) return kErrZeroColsSubstru;
+    // A full disk is a write failure, whichever file it stops.
+    bool writeFailed = false;
+    if (!RemZeroVarCol(xc->matrix, kind, index, modelDir, nullptr, names, &writeFailed))
+      return writeFailed ? kErrWriteMatrix : kErrZeroColsSubstru;
 
     ErrCode err;
     MatrixInfPtr scores(PLS(&err, xc.get(), yc.get(), kind, modelDir, poll));

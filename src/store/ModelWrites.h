@@ -30,9 +30,11 @@ bool BuildZeroValuesName(char *path, size_t cap, char kind, int16_t index,
 // number. True on success, and for kind 's' when nothing had to be removed;
 // false otherwise (nothing to remove for 'd'/'u', memory, file).
 // A kind 'd' record carries the atom types and path length of `layout`
-// (null: none).
+// (null: none). When the record's file was made but could not be written
+// (a full disk), *writeFailed (when given) becomes true.
 bool RemZeroVarCol(Matrix *m, char kind, int16_t index, const char *modelDir,
-                   const DescriptorLayout *layout = nullptr, const ModelNames &names = StandardNames());
+                   const DescriptorLayout *layout = nullptr, const ModelNames &names = StandardNames(),
+                   bool *writeFailed = nullptr);
 
 // Model-file base name of a kind and index: method prefix + tag, then "." and
 // the index when it is above 0. False when it does not fit in cap bytes.
