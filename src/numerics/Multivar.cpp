@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -190,12 +191,30 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
     ParallelFor((n + kRows - 1) / kRows, threads, [&](uint32_t blk, unsigned) {
       const uint32_t lo = blk * kRows, hi = n - lo < kRows ? n : lo + kRows;
       double sums[kRows] = {};
+      // Four rows at a time: four independent sums keep the processor busy
+      // where one would wait for every addition.
       for (uint32_t k = 0; k < panels; ++k) {
         const uint32_t j0 = k * kWidth, wd = widthOf(k);
         const double *q = panelAt(k) + static_cast<size_t>(lo) * wd;
-        for (uint32_t i = lo; i < hi; ++i, q += wd) {
+        const double *wk = w + j0;
+        uint32_t i = lo;
+        for (; i + 4 <= hi; i += 4, q += 4 * wd) {
+          double *sr = sums + (i - lo);
+          double s0 = sr[0], s1 = sr[1], s2 = sr[2], s3 = sr[3];
+          for (uint32_t c = 0; c < wd; ++c) {
+            s0 += q[c] * wk[c];
+            s1 += q[wd + c] * wk[c];
+            s2 += q[2 * wd + c] * wk[c];
+            s3 += q[3 * wd + c] * wk[c];
+          }
+          sr[0] = s0;
+          sr[1] = s1;
+          sr[2] = s2;
+          sr[3] = s3;
+        }
+        for (; i < hi; ++i, q += wd) {
           double sum = sums[i - lo];
-          for (uint32_t c = 0; c < wd; ++c) sum += q[c] * w[j0 + c];
+          for (uint32_t c = 0; c < wd; ++c) sum += q[c] * wk[c];
           sums[i - lo] = sum;
         }
       }
@@ -488,13 +507,16 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
   double ssrPrev = 0.0;
   int16_t nAccepted = 0;
 
+  // The products of the chosen columns with each other and with y: those of
+  // the step's chosen candidate become the next step's.
+  MatrixPtr gram, dty;
   for (int16_t t = 1; t < k; ++t) {
     // The design of the columns chosen so far (the intercept first) and its
     // products with itself and with y: the same for every candidate of the
-    // step, so computed once. A candidate adds one column, whose products
-    // with these columns, itself and y are all it computes. Every sum runs
-    // over ascending rows from 0.0, as the products of the whole design
-    // would: the fits are the same to the bit.
+    // step. A candidate adds one column, whose products with these columns,
+    // itself and y are all it computes. Every sum runs over ascending rows
+    // from 0.0, as the products of the whole design would: the fits are the
+    // same to the bit.
     const uint32_t tc = static_cast<uint32_t>(t);
     MatrixPtr d(InitMatrix("linMatrix", n, tc));
     if (!d) {
@@ -502,11 +524,13 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       return nullptr;
     }
     SetUpLinMatrix(d.get(), x, t, selection);
-    MatrixPtr gram(MatrixMultXtX("xtx", d.get(), err));
-    if (!gram) return nullptr;
-    MatrixPtr dty(MatrixTMult("xty", d.get(), y, err));
-    if (!dty) return nullptr;
-    MatrixPtr stepCoeff, stepFit;
+    if (!gram) {
+      gram.reset(MatrixMultXtX("xtx", d.get(), err));
+      if (!gram) return nullptr;
+      dty.reset(MatrixTMult("xty", d.get(), y, err));
+      if (!dty) return nullptr;
+    }
+    MatrixPtr stepCoeff, stepFit, stepGram, stepDty;
 
     // Every candidate's fit, on the worker threads, then the choice among
     // them in column order, as trying them one after the other chooses.
@@ -518,7 +542,7 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       uint32_t column = 0;
       ErrCode err = kOk;
       double rms = 0.0;
-      MatrixPtr b, f;
+      MatrixPtr b, f, gram, xty;  // gram: the products before inversion
     };
     std::vector<Candidate> cands;
     for (uint32_t c = 0; c < p; ++c)
@@ -555,17 +579,41 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
         xty->data[j] = dty->data[j];
       }
       xty->data[tc] = cy;
+      cand.gram.reset(InitMatrix("xtx", m, m));
+      if (!cand.gram) {
+        cand.err = kErrMemory;
+        return;
+      }
+      memcpy(cand.gram->data, xtx->data, sizeof(double) * m * m);
       cand.err = NRdGaussJordan(xtx.get(), rhs.get());
       if (cand.err != kOk) return;
       cand.b.reset(MatrixMult("linCoeff", xtx.get(), xty.get(), &cand.err));
       if (!cand.b) return;
+      cand.xty = std::move(xty);
+      // The fit four rows at a time: each row's sum in term order, the four
+      // independent sums keeping the processor busy.
       const double *b = cand.b->data;
-      for (uint32_t r = 0; r < n; ++r) {
+      auto xAt = [&](uint32_t r) { return x->data[static_cast<size_t>(r) * x->cols + c]; };
+      uint32_t r = 0;
+      for (; r + 4 <= n; r += 4) {
+        const double *d0 = D + static_cast<size_t>(r) * tc, *d1 = d0 + tc, *d2 = d1 + tc, *d3 = d2 + tc;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (uint32_t j = 0; j < tc; ++j) {
+          s0 += d0[j] * b[j];
+          s1 += d1[j] * b[j];
+          s2 += d2[j] * b[j];
+          s3 += d3[j] * b[j];
+        }
+        cand.f->data[r] = s0 + xAt(r) * b[tc];
+        cand.f->data[r + 1] = s1 + xAt(r + 1) * b[tc];
+        cand.f->data[r + 2] = s2 + xAt(r + 2) * b[tc];
+        cand.f->data[r + 3] = s3 + xAt(r + 3) * b[tc];
+      }
+      for (; r < n; ++r) {
         const double *dr = D + static_cast<size_t>(r) * tc;
         double sum = 0.0;
         for (uint32_t j = 0; j < tc; ++j) sum += dr[j] * b[j];
-        sum += x->data[static_cast<size_t>(r) * x->cols + c] * b[tc];
-        cand.f->data[r] = sum;
+        cand.f->data[r] = sum + xAt(r) * b[tc];
       }
       cand.rms = GetRMSErr2(y, cand.f.get(), &cand.err);
     });
@@ -585,6 +633,8 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       if (cand.rms < bestRms && std::fabs(cand.b->data[t]) <= kLinRegMaxCoeff) {
         stepCoeff = std::move(cand.b);
         stepFit = std::move(cand.f);
+        stepGram = std::move(cand.gram);
+        stepDty = std::move(cand.xty);
         bestRms = cand.rms;
         selection[t - 1] = static_cast<int16_t>(cand.column);
       }
@@ -606,6 +656,8 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
     if (!(fStat > fCrit) && t >= 3) break;
     used[selection[t - 1]] = true;
     accepted = std::move(stepCoeff);
+    gram = std::move(stepGram);
+    dty = std::move(stepDty);
     ++nAccepted;
   }
   *nsel = static_cast<int16_t>(1 + nAccepted);
