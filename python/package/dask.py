@@ -6,6 +6,7 @@ reference) and is opened once per worker process."""
 
 import os
 import time
+import uuid
 
 import dask.dataframe as dd
 import distributed
@@ -14,21 +15,60 @@ import orvane
 from orvane.frames import empty_frame, estimate_frame, frame_of, model_of
 
 
+class _Attempts:
+    """The attempts at one partition of one estimate() call, kept on the
+    scheduler: an attempt that finds an earlier one unfinished runs again
+    because the worker of the earlier one was lost (Dask would run it
+    again and again, or wait for workers that never come back)."""
+
+    def __init__(self, token, k):
+        self.key = [token, str(k)]
+        self.k = k
+        try:
+            self.worker = distributed.get_worker()
+        except ValueError:  # not on a Dask worker: nothing can be lost
+            self.worker = None
+
+    def start(self):
+        if self.worker is None:
+            return
+        client = distributed.get_client()
+        earlier = client.get_metadata(self.key, default=None)
+        if earlier is not None and earlier != "done":
+            raise orvane.Error("partition %d: its Dask worker %s was lost while estimating it"
+                               % (self.k, earlier))
+        client.set_metadata(self.key, self.worker.address)
+
+    def done(self):
+        if self.worker is not None:
+            distributed.get_client().set_metadata(self.key, "done")
+
+
 def estimate(ddf, model, smiles_column="smiles", name_column=None, standardize=False, threads=1):
     """A lazy Dask DataFrame of the estimates of ddf[smiles_column], one
     partition for each of ddf's, with estimate_frame's columns and types.
     Counts the partitions' rows first (a pass over ddf), so that entries are
-    numbered through the whole frame."""
+    numbered through the whole frame. Computing it raises orvane.Error,
+    naming the partition, when a partition's task fails or its worker is
+    lost (instead of running the partition again)."""
     model = model_of(model)
     lengths = ddf.map_partitions(len).compute()
     firsts = [1]
     for n in lengths:
         firsts.append(firsts[-1] + int(n))
+    token = "orvane.dask.estimate-" + uuid.uuid4().hex
 
     def part(df, partition_info=None):
         k = partition_info["number"] if partition_info else 0
-        return estimate_frame(df, model, smiles_column=smiles_column, name_column=name_column,
-                              standardize=standardize, threads=threads, first_entry=firsts[k])
+        attempts = _Attempts(token, k)
+        attempts.start()
+        try:
+            frame = estimate_frame(df, model, smiles_column=smiles_column, name_column=name_column,
+                                   standardize=standardize, threads=threads, first_entry=firsts[k])
+        except Exception as e:
+            raise orvane.Error("partition %d: its task failed on its worker: %r" % (k, e)) from None
+        attempts.done()
+        return frame
 
     return ddf.map_partitions(part, meta=empty_frame(ddf._meta.index), enforce_metadata=False)
 

@@ -205,3 +205,39 @@ def test_a_lost_worker_fails_the_call(small, cluster, tmp_path):
     t.join(90)
     assert not t.is_alive()
     assert "lost" in outcome.get("error", ""), outcome
+
+
+def test_a_lost_worker_or_a_failed_partition_fails_the_lazy_frame(small, cluster):
+    import dask.dataframe as dd
+    import orvane.dask
+    _, path, rows = small
+    cluster.wait_for_workers(2, timeout=60)  # the worker killed before is back
+    start = time.monotonic()
+    with pytest.raises(orvane.Error, match="partition 0: its task failed on its worker: KeyError"):
+        orvane.dask.estimate(dd.from_pandas(frame(rows), npartitions=2), path, smiles_column="SMILES").compute()
+    assert time.monotonic() - start < 60
+
+    # Partitions long enough to be at work when a worker is killed: Dask
+    # would run the lost ones again; the frame's computing fails instead.
+    lazy = orvane.dask.estimate(dd.from_pandas(frame(rows * 6), npartitions=4), path, threads=1)
+    outcome = {}
+
+    def compute():
+        try:
+            outcome["rows"] = len(lazy.compute())
+        except orvane.Error as e:
+            outcome["error"] = str(e)
+
+    t = threading.Thread(target=compute)
+    t.start()
+    deadline = time.monotonic() + 60
+    while not cluster.processing() or not any(cluster.processing().values()):
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    time.sleep(0.3)
+    pids = cluster.run(os.getpid)
+    os.kill(sorted(pids.values())[0], signal.SIGKILL)
+    t.join(90)
+    assert not t.is_alive()
+    assert re.search(r"partition \d: its Dask worker \S+ was lost while estimating it", outcome.get("error", "")), \
+        outcome
