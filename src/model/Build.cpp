@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -285,8 +286,41 @@ ErrCode StoreDatabase(Build &b, uint32_t a) {
   if (err == kOk) err = WriteBinMatrix(b.S.get(), b.tempSub);
   if (err == kOk) err = WriteBinMatrix(b.y.get(), b.tempY);
   if (err != kOk) return err;
-  b.S.reset();
+  // On several threads the substructure matrix stays for its PLS, which
+  // runs beside the other one.
+  if (WorkerThreads() <= 1) b.S.reset();
   return kOk;
+}
+
+// The substructure PLS on a thread of its own (polling no stop request,
+// with a copy of y), while the caller's thread does the structure PLS; the
+// first failure in that order is the code. False when no thread could be
+// started: nothing was done then.
+bool BesidePLS(Build &b, ErrCode *err) {
+  const uint32_t n = b.y->matrix->rows;
+  MatrixInfPtr yu(NewMatrixInf("rMatrix", n, 1));
+  if (!yu) return false;
+  if (n) memcpy(yu->matrix->data, b.y->matrix->data, sizeof(double) * n);
+  ErrCode errU = kOk;
+  const unsigned threads = CallThreads();
+  std::thread beside;
+  try {
+    beside = std::thread([&] {
+      ThreadsForCalls same(threads);
+      b.Tu.reset(PLS(&errU, b.S.get(), yu.get(), 'u', b.outDir, nullptr));
+    });
+  } catch (...) {
+    return false;
+  }
+  b.Td.reset(PLS(err, b.X.get(), b.y.get(), 'd', b.outDir, &b.stop));
+  beside.join();
+  b.S.reset();
+  if (!b.Td) {
+    *err = OrCode(*err, kErrPlsQuotient);
+  } else if (!b.Tu) {
+    *err = OrCode(errU, kErrPlsQuotient);
+  }
+  return true;
 }
 
 // Global PLS of both descriptors and the combined scores.
@@ -294,21 +328,29 @@ ErrCode GlobalScores(Build &b) {
   ErrCode err = kOk;
   HooksShow(b.hooks, "Calculating global PLS components");
   if (b.Stopped()) return kErrStopped;
-  b.Td.reset(PLS(&err, b.X.get(), b.y.get(), 'd', b.outDir, &b.stop));
-  if (!b.Td) return OrCode(err, kErrPlsQuotient);
-  b.X.reset();
-  b.y.reset();
+  if (b.S && BesidePLS(b, &err)) {
+    if (err != kOk) return err;
+    b.X.reset();
+    b.y.reset();
+    if (b.Stopped()) return kErrStopped;
+  } else {
+    b.S.reset();
+    b.Td.reset(PLS(&err, b.X.get(), b.y.get(), 'd', b.outDir, &b.stop));
+    if (!b.Td) return OrCode(err, kErrPlsQuotient);
+    b.X.reset();
+    b.y.reset();
 
-  err = ReadTemp(b.tempSub, &b.S);
-  if (err == kOk) err = ReadTemp(b.tempY, &b.y);
-  if (err != kOk) return err;
-  snprintf(b.S->matrix->name, sizeof b.S->matrix->name, "%s%s", b.names.method, b.names.subTag);
-  if (b.Stopped()) return kErrStopped;
+    err = ReadTemp(b.tempSub, &b.S);
+    if (err == kOk) err = ReadTemp(b.tempY, &b.y);
+    if (err != kOk) return err;
+    snprintf(b.S->matrix->name, sizeof b.S->matrix->name, "%s%s", b.names.method, b.names.subTag);
+    if (b.Stopped()) return kErrStopped;
 
-  b.Tu.reset(PLS(&err, b.S.get(), b.y.get(), 'u', b.outDir, &b.stop));
-  if (!b.Tu) return OrCode(err, kErrPlsQuotient);
-  b.S.reset();
-  b.y.reset();
+    b.Tu.reset(PLS(&err, b.S.get(), b.y.get(), 'u', b.outDir, &b.stop));
+    if (!b.Tu) return OrCode(err, kErrPlsQuotient);
+    b.S.reset();
+    b.y.reset();
+  }
 
   ScMatrix(b.Tu->matrix, kSubstructureWeight);
   if (b.Stopped()) return kErrStopped;
