@@ -172,17 +172,17 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
   MallocPtr<uint16_t> newOf = NewZeroed<uint16_t>(n);
   MallocPtr<uint32_t> sizes = NewZeroed<uint32_t>(n);
   if (!newOf || !sizes) return kErrMemory;
-  // Each cluster split on the worker threads (they poll no stop request
-  // there: this does, before and after; on one thread the splits poll it
-  // themselves), then the parts numbered in cluster order.
-  const uint32_t nC = s->nClusters;
+  // The large clusters split one after the other here, each one's
+  // distances on the worker threads; then the others side by side on the
+  // worker threads (they poll no stop request there: this does, before and
+  // after; on one thread the splits poll it themselves); then the parts
+  // numbered in cluster order.
+  const uint32_t nC = s->nClusters, kLarge = 1024;
   const unsigned threads = WorkerThreads();
-  const StopCheck *poll = threads <= 1 ? stop : nullptr;
   std::vector<MatrixInfPtr> subs(nC);
   std::vector<ErrCode> codes(nC, kOk);
   std::atomic<uint32_t> firstFailed{nC};
-  if (StopRequested(stop)) return kErrStopped;
-  ParallelFor(nC, threads, [&](uint32_t i, unsigned) {
+  auto split = [&](uint32_t i, const StopCheck *poll) {
     if (i > firstFailed.load()) return;
     subs[i].reset(PickCluster(static_cast<uint16_t>(i + 1), s, nullptr, false));
     codes[i] = subs[i] ? ClusterLinkage(subs[i].get(), method, threshold, minSize, false, poll) : kErrMemory;
@@ -190,6 +190,13 @@ ErrCode SplitClusters(MatrixInf *s, char method, double threshold, int16_t minSi
     uint32_t seen = firstFailed.load();
     while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
     }
+  };
+  auto large = [&](uint32_t i) { return threads > 1 && s->clusterSizes[i] >= kLarge; };
+  if (StopRequested(stop)) return kErrStopped;
+  for (uint32_t i = 0; i < nC; i++)
+    if (large(i)) split(i, stop);
+  ParallelFor(nC, threads, [&](uint32_t i, unsigned) {
+    if (!large(i)) split(i, threads <= 1 ? stop : nullptr);
   });
   if (StopRequested(stop)) return kErrStopped;
   uint32_t offset = 0;
@@ -477,25 +484,43 @@ Matrix *CreateDistMatrix(const MatrixInf *s, double *smallest, uint32_t *a, uint
     return nullptr;
   }
   uint32_t p = m->cols;
-  for (uint32_t bb = 1; bb < n; bb++) {
+  // The pair kept among equals is the first in the order a, then b: each
+  // column's own, then the columns' in ascending b.
+  auto keep = [](double d, uint32_t aa, uint32_t bb, double *best, uint32_t *ba, uint32_t *bbest) {
+    if (d < *best || (d == *best && *ba != kNone && aa < *ba)) {
+      *best = d;
+      *ba = aa;
+      *bbest = bb;
+    }
+  };
+  // A large triangle is filled on the worker threads, blocks of columns at
+  // a time, the stop polled between the blocks (here, not there).
+  const uint32_t kColumns = 64;
+  const unsigned threads = n >= 256 ? WorkerThreads() : 1u;
+  std::vector<double> colBest(n, kClusterFar);
+  std::vector<uint32_t> colA(n, kNone);
+  for (uint32_t from = 1; from < n; from += kColumns * (threads > 1 ? threads : 1)) {
     if (StopRequested(stop)) {
       *err = kErrStopped;
       return nullptr;
     }
-    double *col = dm->data + Tri(0, bb);
-    const double *rb = RowOf(m, bb);
-    for (uint32_t aa = 0; aa < bb; aa++) {
-      double d = GetArithDist(RowOf(m, aa), rb, p);
-      col[aa] = d;
-      // Filled column by column; the pair kept among equals is the first in
-      // the order a, then b.
-      if (d < *smallest || (d == *smallest && *a != kNone && aa < *a)) {
-        *smallest = d;
-        *a = aa;
-        *b = bb;
+    const uint32_t to = static_cast<uint32_t>(std::min<uint64_t>(n, from + uint64_t(kColumns) * (threads > 1 ? threads : 1)));
+    ParallelFor((to - from + kColumns - 1) / kColumns, threads, [&](uint32_t blk, unsigned) {
+      const uint32_t lo = from + blk * kColumns, hi = std::min(to, lo + kColumns);
+      for (uint32_t bb = lo; bb < hi; bb++) {
+        double *col = dm->data + Tri(0, bb);
+        const double *rb = RowOf(m, bb);
+        uint32_t unused = 0;
+        for (uint32_t aa = 0; aa < bb; aa++) {
+          double d = GetArithDist(RowOf(m, aa), rb, p);
+          col[aa] = d;
+          keep(d, aa, bb, &colBest[bb], &colA[bb], &unused);
+        }
       }
-    }
+    });
   }
+  for (uint32_t bb = 1; bb < n; bb++)
+    if (colA[bb] != kNone) keep(colBest[bb], colA[bb], bb, smallest, a, b);
   return dm.release();
 }
 
