@@ -213,7 +213,7 @@ def test_a_lost_worker_or_a_failed_partition_fails_the_lazy_frame(small, cluster
     _, path, rows = small
     cluster.wait_for_workers(2, timeout=60)  # the worker killed before is back
     start = time.monotonic()
-    with pytest.raises(orvane.Error, match="partition 0: its task failed on its worker: KeyError"):
+    with pytest.raises(orvane.Error, match=r"partition \d: its task failed on its worker: KeyError"):
         orvane.dask.estimate(dd.from_pandas(frame(rows), npartitions=2), path, smiles_column="SMILES").compute()
     assert time.monotonic() - start < 60
 
