@@ -3,10 +3,10 @@
 // the per-element candidate lists, the skipping of entries a molecule cannot
 // hold (through needs worked out for the call, and once per library), the
 // screens of bonds and of each atom's neighbours, the candidates passed over
-// for a missing bond to an atom placed before, and the resumed occurrence
-// search: every entry of the shipped
-// libraries on training molecules, and entries that overlap themselves on
-// chains and rings.
+// for a missing bond to an atom placed before, the resumed occurrence
+// search, and the screens of each atom's ring bonds and of the paths of two
+// bonds: every entry of the shipped libraries on training molecules, and
+// entries that overlap themselves on chains and rings.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -512,6 +512,40 @@ std::vector<std::pair<std::string, Graph>> Entries() {
     Ring(&g, 6, kQueryAo, false, 4);
     out.push_back({"aromatic ring of Ao", g});
   }
+  // Ring bonds beside chain bonds: an arm on a ring, two fused rings, a
+  // spiro centre, a ring of any atoms, and a chain between two rings.
+  {
+    Graph g;
+    const int16_t a = Ring(&g, 6);
+    Chain(&g, 2, 6, a);
+    out.push_back({"ring of 6 with an arm", g});
+  }
+  {
+    Graph g;
+    const int16_t a = Ring(&g, 5);
+    const int16_t last = Chain(&g, 3, 6, a + 1);
+    Link(&g, last, a);
+    out.push_back({"fused rings of 5 and 5", g});
+  }
+  {
+    Graph g;
+    const int16_t a = Ring(&g, 4);
+    const int16_t last = Chain(&g, 3, 6, a);
+    Link(&g, last, a);
+    out.push_back({"spiro rings of 4", g});
+  }
+  {
+    Graph g;
+    Ring(&g, 5, kQueryA);
+    out.push_back({"ring of 5 of A", g});
+  }
+  {
+    Graph g;
+    const int16_t a = Ring(&g, 3);
+    const int16_t b = Ring(&g, 3);
+    Link(&g, a, Chain(&g, 1, 6, b));
+    out.push_back({"two rings of 3 and a link", g});
+  }
   return out;
 }
 
@@ -635,6 +669,23 @@ std::vector<std::pair<std::string, Graph>> Molecules() {
     Chain(&g, 2, 6, 0, 3);
     Chain(&g, 2, 6, 2, 2);
     out.push_back({"chain with given hydrogens", g});
+  }
+  {
+    Graph g;  // a ring of 12 with arms, and one of 4 on a spiro centre
+    const int16_t a = Ring(&g, 12);
+    Chain(&g, 3, 6, a);
+    Chain(&g, 2, 6, a + 5);
+    const int16_t last = Chain(&g, 3, 6, a + 8);
+    Link(&g, last, a + 8);
+    out.push_back({"macrocycle with arms and a spiro ring", g});
+  }
+  {
+    Graph g;  // rings of 5, 6 and 3 linked by chains, the 5 and 6 fused to another 5
+    const int16_t a = Ring(&g, 5), b = Ring(&g, 6), c = Ring(&g, 3);
+    Link(&g, a, Chain(&g, 2, 6, b));
+    Link(&g, b + 3, Chain(&g, 1, 6, c));
+    Link(&g, Chain(&g, 3, 6, a + 2), a + 3);
+    out.push_back({"linked and fused rings", g});
   }
   return out;
 }
