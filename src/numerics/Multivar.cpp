@@ -259,6 +259,10 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
 }
 
 
+// Two doubles as one vector of the compiler's (element-wise arithmetic),
+// read and written at any double's alignment.
+typedef double V2 __attribute__((vector_size(16), aligned(8)));
+
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
   if (!x || !w || !p || w->cols != x->cols || p->cols != x->cols || p->rows < w->rows) {
@@ -276,52 +280,66 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
     *err = kErrMemory;
     return nullptr;
   }
-  // Four molecules at a time: each one's sums run in the same order as for a
-  // molecule alone, but the four independent chains keep the processor busy
-  // where one chain would wait for every addition. The blocks of four are
-  // shared out among worker threads, each with its own residual rows.
-  const unsigned threads = n >= 64 ? WorkerThreads() : 1u;
-  MatrixPtr rest4(InitMatrix("xUrest4", 4 * threads, m));
-  if (!rest4) {
+  // kRows molecules at a time: each one's sums run in the same order as for
+  // a molecule alone, but the independent chains (their residuals side by
+  // side, column by column, so that the processor can take several in one
+  // instruction) keep it busy where one chain would wait for every
+  // addition. The blocks are shared out among worker threads, each with its
+  // own residual rows.
+  enum { kRows = 8 };
+  const unsigned threads = n >= 16 * kRows ? WorkerThreads() : 1u;
+  MatrixPtr restBlock(InitMatrix("xUrestBlock", kRows * threads, m));
+  if (!restBlock) {
     *err = kErrMemory;
     return nullptr;
   }
   double *r = rest->data;
-  const uint32_t blocks = n / 4;
+  const uint32_t blocks = n / kRows;
   ParallelFor(blocks, threads, [&](uint32_t blk, unsigned slot) {
-    const uint32_t i = blk * 4;
-    double *r0 = rest4->data + static_cast<size_t>(slot) * 4 * m, *r1 = r0 + m, *r2 = r1 + m, *r3 = r2 + m;
+    const uint32_t i = blk * kRows;
+    double *rr = restBlock->data + static_cast<size_t>(slot) * kRows * m;  // column j of row k at j * kRows + k
     const double *x0 = x->data + static_cast<size_t>(i) * m;
-    for (uint32_t j = 0; j < m; ++j) {
-      r0[j] = x0[j];
-      r1[j] = x0[m + j];
-      r2[j] = x0[2 * static_cast<size_t>(m) + j];
-      r3[j] = x0[3 * static_cast<size_t>(m) + j];
-    }
+    for (uint32_t j = 0; j < m; ++j)
+      for (uint32_t k = 0; k < kRows; ++k) rr[static_cast<size_t>(j) * kRows + k] = x0[static_cast<size_t>(k) * m + j];
     double *out = scores->data + static_cast<size_t>(i) * nComp;
+    // One pass over the rows per component: each residual is deflated by
+    // the component before and at once taken into this component's sum, the
+    // same operations in the same order as a deflation pass followed by a
+    // summing pass (the deflation after the last component is not needed).
+    // Two rows in each vector: each lane's additions and products are those
+    // of its row alone, in the same order.
+    V2 s[kRows / 2];
+    for (auto &v : s) v = V2{0.0, 0.0};
     for (uint32_t a = 0; a < nComp; ++a) {
       const double *wa = w->data + static_cast<size_t>(a) * m;
-      const double *pa = p->data + static_cast<size_t>(a) * m;
-      double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
-      for (uint32_t j = 0; j < m; ++j) {
-        t0 += r0[j] * wa[j];
-        t1 += r1[j] * wa[j];
-        t2 += r2[j] * wa[j];
-        t3 += r3[j] * wa[j];
+      V2 t[kRows / 2];
+      for (auto &v : t) v = V2{0.0, 0.0};
+      if (a == 0) {
+        for (uint32_t j = 0; j < m; ++j) {
+          const V2 wj = {wa[j], wa[j]};
+          const V2 *rj = reinterpret_cast<const V2 *>(rr + static_cast<size_t>(j) * kRows);
+          for (uint32_t k = 0; k < kRows / 2; ++k) t[k] += rj[k] * wj;
+        }
+      } else {
+        const double *pb = p->data + static_cast<size_t>(a - 1) * m;
+        for (uint32_t j = 0; j < m; ++j) {
+          const V2 wj = {wa[j], wa[j]}, pj = {pb[j], pb[j]};
+          V2 *rj = reinterpret_cast<V2 *>(rr + static_cast<size_t>(j) * kRows);
+          for (uint32_t k = 0; k < kRows / 2; ++k) {
+            const V2 v = rj[k] - s[k] * pj;
+            rj[k] = v;
+            t[k] += v * wj;
+          }
+        }
       }
-      out[a] = t0;
-      out[nComp + a] = t1;
-      out[2 * static_cast<size_t>(nComp) + a] = t2;
-      out[3 * static_cast<size_t>(nComp) + a] = t3;
-      for (uint32_t j = 0; j < m; ++j) {
-        r0[j] -= t0 * pa[j];
-        r1[j] -= t1 * pa[j];
-        r2[j] -= t2 * pa[j];
-        r3[j] -= t3 * pa[j];
+      for (uint32_t k = 0; k < kRows / 2; ++k) {
+        out[static_cast<size_t>(2 * k) * nComp + a] = t[k][0];
+        out[static_cast<size_t>(2 * k + 1) * nComp + a] = t[k][1];
+        s[k] = t[k];
       }
     }
   });
-  uint32_t i = blocks * 4;
+  uint32_t i = blocks * kRows;
   for (; i < n; ++i) {
     const double *xr = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
