@@ -89,6 +89,28 @@ void Walk(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *wor
   a.onPath = 0;
 }
 
+namespace {
+
+// The plain walk of the 2D descriptor: every simple path from the start
+// through `atom` at `depth` adds one to hist[j * (L + 1) + depth] for each
+// type j of `atom`.
+void WalkTypes(MolT *mol, int16_t atom, int16_t depth, int16_t L, double *hist) {
+  MolTAtom &a = mol->atoms[atom];
+  if (a.onPath) return;
+  a.onPath = -1;
+  const int stride = L + 1;
+  for (unsigned m = a.typeMask; m; m &= m - 1) hist[__builtin_ctz(m) * stride + depth] += 1.0;
+  if (depth < L) {
+    for (const MolTNeighbour &nb : a.nb) {
+      if (nb.atom == 0) break;
+      WalkTypes(mol, static_cast<int16_t>(nb.atom - 1), static_cast<int16_t>(depth + 1), L, hist);
+    }
+  }
+  a.onPath = 0;
+}
+
+}  // namespace
+
 void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16_t n,
              int16_t L, int16_t nPairs, char dimension, const float *dist) {
   const size_t len = static_cast<size_t>(nPairs) * (static_cast<size_t>(L) + 1);
@@ -101,14 +123,34 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
       if (Select(mol, k, i, codes)) a.typeMask = static_cast<uint16_t>(a.typeMask | 1u << i);
   }
   memset(result, 0, len * sizeof(double));
-  for (int16_t s = 0; s < mol->nAtoms; ++s) {
-    memset(work, 0, len * sizeof(double));
-    Walk(mol, s, s, 0, work, n, L, codes, dimension, dist);
-    for (size_t e = 0; e < len; ++e) result[e] += work[e];
+  const int stride = L + 1;
+  if (dimension != '3' && nPairs >= n) {
+    // Each path adds 1 to the pairs of its start's types with its end's:
+    // the paths from one start are counted by length and end type first
+    // (in work), then added to the pairs. Every value is a whole number far
+    // below 2^53, so the sums are exact in any order, as in Count.
+    for (int16_t s = 0; s < mol->nAtoms; ++s) {
+      const unsigned startMask = mol->atoms[s].typeMask;
+      if (!startMask) continue;
+      memset(work, 0, static_cast<size_t>(n) * stride * sizeof(double));
+      WalkTypes(mol, s, 0, L, work);
+      for (unsigned mi = startMask; mi; mi &= mi - 1) {
+        const int i = __builtin_ctz(mi);
+        double *row = result + static_cast<size_t>(i * (i + 1) / 2) * stride;
+        for (int j = 0; j <= i; ++j)
+          for (int d = 0; d <= L; ++d) row[j * stride + d] += work[j * stride + d];
+      }
+    }
+  } else {
+    for (int16_t s = 0; s < mol->nAtoms; ++s) {
+      memset(work, 0, len * sizeof(double));
+      Walk(mol, s, s, 0, work, n, L, codes, dimension, dist);
+      for (size_t e = 0; e < len; ++e) result[e] += work[e];
+    }
   }
   // A path between two atoms of one type was found from both of its ends.
   for (int i = 0; i < n; ++i) {
-    double *pair = result + static_cast<size_t>(i * (i + 1) / 2 + i) * (L + 1);
+    double *pair = result + static_cast<size_t>(i * (i + 1) / 2 + i) * stride;
     for (int d = 1; d <= L; ++d) pair[d] /= 2.0;
   }
 }
