@@ -44,7 +44,7 @@ java -cp "$cdk_cp$scratch/cdk" CdkLogP "$valid" "$scratch/jplogp.xls" "$scratch/
 cdk_pid=$!
 
 export ORVANE_HOME="$scratch/home"
-"$root/bin/orvane" new Bench "$train" >"$scratch/new.log" 2>&1 || { tail -5 "$scratch/new.log" >&2; fail "building the model failed"; }
+(cd "$scratch" && "$root/bin/orvane" new Bench "$train" >"$scratch/new.log" 2>&1) || { tail -5 "$scratch/new.log" >&2; fail "building the model failed"; }
 [ -n "${ORVANE_BUILD:-}" ] || export ORVANE_BUILD="$root/build"
 "$root/bin/orvane" use Bench "$valid" "$scratch/orvane.xls" >"$scratch/use.log" 2>&1 ||
   { tail -5 "$scratch/use.log" >&2; fail "estimating the validation file failed"; }

@@ -68,5 +68,7 @@ measure() {
 
 # The model every benchmark but build.sh uses: built once from the training file.
 bench_model() {
-  "$orvane" new Bench "$train" >"$scratch/new.log" 2>&1 || { tail -n 5 "$scratch/new.log" >&2; bench_fail "building the model failed"; }
+  # In the scratch directory, where new leaves its list of records not used.
+  (cd "$scratch" && "$orvane" new Bench "$train" >"$scratch/new.log" 2>&1) ||
+    { tail -n 5 "$scratch/new.log" >&2; bench_fail "building the model failed"; }
 }
