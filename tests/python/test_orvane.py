@@ -344,6 +344,14 @@ def test_explained_terms_name_the_atoms_they_matched(model):
         terms = {t["label"]: t["atoms"] for t in model.explain(smiles)["terms"]}
         assert terms[entry] == atoms
         assert all(a == [] for label, a in terms.items() if label.startswith(("atoms ", "paths ")))
+    # An RDKit Mol: its own atom numbers, its explicit hydrogen first included.
+    chem = pytest.importorskip("rdkit.Chem")
+    params = chem.SmilesParserParams()
+    params.removeHs = False
+    mol = chem.MolFromSmiles("[H]OC(=O)CCC", params)
+    assert mol.GetAtomWithIdx(0).GetSymbol() == "H"
+    terms = {t["label"]: t["atoms"] for t in model.explain(mol)["terms"]}
+    assert terms["carboxylic acid"] == [1, 2, 3]
 
 
 @needs_data
