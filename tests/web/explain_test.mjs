@@ -8,12 +8,9 @@
 // screenshot is of the explanation alone (docs/explanation.png is one).
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  fail, browserDriver, startServer, stopServer, launchBrowser, openPage, api, pageProblems,
-} from './harness.mjs';
+import { fail, openPage, api, pageProblems, runBrowserTest } from './harness.mjs';
 
 const [screenshot, model, serverExe, ...serverArgs] = process.argv.slice(2);
-const { chromium, puppeteer } = browserDriver();
 
 // Nitrobenzene as an SD record with its hydrogens drawn first.
 function nitrobenzeneRecord() {
@@ -30,10 +27,7 @@ function nitrobenzeneRecord() {
   return text + 'M  END\n$$$$\n';
 }
 
-const { child, port } = await startServer(serverExe, serverArgs);
-const { browser, close } = await launchBrowser(puppeteer, chromium);
-let status = 0;
-try {
+await runBrowserTest(serverExe, serverArgs, async (port, browser) => {
   const page = await openPage(browser, port, 1280, 1000);
   const bodies = [];
   page.on('request', (r) => { if (r.url().includes('/api/estimate')) bodies.push(JSON.parse(r.postData() || '{}')); });
@@ -182,15 +176,4 @@ try {
   const problems = pageProblems(page);
   if (problems) fail(problems);
   console.log(`explanation test passed; screenshot ${screenshot}`);
-} catch (e) {
-  console.error(e.message);
-  status = 1;
-} finally {
-  await close();
-}
-const stopped = await stopServer(child);
-if (stopped) {
-  console.error(stopped);
-  status = 1;
-}
-process.exit(status);
+});
