@@ -48,6 +48,7 @@ int main(int argc, char **argv) {
   EstimateInput in;
   in.kind = InputKind::kSdf;
   in.text = text.str();
+  in.explain = true;  // the input's atom numbering is read with the molecules, outside the times
   InputMolecules read;
   std::string message;
   if (ReadInputMolecules(in, &read, &err, &message) != ReadOutcome::kOk) {

@@ -184,10 +184,12 @@ void BindModel(py::module_ &mod) {
   model.def("explain", &Explain, py::arg("molecule"), py::kw_only(), py::arg("standardize") = false,
             "Explains the estimate of one molecule (a SMILES, a molfile block or an RDKit Mol): a dict of its "
             "best, source, global and local values, local_model, global_intercept, local_intercept (None without "
-            "a local model) and terms, a list of dicts (label, column, count, global, local), one per "
+            "a local model) and terms, a list of dicts (label, column, count, global, local, atoms), one per "
             "descriptor column the molecule has, largest share of the value given first; the intercept and "
-            "the shares add up to the global and the local values. orvane.Error for a molecule that cannot be "
-            "estimated.");
+            "the shares add up to the global and the local values. atoms: the 0-based numbers of the atoms a "
+            "substructure matched, as the input numbers them (the SMILES's atoms as written, the molfile's "
+            "atom block, the Mol's atoms; hydrogens drawn counted), [] for a path count. orvane.Error for a "
+            "molecule that cannot be estimated.");
   model.def("neighbours", &Neighbours, py::arg("molecule"), py::arg("k") = 5u, py::kw_only(),
             py::arg("standardize") = false,
             "The k (1 to 50) molecules of the model's database nearest to one molecule (a SMILES, a molfile "

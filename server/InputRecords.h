@@ -20,6 +20,11 @@ struct InputMolecules {
   std::vector<std::string> smiles;  // as given, or the SD data item SMILES ("" if none)
   std::vector<std::string> changes; // what standardisation changed in each ("" nothing)
   bool standardized = false;        // read with standardisation
+  // Set before reading, for an explanation: each record's atoms numbered as
+  // given (InputAtomNumbers; empty for a record that cannot be numbered so)
+  // go to inputAtoms, one list per record. Nothing is numbered otherwise.
+  bool numberAtoms = false;
+  std::vector<std::vector<uint16_t>> inputAtoms;
 };
 
 enum class ReadOutcome { kOk, kBadInput, kFailed };

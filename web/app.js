@@ -1,13 +1,15 @@
 // The page's behaviour: the editor, a job built from the SMILES box, the
 // drawing or a chosen file, sent to /api/estimate in parts with a progress
 // bar and a Stop button, and the answers shown as a paged table, a plot of
-// estimated against measured values, and downloads (CSV, TSV, SD, JSON).
+// estimated against measured values, downloads (CSV, TSV, SD, JSON), and
+// for a clicked row why its value is what it is (explain.js).
 // Everything it loads comes from the serving host.
 import * as OCL from './vendor/openchemlib.js';
 import {
   fileText, formatOf, sdRecords, molfileOf, smilesLines, tableRows, guessColumns, tableRecords, tableHeader,
   cutParts, resultsCsv, resultsJson, resultsSdf,
 } from './formats.js';
+import { showExplanation, NEIGHBOURS } from './explain.js';
 
 const $ = (id) => document.getElementById(id);
 const PAGE_ROWS = 100;        // table rows drawn at once
@@ -152,6 +154,7 @@ function clearResults() {
   $('plot').innerHTML = '';
   $('plotbox').hidden = true;
   $('pager').hidden = true;
+  $('explainbox').hidden = true;
 }
 
 function showProgress(j, t0) {
@@ -303,6 +306,16 @@ function showPage() {
       `<td>${badge}</td><td>${localModel}</td><td>${r.measured === null ? '' : r.measured.toFixed(2)}</td>` +
       `<td class="warnings">${warningsInWords(r)}</td>`;
     tr.title = r.text.replace(/<[^>]+>/g, '');
+    if (r.status === 0) {
+      // A row estimated explains itself when clicked, or on Enter.
+      tr.tabIndex = 0;
+      tr.classList.add('explainable');
+      tr.onclick = () => explainRow(j, i);
+      tr.onkeydown = (e) => {
+        if ((e.key === 'Enter' && !e.ctrlKey && !e.metaKey) || e.key === ' ') { e.preventDefault(); explainRow(j, i); }
+      };
+      if (j.explaining === i) tr.classList.add('selected');
+    }
     body.appendChild(tr);
   }
   $('output').hidden = false;
@@ -311,6 +324,35 @@ function showPage() {
   $('pageinfo').textContent = `rows ${(page * PAGE_ROWS + 1).toLocaleString('en')}–${end.toLocaleString('en')} of ${n.toLocaleString('en')}`;
   $('prev').disabled = page === 0;
   $('next').disabled = page >= pages - 1;
+}
+
+// --- Why a value ---------------------------------------------------------------
+
+// The explanation and the nearest measured molecules of row i, asked for
+// that molecule alone, shown under the table.
+async function explainRow(j, i) {
+  const r = j.results[i];
+  if (!r || r.status !== 0) return;
+  j.explaining = i;
+  for (const tr of $('results').querySelectorAll('tbody tr.selected')) tr.classList.remove('selected');
+  $('results').querySelector(`td.drawing[data-index="${i}"]`)?.parentElement.classList.add('selected');
+  const box = $('explainbox');
+  box.hidden = false;
+  $('explaintitle').textContent = `Explaining ${r.name || r.smiles || `entry ${r.entry}`}…`;
+  $('explainbody').innerHTML = '';
+  try {
+    if (!j.explained) j.explained = new Map();
+    if (!j.explained.has(i)) {
+      const answer = await post({ ...partBody(j, [i, i + 1]), explain: true, neighbours: NEIGHBOURS });
+      j.explained.set(i, answer.results[0]);
+    }
+    if (job !== j || j.explaining !== i) return;
+    const text = j.kind === 'sdf' ? molfileOf(j.records[i]) : r.smiles || (j.kind === 'smiles' ? j.records[i].smiles : '');
+    showExplanation(box, j.explained.get(i), j.kind, text, mainValue(r));
+    box.scrollIntoView({ block: 'nearest' });
+  } catch (e) {
+    if (job === j && j.explaining === i) $('explaintitle').textContent = 'The explanation failed: ' + e.message;
+  }
 }
 
 // --- The plot ----------------------------------------------------------------
@@ -446,6 +488,11 @@ window.addEventListener('DOMContentLoaded', async () => {
     if (!job) return;
     job.stopped = true;
     job.controller.abort();
+  };
+  $('explainclose').onclick = () => {
+    $('explainbox').hidden = true;
+    if (job) job.explaining = undefined;
+    for (const tr of $('results').querySelectorAll('tbody tr.selected')) tr.classList.remove('selected');
   };
   $('prev').onclick = () => { page--; showPage(); };
   $('next').onclick = () => { page++; showPage(); };

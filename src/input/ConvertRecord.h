@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/ErrorCodes.h"
 #include "input/RecordSource.h"
@@ -44,6 +45,13 @@ inline ErrCode ConvertRecord(const RawRecord &record, const ConvertOptions &opti
                              uint8_t *isotopes) {
   return ConvertRecord(record, options, mol, isotopes, nullptr, 0);
 }
+
+// The 0-based number, in the record as given (an SD record's atom block, a
+// SMILES's atoms in the order written, drawn hydrogens counted), of each atom
+// ConvertRecord keeps without standardisation: every atom but the hydrogens
+// (H, and D and T in an SD record), in order. False (out empty) when the
+// record is no V2000 block or SMILES that can be numbered so.
+bool InputAtomNumbers(const RawRecord &record, std::vector<uint16_t> *out);
 
 // The V2000 connection table (no data items, "M  END" last) of a SMILES, as
 // ConvertRecord gives it to the SD reader. False when the toolkit cannot read

@@ -5,10 +5,12 @@
 #include "structure/MolVector.h"
 
 ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, const Libraries &libs,
-                         bool groups, Description *out) {
+                         bool groups, Description *out, bool matchAtoms) {
   out->stru.reset();
   out->sub.reset();
   out->acids = out->bases = 0;
+  out->matched.clear();
+  out->withAtoms = false;
   MolTPtr walk(StruDescOutput(mol, nullptr));
   if (!walk) return kErrTopoVector;
   out->stru.reset(CreateStruDescWith(walk.get(), layout, nullptr));
@@ -18,7 +20,10 @@ ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, cons
   Matrix *sub = nullptr;
   ErrCode rc = kOk;
   if (groups) {
-    rc = AssignLibraries(mol, libs, &sub, &acids, &bases);
+    rc = AssignLibraries(mol, libs, &sub, &acids, &bases, matchAtoms ? &out->matched : nullptr);
+  } else if (matchAtoms) {
+    // The row from the counts of the search that kept the atoms.
+    rc = MatchLibraryAtoms(mol, libs.sub, libs.subNeeds, &out->matched, &sub);
   } else if (!libs.sub || libs.sub[0].nEntries < 1) {
     rc = kErrSubstruVector;
   } else {
@@ -30,6 +35,7 @@ ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, cons
     }
   }
   out->sub.reset(sub);
+  out->withAtoms = matchAtoms && rc == kOk;
   out->acids = static_cast<uint8_t>(acids);
   out->bases = static_cast<uint8_t>(bases);
   if (!sub && rc == kOk) rc = kErrSubstruVector;

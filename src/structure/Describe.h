@@ -17,6 +17,10 @@ struct Description {
   MatrixPtr stru;  // 1 x StruColumns(layout)
   MatrixPtr sub;   // 1 x entries of the substructure library
   uint8_t acids = 0, bases = 0;
+  // With matchAtoms: the atoms each substructure entry matched (see
+  // MatchLibraryAtoms), and withAtoms set.
+  MatchedAtoms matched;
+  bool withAtoms = false;
 };
 
 // Describes `mol` (as the reader left it) into *out, replacing what it held.
@@ -24,8 +28,10 @@ struct Description {
 // code of the first step that failed: kErrTopoVector (the walk molecule),
 // kErrStruVector (the structure row), or the substructure search's code
 // (kErrSubstruVector when it failed without one); the rows that were made
-// before stay in *out. Reads nothing but its arguments.
+// before stay in *out. With matchAtoms the substructure search also keeps
+// the atoms of what it counted in out->matched, the counts the same. Reads
+// nothing but its arguments.
 ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, const Libraries &libs,
-                         bool groups, Description *out);
+                         bool groups, Description *out, bool matchAtoms = false);
 
 #endif

@@ -336,6 +336,25 @@ def test_explain_adds_up_to_the_estimate(model):
 
 
 @needs_data
+def test_explained_terms_name_the_atoms_they_matched(model):
+    """The atoms are numbered as the SMILES writes them, a hydrogen drawn
+    first included; a path count has none. The API gives the same."""
+    for smiles, entry, atoms in (("[H]OC(=O)CCC", "carboxylic acid", [1, 2, 3]),
+                                 ("[O-][N+](=O)c1ccccc1", "aromatic nitro", [0, 1, 2])):
+        terms = {t["label"]: t["atoms"] for t in model.explain(smiles)["terms"]}
+        assert terms[entry] == atoms
+        assert all(a == [] for label, a in terms.items() if label.startswith(("atoms ", "paths ")))
+    # An RDKit Mol: its own atom numbers, its explicit hydrogen first included.
+    chem = pytest.importorskip("rdkit.Chem")
+    params = chem.SmilesParserParams()
+    params.removeHs = False
+    mol = chem.MolFromSmiles("[H]OC(=O)CCC", params)
+    assert mol.GetAtomWithIdx(0).GetSymbol() == "H"
+    terms = {t["label"]: t["atoms"] for t in model.explain(mol)["terms"]}
+    assert terms["carboxylic acid"] == [1, 2, 3]
+
+
+@needs_data
 def test_neighbours_are_the_nearest_database_molecules(model):
     near = model.neighbours("CCCCCCCC(=O)O", 3)
     assert [n["smiles"] for n in near][0] == "CCCCCCCC(=O)O" and near[0]["distance"] == 0

@@ -128,3 +128,26 @@ export function pageProblems(page) {
   if (page.errors.length) p.push(`errors on the page: ${page.errors.join('; ')}`);
   return p.join('; ');
 }
+
+// Runs a page test: the server started, the browser launched, body(port,
+// browser) awaited (a thrown error fails it), both stopped; exits 0 or 1.
+export async function runBrowserTest(serverExe, serverArgs, body) {
+  const { chromium, puppeteer } = browserDriver();
+  const { child, port } = await startServer(serverExe, serverArgs);
+  const { browser, close } = await launchBrowser(puppeteer, chromium);
+  let status = 0;
+  try {
+    await body(port, browser);
+  } catch (e) {
+    console.error(e.message);
+    status = 1;
+  } finally {
+    await close();
+  }
+  const stopped = await stopServer(child);
+  if (stopped) {
+    console.error(stopped);
+    status = 1;
+  }
+  process.exit(status);
+}
