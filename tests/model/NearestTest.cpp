@@ -11,6 +11,7 @@
 #include "model/Model.h"
 #include "molecule/ReadSDF.h"
 #include "runs/RunFixture.h"
+#include "store/NameFile.h"
 
 namespace {
 
@@ -68,7 +69,12 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
     // cannot tell from it.
     EXPECT_LT(near[0].distance, 1e-9) << "entry " << i + 1;
     bool self = false;
-    for (const Neighbour &n : near) self = self || (n.molecule == i + 1 && n.distance < 1e-9);
+    for (const Neighbour &n : near) {
+      if (n.molecule != i + 1) continue;
+      self = n.distance < 1e-9;
+      EXPECT_TRUE(n.named);
+      EXPECT_STREQ(n.name, mols[i]->name) << "entry " << i + 1;
+    }
     EXPECT_TRUE(self) << "entry " << i + 1;
     EXPECT_STREQ(near[0].formula, mols[i]->formula) << "entry " << i + 1;
   }
@@ -77,6 +83,7 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
   EXPECT_STREQ(back->formula, mols[6]->formula);
   EXPECT_EQ(back->nAtoms, mols[6]->nAtoms);
   EXPECT_EQ(back->nBonds, mols[6]->nBonds);
+  EXPECT_STREQ(back->name, mols[6]->name);
   std::vector<Neighbour> near;
   ASSERT_EQ(NearestMolecules(model_.get(), mols[6].get(), 5, &near), kOk);
   for (const Neighbour &n : near) {
@@ -87,6 +94,41 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
   EXPECT_GT(back->logKow, -100.0f);
   EXPECT_EQ(ReadModelMolecule(model_.get(), 0, back.get()), kErrReadCt);
   EXPECT_EQ(ReadModelMolecule(model_.get(), info.molecules + 1, back.get()), kErrReadCt);
+}
+
+// A model built before names were kept (no names file) opens and gives
+// neighbours without names; a names file that does not fit the database
+// makes the model damaged.
+TEST_F(Nearest, NamesWhereTheModelKeepsThem) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  EXPECT_TRUE(info.named);
+  const std::vector<MolRecPtr> mols = Read(Join(Train(), 0, 3));
+  ASSERT_EQ(mols.size(), 3u);
+  ASSERT_NE(mols[2]->name[0], '\0') << "the shared records are named";
+  ASSERT_EQ(system("cp -r Data/Near Data/Old && rm Data/Old/mol_name Data/Old/checksums"), 0);
+  char dir[kFileNameLen];
+  ASSERT_EQ(GetModelPath(dir, "Old"), kOk);
+  const Model *old = nullptr;
+  ASSERT_EQ(OpenModel(dir, gPrefs.globalDir, ModelOptions(), &old), kOk);
+  ModelPtr oldModel(old);
+  GetModelInfo(old, &info);
+  EXPECT_FALSE(info.named);
+  std::vector<Neighbour> near;
+  ASSERT_EQ(NearestMolecules(old, mols[2].get(), 2, &near), kOk);
+  ASSERT_EQ(near.size(), 2u);
+  EXPECT_EQ(near[0].molecule, 3u);
+  EXPECT_FALSE(near[0].named);
+  EXPECT_STREQ(near[0].name, "");
+  MolRecPtr back(InitMolRec());
+  ASSERT_EQ(ReadModelMolecule(old, 3, back.get()), kOk);
+  EXPECT_STREQ(back->name, "");
+  // One name fewer than molecules: damaged, as any file that disagrees.
+  const std::vector<char> none(static_cast<size_t>(kMolNameLen) * info.molecules, '\0');
+  ASSERT_EQ(WriteNameFile(dir, info.molecules - 1, none.data(), kMolNameLen), kOk);
+  const Model *bad = nullptr;
+  EXPECT_EQ(OpenModel(dir, gPrefs.globalDir, ModelOptions(), &bad), kErrDamagedModel);
+  EXPECT_EQ(bad, nullptr);
 }
 
 // The search through the index against the whole database in order of

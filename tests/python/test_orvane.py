@@ -340,6 +340,11 @@ def test_neighbours_are_the_nearest_database_molecules(model):
     near = model.neighbours("CCCCCCCC(=O)O", 3)
     assert [n["smiles"] for n in near][0] == "CCCCCCCC(=O)O" and near[0]["distance"] == 0
     assert near[0]["measured"] == model.estimate(["CCCCCCCC(=O)O"])[0].database
+    # The name of its training record: the title line of the record whose
+    # SMILES item it is.
+    records = TRAIN.read_text(errors="replace").split("$$$$\n")
+    titles = [r.split("\n", 1)[0] for r in records if re.search(r"(?m)^>\s*<SMILES>[^\n]*\nCCCCCCCC\(=O\)O\n", r)]
+    assert near[0]["name"] in titles and all(n["name"] for n in near)
     assert [n["distance"] for n in near] == sorted(n["distance"] for n in near) and len(near) == 3
     assert len(model.neighbours("c1ccccc1O")) == 5
     with pytest.raises(ValueError):
