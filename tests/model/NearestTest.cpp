@@ -96,6 +96,67 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
   EXPECT_EQ(ReadModelMolecule(model_.get(), info.molecules + 1, back.get()), kErrReadCt);
 }
 
+// In the space of each molecule's estimate: a database molecule that a
+// local model estimates is nearest to itself among its cluster, in that
+// local model's scores; the others in the global scores as above.
+TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
+  const std::vector<MolRecPtr> mols = Read(Join(Train(), 0, 600));
+  std::vector<MoleculeIn> in(mols.size());
+  for (size_t i = 0; i < mols.size(); i++) in[i].mol = mols[i].get();
+  std::vector<Estimate> est(mols.size());
+  std::vector<Description> d;
+  ASSERT_EQ(EstimateMolecules(model_.get(), in.data(), static_cast<uint32_t>(in.size()), est.data(), 2, nullptr, &d),
+            kOk);
+  size_t local = 0, given = 0, outside = 0;
+  for (size_t i = 0; i < mols.size(); i++) {
+    ASSERT_EQ(est[i].status, kOk) << "entry " << i + 1;
+    std::vector<Neighbour> near;
+    ASSERT_EQ(NearestForEstimate(model_.get(), d[i], est[i], 5, &near), kOk) << "entry " << i + 1;
+    ASSERT_FALSE(near.empty()) << "entry " << i + 1;
+    bool self = false;
+    for (size_t k = 0; k < near.size(); k++) {
+      EXPECT_EQ(near[k].localModel, est[i].localModel) << "entry " << i + 1;
+      if (k > 0) EXPECT_LE(near[k - 1].distance, near[k].distance);
+      self = self || (near[k].molecule == i + 1 && near[k].distance < 1e-9);
+    }
+    if (!est[i].localModel) {
+      EXPECT_TRUE(self) << "entry " << i + 1;
+      std::vector<Neighbour> global;
+      ASSERT_EQ(NearestDescribed(model_.get(), d[i], 5, &global), kOk);
+      ASSERT_EQ(global.size(), near.size());
+      for (size_t k = 0; k < near.size(); k++) EXPECT_EQ(global[k].molecule, near[k].molecule);
+      continue;
+    }
+    // A molecule of no cluster may be estimated by the local model of its
+    // nearest cluster, whose molecules it is not one of: all of them asked
+    // for, it is not among them.
+    std::vector<Neighbour> members;
+    ASSERT_EQ(NearestForEstimate(model_.get(), d[i], est[i], 100000, &members), kOk);
+    bool member = false;
+    for (const Neighbour &n : members) member = member || n.molecule == i + 1;
+    if (!member) {
+      outside++;
+      continue;
+    }
+    // The local space is made from the stored connection tables, which keep
+    // no hydrogen count the record gave (an N-nitroso nitrogen drawn with
+    // valence 5): such a molecule is described a little differently there.
+    bool counted = false;
+    for (int16_t a = 0; a < mols[i]->nAtoms; a++) counted = counted || mols[i]->atoms[a].hField != 0;
+    if (counted && !self) {
+      given++;
+      continue;
+    }
+    EXPECT_TRUE(self) << "entry " << i + 1;
+    EXPECT_LT(near[0].distance, 1e-9) << "entry " << i + 1;
+    local++;
+  }
+  printf("%zu of %zu database molecules found themselves in their local model's space, %zu with given hydrogen "
+         "counts did not, %zu are of no cluster\n", local, mols.size(), given, outside);
+  EXPECT_GT(local, mols.size() / 2);
+  EXPECT_LT(given, mols.size() / 50);
+}
+
 // A model built before names were kept (no names file) opens and gives
 // neighbours without names; a names file that does not fit the database
 // makes the model damaged.
