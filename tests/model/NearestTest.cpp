@@ -4,8 +4,10 @@
 // formula and value.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/Model.h"
@@ -190,6 +192,43 @@ TEST_F(Nearest, NamesWhereTheModelKeepsThem) {
   const Model *bad = nullptr;
   EXPECT_EQ(OpenModel(dir, gPrefs.globalDir, ModelOptions(), &bad), kErrDamagedModel);
   EXPECT_EQ(bad, nullptr);
+}
+
+std::atomic<int> sMade{0};
+bool FormulaText(const MolRec &mol, std::string *out) {
+  sMade++;
+  *out = mol.formula;
+  return mol.nAtoms > 1;  // a one-atom molecule "cannot be written"
+}
+
+// A front end's text of a database molecule is made once, whatever the
+// threads that ask for it at the same time, and kept.
+TEST_F(Nearest, AStoredMoleculesTextIsMadeOnce) {
+  ModelInfo info;
+  GetModelInfo(model_.get(), &info);
+  const uint32_t n = 60;
+  std::vector<std::vector<std::string>> seen(4, std::vector<std::string>(n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (uint32_t k = 0; k < n; k++) {
+        const uint32_t molecule = t % 2 ? n - k : k + 1;
+        if (StoredMoleculeText(model_.get(), molecule, FormulaText, &seen[t][molecule - 1]) != kOk)
+          seen[t][molecule - 1] = "failed";
+      }
+    });
+  for (std::thread &th : threads) th.join();
+  EXPECT_EQ(sMade.load(), static_cast<int>(n));
+  for (uint32_t k = 0; k < n; k++) {
+    MolRecPtr back(InitMolRec());
+    ASSERT_EQ(ReadModelMolecule(model_.get(), k + 1, back.get()), kOk);
+    for (int t = 0; t < 4; t++) EXPECT_EQ(seen[t][k], back->nAtoms > 1 ? back->formula : "") << k;
+  }
+  std::string text = "left";
+  EXPECT_EQ(StoredMoleculeText(model_.get(), 0, FormulaText, &text), kErrReadCt);
+  EXPECT_EQ(StoredMoleculeText(model_.get(), info.molecules + 1, FormulaText, &text), kErrReadCt);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(sMade.load(), static_cast<int>(n));
 }
 
 // The search through the index against the whole database in order of
