@@ -173,7 +173,7 @@ def test_refined_values_are_those_of_the_command_line(home, model, tmp_path):
         "" if r.refined is None else "%.2f" % r.refined for r in results]
     assert all(r.refined is None and "refined" in r.to_dict() for r in model.estimate_file(query))
     plain = orvane_cmd("describe", query, "--model", "Ref", home=home).split("\n")[0].split("\t")
-    assert "Refined" not in plain and plain[-1] == "OutsideRange"
+    assert "Refined" not in plain and plain[plain.index("OutsideRange") + 1] == "Term1"
 
 
 @needs_data
