@@ -98,9 +98,10 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItself) {
   EXPECT_EQ(ReadModelMolecule(model_.get(), info.molecules + 1, back.get()), kErrReadCt);
 }
 
-// In the space of each molecule's estimate: a database molecule that a
-// local model estimates is nearest to itself among its cluster, in that
-// local model's scores; the others in the global scores as above.
+// In the space of each molecule's estimate: a database value's neighbours
+// are in the global scores, itself first; and every database molecule of a
+// cluster, taken as a local value of its cluster's model, is nearest to
+// itself among the cluster in that model's scores.
 TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
   const std::vector<MolRecPtr> mols = Read(Join(Train(), 0, 600));
   std::vector<MoleculeIn> in(mols.size());
@@ -112,8 +113,19 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
   size_t local = 0, given = 0, outside = 0;
   for (size_t i = 0; i < mols.size(); i++) {
     ASSERT_EQ(est[i].status, kOk) << "entry " << i + 1;
-    std::vector<Neighbour> near;
+    ASSERT_NE(est[i].found, 0u) << "entry " << i + 1;
+    std::vector<Neighbour> near, global;
     ASSERT_EQ(NearestForEstimate(model_.get(), d[i], est[i], 5, &near), kOk) << "entry " << i + 1;
+    ASSERT_EQ(NearestDescribed(model_.get(), d[i], 5, &global), kOk);
+    ASSERT_EQ(near.size(), global.size());
+    for (size_t k = 0; k < near.size(); k++) {
+      EXPECT_EQ(near[k].molecule, global[k].molecule) << "entry " << i + 1;
+      EXPECT_EQ(near[k].localModel, 0u) << "entry " << i + 1;
+    }
+    if (!est[i].localModel) continue;
+    Estimate asLocal = est[i];
+    asLocal.found = 0;
+    ASSERT_EQ(NearestForEstimate(model_.get(), d[i], asLocal, 5, &near), kOk) << "entry " << i + 1;
     ASSERT_FALSE(near.empty()) << "entry " << i + 1;
     bool self = false;
     for (size_t k = 0; k < near.size(); k++) {
@@ -121,19 +133,11 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
       if (k > 0) EXPECT_LE(near[k - 1].distance, near[k].distance);
       self = self || (near[k].molecule == i + 1 && near[k].distance < 1e-9);
     }
-    if (!est[i].localModel) {
-      EXPECT_TRUE(self) << "entry " << i + 1;
-      std::vector<Neighbour> global;
-      ASSERT_EQ(NearestDescribed(model_.get(), d[i], 5, &global), kOk);
-      ASSERT_EQ(global.size(), near.size());
-      for (size_t k = 0; k < near.size(); k++) EXPECT_EQ(global[k].molecule, near[k].molecule);
-      continue;
-    }
-    // A molecule of no cluster may be estimated by the local model of its
-    // nearest cluster, whose molecules it is not one of: all of them asked
-    // for, it is not among them.
+    // A molecule of no cluster may lie nearest to one whose local model
+    // would apply, but it is not among its molecules: all of them asked for,
+    // it is not there.
     std::vector<Neighbour> members;
-    ASSERT_EQ(NearestForEstimate(model_.get(), d[i], est[i], 100000, &members), kOk);
+    ASSERT_EQ(NearestForEstimate(model_.get(), d[i], asLocal, 100000, &members), kOk);
     bool member = false;
     for (const Neighbour &n : members) member = member || n.molecule == i + 1;
     if (!member) {
@@ -153,7 +157,7 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
     EXPECT_LT(near[0].distance, 1e-9) << "entry " << i + 1;
     local++;
   }
-  printf("%zu of %zu database molecules found themselves in their local model's space, %zu with given hydrogen "
+  printf("%zu of %zu database molecules found themselves in their cluster's local scores, %zu with given hydrogen "
          "counts did not, %zu are of no cluster\n", local, mols.size(), given, outside);
   EXPECT_GT(local, mols.size() / 2);
   EXPECT_LT(given, mols.size() / 50);
