@@ -3,7 +3,10 @@
 // explanations, and with explanations and their 5 nearest database
 // molecules, in turn ROUNDS times (plain, explained, both, plain, ...), so
 // that a drift of the machine's speed touches all alike. Prints the median
-// wall time of each, per molecule, and the ratios to plain.
+// wall time of each, per molecule, and the ratios to plain; then the first
+// round's, in which the model also prepares what it keeps for later calls
+// (the coefficients of the explanations, the clusters' local scores and the
+// neighbours' SMILES).
 // usage: bench_explain MODEL_DIR LIBRARY_DIR IN.sdf [ROUNDS]
 // (MODEL_DIR and LIBRARY_DIR end in a slash; default 7 rounds;
 // ORVANE_THREADS limits the worker threads)
@@ -57,6 +60,7 @@ int main(int argc, char **argv) {
   }
   const double n = static_cast<double>(read.mols.size());
   std::vector<double> times[3];
+  double first[3] = {0, 0, 0};
   std::vector<MoleculeResult> out;
   for (int r = 0; r <= rounds; r++) {
     for (int mode = 0; mode < 3; mode++) {
@@ -68,11 +72,15 @@ int main(int argc, char **argv) {
         return 1;
       }
       if (r > 0) times[mode].push_back(s);  // round 0 warms up
+      else first[mode] = s;
     }
   }
   const double p = Median(times[0]), e = Median(times[1]), b = Median(times[2]);
   printf("%.0f molecules, %d rounds: plain %.3f s (%.1f us a molecule), explained %.3f s (%.1f us, x%.2f), "
          "explained with 5 neighbours %.3f s (%.1f us, x%.2f)\n",
          n, rounds, p, 1e6 * p / n, e, 1e6 * e / n, e / p, b, 1e6 * b / n, b / p);
+  printf("first round: plain %.1f us a molecule, explained %.1f us (x%.2f), explained with 5 neighbours %.1f us "
+         "(x%.2f)\n",
+         1e6 * first[0] / n, 1e6 * first[1] / n, first[1] / first[0], 1e6 * first[2] / n, first[2] / first[0]);
   return 0;
 }

@@ -193,10 +193,12 @@ void BindModel(py::module_ &mod) {
   model.def("neighbours", &Neighbours, py::arg("molecule"), py::arg("k") = 5u, py::kw_only(),
             py::arg("standardize") = false,
             "The k (1 to 50) molecules of the model's database nearest to one molecule (a SMILES, a molfile "
-            "block or an RDKit Mol) in the model's global score space, nearest first: a list of dicts "
+            "block or an RDKit Mol) in the space of its estimate, nearest first: for a local value among the "
+            "cluster of its local model, in that model's scores, else in the model's global scores. A list of dicts "
             "(molecule: its number in the database from 1, smiles written from the stored structure, formula, "
-            "measured value, distance). A database molecule is at distance 0 from itself. orvane.Error for a "
-            "molecule that cannot be estimated.");
+            "measured value, distance, name: its training record's, None for a model built before names were "
+            "kept, local_model: the local model whose scores, None for the global ones). A database molecule is at "
+            "distance 0 from itself. orvane.Error for a molecule that cannot be estimated.");
   model.def("estimate_file", &EstimateFile, py::arg("path"), py::kw_only(), py::arg("format") = py::none(),
             py::arg("smiles_column") = py::none(), py::arg("name_column") = py::none(),
             py::arg("standardize") = false, py::arg("threads") = 0u, py::arg("progress") = py::none(),

@@ -192,11 +192,15 @@ class Model:
         Raises Error for a molecule that cannot be estimated."""
     def neighbours(self, molecule: Any, k: int = 5, *, standardize: bool = False) -> List[Dict[str, Any]]:
         """The k (1 to 50) molecules of the model's database nearest to one
-        molecule in the model's global score space, nearest first: dicts of
-        molecule (its number in the database, from 1), smiles (written from
-        the stored structure), formula, measured and distance. A database
-        molecule is at distance 0 from itself. Raises Error for a molecule
-        that cannot be estimated."""
+        molecule in the space of its estimate, nearest first: for a local
+        value among the cluster of its local model, in that model's scores
+        (fewer than k when it holds fewer), else in the model's global scores. Dicts
+        of molecule (its number in the database, from 1), smiles (written from
+        the stored structure), formula, measured, distance, name (its training
+        record's; None for a model built before names were kept) and
+        local_model (None: the global scores). A database molecule is at
+        distance 0 from itself. Raises Error for a
+        molecule that cannot be estimated."""
     def estimate_file(self, path: PathLike, *, format: Optional[str] = None,
                       smiles_column: Optional[str] = None, name_column: Optional[str] = None,
                       standardize: bool = False, threads: int = 0,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "store/Manifest.h"
 #include "store/ModelFiles.h"
 #include "store/ModelWrites.h"
+#include "store/NameFile.h"
 #include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
 #include "structure/StruAssign.h"
@@ -73,6 +75,7 @@ struct Build {
   MatrixInfPtr scores;  // the global combined scores and their clusters
   MallocPtr<char> forms;
   MallocPtr<uint32_t> offsets;
+  std::vector<char> molNames;  // kMolNameLen per accepted molecule
   char tempY[kPathCap] = "";
   char tempSub[kPathCap] = "";
   char tempStru[kPathCap] = "";
@@ -182,6 +185,24 @@ ErrCode PrepareBuild(Build &b, const BuildOptions &o, uint32_t n) {
   return kOk;
 }
 
+// The name of accepted molecule a (from 0), for the names file.
+bool NoteName(Build &b, uint32_t a, const char *name) {
+  try {
+    b.molNames.resize((static_cast<size_t>(a) + 1) * kMolNameLen);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  snprintf(b.molNames.data() + static_cast<size_t>(a) * kMolNameLen, kMolNameLen, "%s", name);
+  return true;
+}
+
+// The names of the `a` accepted molecules, into the model's names file.
+ErrCode StoreNames(Build &b, uint32_t a) {
+  ErrCode err = WriteNameFile(b.outDir, a, b.molNames.data(), kMolNameLen);
+  std::vector<char>().swap(b.molNames);
+  return err;
+}
+
 // Describes molecules [0, n) of `mols` on the worker threads into rows
 // first..first+n-1 (from 1) of X and S; the first failure in entry order is
 // the code, as describing them one after the other would give it.
@@ -228,6 +249,7 @@ ErrCode DatabasePass(Build &b, const MoleculeSource *sources, int nSources, uint
       // Accept the molecule; the arrays hold n, as many as were counted.
       if (a >= n) break;
       memcpy(b.forms.get() + static_cast<size_t>(a) * kFormulaLen, mol->formula, kFormulaLen);
+      if (!NoteName(b, a, mol->name)) return kErrMemory;
       b.y->matrix->data[a] = static_cast<double>(mol->logKow);
       const uint32_t size = CtRecordSize(mol->nAtoms, mol->nBonds);
       b.offsets.get()[a] = size + (a > 0 ? b.offsets.get()[a - 1] : 0);
@@ -270,6 +292,7 @@ ErrCode StoreDatabase(Build &b, uint32_t a) {
   if (err == kOk) err = WriteAllForms(a, b.forms.get(), b.outDir);
   b.forms.reset();
   if (err == kOk) err = WriteFloatData(b.y->matrix, b.outDir);
+  if (err == kOk) err = StoreNames(b, a);
   if (err != kOk) return err;
 
   if (b.Stopped()) return kErrStopped;

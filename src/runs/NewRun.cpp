@@ -29,6 +29,7 @@
 #include "numerics/Matrix.h"
 #include "runs/RunFiles.h"
 #include "store/Files.h"
+#include "store/NameFile.h"
 #include "store/Results.h"
 #include "structure/Describe.h"
 #include "structure/MolStruDesc.h"
@@ -43,6 +44,7 @@ struct NewRun {
   uint32_t *dbIndex = nullptr;
   char *dbForms = nullptr;
   float *dbValues = nullptr;
+  NameTable dbNames;  // empty when the database's model keeps no names
   // The model is built in a directory of its own beside the model
   // directory and exchanged with it only when it is complete: a failed,
   // stopped or killed run leaves an existing model of that name as it was,
@@ -218,6 +220,7 @@ struct DbSourceState {
   const uint32_t *index = nullptr;
   const char *forms = nullptr;
   const float *values = nullptr;
+  const NameTable *names = nullptr;
   uint32_t at = 0;
 };
 
@@ -233,6 +236,7 @@ ErrCode NextFromDb(void *context, MolRec *mol, bool *usable) {
   memcpy(mol->formula, s->forms + static_cast<size_t>(e) * kFormulaLen, kFormulaLen);
   mol->formula[kFormulaLen - 1] = '\0';
   mol->logKow = s->values[e];
+  if (s->names) s->names->Get(e, mol->name, sizeof mol->name);
   *usable = true;
   return kOk;
 }
@@ -329,6 +333,12 @@ ErrCode OpenDatabaseSource(NewRun &r, const char *dbModelName, uint32_t more, Db
   if (!r.dbValues) return kErrMemory;
   err = ReadFloatData(count, nullptr, 1, r.dbValues, dbDir);
   if (err != kOk) return err;
+  // Their names where that model keeps them, for the new model to keep.
+  bool named = false;
+  err = ReadNameFile(dbDir, &r.dbNames, &named);
+  if (err != kOk) return err;
+  if (named && r.dbNames.Count() != count) return kErrFormEntries;
+  db->names = named ? &r.dbNames : nullptr;
   db->ct = r.ctIn;
   db->index = r.dbIndex;
   db->forms = r.dbForms;

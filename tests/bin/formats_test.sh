@@ -239,9 +239,9 @@ check "describe --model: status 0" $?
 "$orvane" describe "$work/few.csv" >"$work/few.plain" 2>/dev/null
 plain_columns="$(head -n 1 "$work/few.plain" | awk -F'\t' '{ print NF }')"
 cut -f "1-$plain_columns" "$work/few.out" | cmp -s - "$work/few.plain" &&
-  [ "$(head -n 1 "$work/few.out" | awk -F'\t' '{ print NF - '"$plain_columns"', $(NF-4), $(NF-3), $(NF-2), $(NF-1), $NF }')" = \
-    "5 Best Source Leverage HighLeverage OutsideRange" ]
-check "describe --model: describe's own columns, then Best, Source, Leverage, HighLeverage, OutsideRange" $?
+  [ "$(head -n 1 "$work/few.out" | cut -f "$((plain_columns + 1))-" | tr '\t' ' ')" = \
+    "Best Source Leverage HighLeverage OutsideRange Term1 Share1 Term2 Share2 Term3 Share3 Nearest NearestName NearestMeasured NearestDistance" ]
+check "describe --model: describe's own columns, then Best, Source, Leverage, HighLeverage, OutsideRange, the terms and the nearest" $?
 "$orvane" describe "$work/few.csv" --model "$ORVANE_HOME/Data/Ref" 2>/dev/null | cmp -s - "$work/few.out"
 check "describe --model: a model's directory path as its name" $?
 "$build/orvane-serve" --port 0 --model Ref --web "$build/web" 2>"$work/serve.err" &
@@ -255,15 +255,31 @@ done
 /usr/bin/python3 - "$work" "$port" <<'PY'
 import json, sys, urllib.request
 w, port = sys.argv[1], sys.argv[2]
-body = json.dumps({"model": "Ref", "csv": open(w + "/few.csv").read()}).encode()
+body = json.dumps({"model": "Ref", "csv": open(w + "/few.csv").read(), "explain": True, "neighbours": 1}).encode()
 request = urllib.request.Request("http://127.0.0.1:%s/api/estimate" % port, data=body, method="POST")
 answers = json.load(urllib.request.urlopen(request, timeout=60))["results"]
-rows = [line.rstrip("\n").split("\t") for line in open(w + "/few.out")][1:]
+lines = [line.rstrip("\n").split("\t") for line in open(w + "/few.out")]
+at = lines[0].index("Best")
+rows = lines[1:]
 bad = len(rows) != len(answers)
 def flag(b):
     return "" if b is None else str(int(b))
 for row, r in zip(rows, answers):
-    got = row[-5:]
+    # The terms and the nearest database molecule, as the server explains.
+    why = row[at + 5:]
+    if r["status"] != 0:
+        want = [""] * 10
+    else:
+        want = []
+        for t in r["explanation"]["terms"][:3]:
+            want += [t["label"], "%.4f" % (t["local"] if r["localModel"] else t["global"])]
+        want += [""] * (6 - len(want))
+        n = r["neighbours"][0]
+        want += [n["smiles"], n["name"], "%.2f" % n["measured"], "%.4f" % n["distance"]]
+    if why != want:
+        print("  entry %s: describe %s, the server %s" % (row[0], why, want))
+        bad = True
+    got = row[at:at + 5]
     if r["status"] != 0:
         want = [""] * 5
     else:

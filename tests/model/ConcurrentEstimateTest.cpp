@@ -135,6 +135,12 @@ TEST_F(ConcurrentEstimate, ManyThreadsShareOneModel) {
   }
 }
 
+// A stored molecule's text as a front end would make it.
+bool FormulaOf(const MolRec &mol, std::string *out) {
+  *out = mol.formula;
+  return true;
+}
+
 // Explanations and neighbours from many threads at once on a model that
 // has made none yet (what the first of them works out once is shared):
 // every caller gets what one caller alone gets from another opening.
@@ -162,6 +168,19 @@ TEST_F(ConcurrentEstimate, ExplanationsAndNeighboursFromManyThreads) {
       }
       for (const Neighbour &nb : near) {
         snprintf(line, sizeof line, " n%u:%.17g", nb.molecule, nb.distance);
+        (*out)[i] += line;
+      }
+      // In the space of the estimate: a local value's cluster, whose
+      // molecules the first caller describes, and their stored texts.
+      Description d;
+      if (DescribeForModel(model, in_[i].mol, &d) != kOk || NearestForEstimate(model, d, est[i], 3, &near) != kOk) {
+        (*out)[i] = "failed";
+        continue;
+      }
+      for (const Neighbour &nb : near) {
+        std::string text;
+        if (StoredMoleculeText(model, nb.molecule, FormulaOf, &text) != kOk) text = "unread";
+        snprintf(line, sizeof line, " l%u:%u:%.17g:%s", nb.localModel, nb.molecule, nb.distance, text.c_str());
         (*out)[i] += line;
       }
       MolRecPtr stored(InitMolRec());

@@ -173,7 +173,7 @@ def test_refined_values_are_those_of_the_command_line(home, model, tmp_path):
         "" if r.refined is None else "%.2f" % r.refined for r in results]
     assert all(r.refined is None and "refined" in r.to_dict() for r in model.estimate_file(query))
     plain = orvane_cmd("describe", query, "--model", "Ref", home=home).split("\n")[0].split("\t")
-    assert "Refined" not in plain and plain[-1] == "OutsideRange"
+    assert "Refined" not in plain and plain[plain.index("OutsideRange") + 1] == "Term1"
 
 
 @needs_data
@@ -359,6 +359,11 @@ def test_neighbours_are_the_nearest_database_molecules(model):
     near = model.neighbours("CCCCCCCC(=O)O", 3)
     assert [n["smiles"] for n in near][0] == "CCCCCCCC(=O)O" and near[0]["distance"] == 0
     assert near[0]["measured"] == model.estimate(["CCCCCCCC(=O)O"])[0].database
+    # The name of its training record: the title line of the record whose
+    # SMILES item it is.
+    records = TRAIN.read_text(errors="replace").split("$$$$\n")
+    titles = [r.split("\n", 1)[0] for r in records if re.search(r"(?m)^>\s*<SMILES>[^\n]*\nCCCCCCCC\(=O\)O\n", r)]
+    assert near[0]["name"] in titles and all(n["name"] for n in near)
     assert [n["distance"] for n in near] == sorted(n["distance"] for n in near) and len(near) == 3
     assert len(model.neighbours("c1ccccc1O")) == 5
     with pytest.raises(ValueError):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runs/RunFixture.h"
+#include "store/NameFile.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(RunTest, NewModelWritesAWholeModelDirectory) {
   const std::string m = "Data/Small/";
   for (const char *f : {"mol_ct", "mol_cti", "mol_form", "mol_data", "z_pls_2d", "z_pls_su", "w_pls_2d", "p_pls_2d",
                         "w_pls_su", "p_pls_su", "t_pls_2s", "c_avr_pd", "c_coord", "b_linreg", "z_linreg",
-                        "substru.sdf", "acids.sdf", "bases.sdf"})
+                        "mol_name", "substru.sdf", "acids.sdf", "bases.sdf"})
     EXPECT_TRUE(Exists(m + f)) << f;
 
   // The database files agree with each other and with their formats.
@@ -179,6 +180,20 @@ TEST_F(RunTest, DatabaseTakeOver) {
   EXPECT_LE(used, baseN + 10);
   std::string grownForms = ReadText("Data/Grown/mol_form");
   EXPECT_EQ(grownForms.substr(0, baseForms.size()), baseForms);
+  // The names of the database's molecules come along with them.
+  NameTable baseNames, grownNames;
+  bool named = false;
+  ASSERT_EQ(ReadNameFile("Data/Base/", &baseNames, &named), kOk);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(ReadNameFile("Data/Grown/", &grownNames, &named), kOk);
+  ASSERT_EQ(baseNames.Count(), static_cast<uint32_t>(baseN));
+  ASSERT_EQ(grownNames.Count(), static_cast<uint32_t>(used));
+  for (uint32_t i = 0; i < baseNames.Count(); i++) {
+    char a[kMolNameLen], b[kMolNameLen];
+    baseNames.Get(i, a, sizeof a);
+    grownNames.Get(i, b, sizeof b);
+    ASSERT_STREQ(a, b) << i;
+  }
 
   // The same molecules again on top of the database: every molecule twice.
   // Duplicates make some local score columns collinear; the model is still

@@ -327,6 +327,7 @@ TEST_F(Faults, MissingModelFilesOneByOne) {
       {"mol_data", {kErrDamagedModel, false}},
       {"mol_ct", {kOk, false}},
       {"mol_cti", {kOk, false}},
+      {"mol_name", {kOk, false}},  // a model built before names were kept
       {"substru.sdf", {kOk, false}},
       {"acids.sdf", {kOk, false}},
       {"bases.sdf", {kOk, false}},
