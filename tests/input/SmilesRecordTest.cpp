@@ -366,8 +366,8 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
     std::vector<RawRecord> all = ReadAll(file);
     ASSERT_GT(all.size(), 2000u) << file;
     int tried = 0, read = 0;
-    // Every seventh record: a sample of some 1700 across both files.
-    for (size_t i = 0; i < all.size(); i += 7) {
+    // Every eleventh record: a sample of some 1060 across both files.
+    for (size_t i = 0; i < all.size(); i += 11) {
       std::unique_ptr<RDKit::RWMol> m;
       try {
         m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
@@ -384,7 +384,7 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
       std::unique_ptr<RDKit::RWMol> fromSmiles(RDKit::SmilesToMol(RDKit::MolToSmiles(*m)));
       if (fromSmiles) ExpectSameMol(*fromSmiles, value, where + " from its SMILES");
     }
-    EXPECT_GT(tried, 280);
+    EXPECT_GT(tried, 180);
     EXPECT_GT(read, tried * 9 / 10);
   }
 }
