@@ -195,6 +195,13 @@ TEST(ApiTest, WrittenAnswerEqualsTreeText) {
   failed.hasMeasured = true;
   failed.measured = 1e30f;
   cases.push_back(failed);
+  MoleculeResult salt = failed;
+  salt.status = kErrMultipleFragments;
+  cases.push_back(salt);
+  MoleculeResult standardized = ok;
+  standardized.standardize = true;
+  standardized.standardized = "kept the largest of 2 fragments";
+  cases.push_back(standardized);
   MoleculeResult text = ok;
   text.name = "caf\xc3\xa9 \xe2\x82\xac";  // UTF-8
   text.smiles = "C\xff\xfe(C)\xc3";        // none: replaced
