@@ -39,7 +39,8 @@ ReadOutcome ReadInputMolecules(const EstimateInput &in, InputMolecules *out, Err
 
 // Converts the n raw records (SMILES or SD records, as a record source reads
 // them) on up to `threads` threads (0: the pool's default) and appends them to *out in order; the
-// SMILES of a SD record is its data item SMILES. The run settings must hold
+// SMILES of a SD record is its data item SMILES, that of a toolkit molecule
+// (kRecordMol) the one the toolkit writes for it. The run settings must hold
 // the SD keyword, as above. Returns 0, or kErrMemory (*out then holds n more
 // entries, some maybe without a molecule).
 ErrCode ReadRawRecords(const RawRecord *raw, size_t n, const ConvertOptions &options, unsigned threads,

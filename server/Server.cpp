@@ -342,12 +342,8 @@ void HandleEstimate(Server *s, const Request &req, Answer &res) {
     res.type = "text/tab-separated-values";
     return;
   }
-  Json list = Json::array();
-  for (const MoleculeResult &r : results) list.push_back(ResultToJson(r));
-  Json j;
-  j["model"] = er.model;
-  j["results"] = list;
-  res.body = JsonText(j);
+  res.body.clear();
+  AppendEstimateAnswer(er.model, results, &res.body);
   res.type = "application/json";
 }
 

@@ -53,6 +53,21 @@ inline ErrCode ConvertRecord(const RawRecord &record, const ConvertOptions &opti
 // record is no V2000 block or SMILES that can be numbered so.
 bool InputAtomNumbers(const RawRecord &record, std::vector<uint16_t> *out);
 
+// A kRecordMol record (a toolkit molecule's pickle, its name, its measured
+// value's data item line) into mol as ConvertRecord does, and into *smiles
+// (may be null) the SMILES the toolkit writes for it without its hydrogen
+// atoms ("" for a molecule that fails). The record is what the SD reader
+// makes of the V2000 block the toolkit writes for the molecule (kekulised,
+// with the name and the data item): filled in directly, without that text,
+// unless the run standardises, is 3D or the molecule holds what a direct fill
+// does not carry (queries, other bond orders, more than the table's atoms).
+// Only the coordinates of a molecule without a conformer differ: the block's
+// are drawn for it, the direct record's are zero, as a SMILES's are. A
+// molecule the toolkit cannot read, kekulise or write is kErrReadSmiles.
+// With standardisation, changes (cap bytes, may be null) as ConvertRecord's.
+ErrCode ConvertMolRecord(const RawRecord &record, const ConvertOptions &options, MolRec *mol, uint8_t *isotopes,
+                         std::string *smiles, char *changes = nullptr, size_t cap = 0);
+
 // The V2000 connection table (no data items, "M  END" last) of a SMILES, as
 // ConvertRecord gives it to the SD reader. False when the toolkit cannot read
 // the SMILES. With standardize, changes as above.

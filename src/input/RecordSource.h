@@ -35,7 +35,10 @@ struct SourceOptions {
   bool (*stopRequested)() = nullptr;
 };
 
-enum RecordKind : int8_t { kRecordSD = 0, kRecordSmiles = 1 };
+// kRecordMol: a molecule of the chemistry toolkit in its binary form (a
+// pickle, as the Python module is given RDKit molecules), never read from a
+// file.
+enum RecordKind : int8_t { kRecordSD = 0, kRecordSmiles = 1, kRecordMol = 2 };
 
 // One record as read, before any chemistry. Reused from call to call: the
 // strings keep their storage.
@@ -44,9 +47,11 @@ struct RawRecord {
   int32_t entry = 0;    // from 1, counting the records (SD) or the non-blank rows (tables)
   ErrCode status = kOk; // kOk, or why the row itself could not be read (kErrReadSmiles,
                         // kErrEofEndOfMolecule for an SD record of a damaged .gz, kErrMemory)
-  std::string text;     // SD: the record's lines, "$$$$" line included; tables: the SMILES
-  std::string name;     // tables: the name cell or the rest of the .smi line
-  std::string value;    // tables: the value cell as written (maybe empty)
+  std::string text;     // SD: the record's lines, "$$$$" line included; tables: the SMILES;
+                        // kRecordMol: the molecule's pickle
+  std::string name;     // tables: the name cell or the rest of the .smi line; kRecordMol: its name
+  std::string value;    // tables: the value cell as written (maybe empty); kRecordMol: the line
+                        // of its measured value's data item, empty when it has none
 };
 
 struct RecordSource;

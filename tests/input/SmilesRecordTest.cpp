@@ -6,9 +6,14 @@
 // ones, with and without standardisation.
 #include <gtest/gtest.h>
 
+#include <GraphMol/Conformer.h>
 #include <GraphMol/FileParsers/FileParsers.h>
+#include <GraphMol/MolOps.h>
+#include <GraphMol/MolPickler.h>
+#include <GraphMol/SmilesParse/SmilesParse.h>
 #include <GraphMol/SmilesParse/SmilesWrite.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -78,8 +83,10 @@ Record Detour(const std::string &smiles, const ConvertOptions &o) {
   return Take(rc, iso, *mol);
 }
 
-// Empty when the two agree, else the first field that differs.
-std::string Difference(const Record &a, const Record &b) {
+// Empty when the two agree, else the first field that differs. Without
+// `drawing`, the drawing coordinates are left out and wedges (5, 6) read as
+// the single bonds they are.
+std::string Difference(const Record &a, const Record &b, bool drawing = true) {
   std::ostringstream s;
   if (a.status != b.status) s << "status " << a.status << "/" << b.status;
   else if (a.isotopes != b.isotopes) s << "isotopes " << a.isotopes << "/" << b.isotopes;
@@ -88,7 +95,8 @@ std::string Difference(const Record &a, const Record &b) {
   else if (a.bonds.size() != b.bonds.size()) s << "bonds " << a.bonds.size() << "/" << b.bonds.size();
   for (size_t i = 0; s.str().empty() && i < a.atoms.size(); i++) {
     const MolAtom &x = a.atoms[i], &y = b.atoms[i];
-    if (memcmp(&x.x, &y.x, sizeof x.x) || memcmp(&x.y, &y.y, sizeof x.y) || memcmp(&x.x3, &y.x3, sizeof x.x3) ||
+    if ((drawing && (memcmp(&x.x, &y.x, sizeof x.x) || memcmp(&x.y, &y.y, sizeof x.y))) ||
+        memcmp(&x.x3, &y.x3, sizeof x.x3) ||
         memcmp(&x.y3, &y.y3, sizeof x.y3) || memcmp(&x.z3, &y.z3, sizeof x.z3) || x.element != y.element ||
         x.valence != y.valence || x.charge != y.charge || strcmp(x.symbol, y.symbol) != 0 || x.hField != y.hField)
       s << "atom " << i + 1 << ": " << x.symbol << " valence " << x.valence << "/" << y.valence << " charge "
@@ -96,7 +104,10 @@ std::string Difference(const Record &a, const Record &b) {
   }
   for (size_t i = 0; s.str().empty() && i < a.bonds.size(); i++) {
     const MolBond &x = a.bonds[i], &y = b.bonds[i];
-    if (x.atom1 != y.atom1 || x.atom2 != y.atom2 || x.type != y.type) s << "bond " << i + 1;
+    auto type = [drawing](int16_t t) { return !drawing && (t == 5 || t == 6) ? 1 : t; };
+    if (x.atom1 != y.atom1 || x.atom2 != y.atom2 || type(x.type) != type(y.type))
+      s << "bond " << i + 1 << ": " << x.atom1 << "-" << x.atom2 << " " << x.type << "/" << y.atom1 << "-" << y.atom2
+        << " " << y.type;
   }
   return s.str();
 }
@@ -234,5 +245,146 @@ TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
               static_cast<int>(given.size() * 9 / 10));
     EXPECT_GT(ExpectSame(written, std::string(file) + " written", kStandardEvery),
               static_cast<int>(given.size() * 9 / 10));
+  }
+}
+
+namespace {
+
+// What a record holds beside its atoms: its name and measured value.
+struct Labels {
+  std::string name;
+  float logKow = 0;
+  bool refused = false;
+  bool operator==(const Labels &o) const {
+    return name == o.name && memcmp(&logKow, &o.logKow, sizeof logKow) == 0 && refused == o.refused;
+  }
+};
+
+Labels LabelsOf(const MolRec &mol) { return {mol.name, mol.logKow, mol.logKowRefused}; }
+
+// A toolkit molecule as the Python module gives it to the conversion (its
+// pickle, name and value line), and the SMILES that came with the record.
+Record MolDirect(const RDKit::ROMol &m, const std::string &name, const std::string &value,
+                 const ConvertOptions &o, std::string *smiles, Labels *labels) {
+  RawRecord r;
+  r.kind = kRecordMol;
+  r.name = name;
+  r.value = value;
+  RDKit::MolPickler::pickleMol(m, r.text);
+  MolRecPtr mol(InitMolRec());
+  uint8_t iso = 0;
+  ErrCode rc = ConvertMolRecord(r, o, mol.get(), &iso, smiles);
+  *labels = LabelsOf(*mol);
+  return Take(rc, iso, *mol);
+}
+
+// The toolkit's molfile block of the molecule with its name and value as an
+// SD record, read by the SD reader: the way such molecules went before.
+Record MolDetour(const RDKit::ROMol &m, const std::string &name, const std::string &value,
+                 const ConvertOptions &o, Labels *labels) {
+  RDKit::RWMol named(m);
+  named.setProp(RDKit::common_properties::_Name, name);
+  RawRecord r;
+  r.kind = kRecordSD;
+  try {
+    r.text = RDKit::MolToMolBlock(named);
+  } catch (...) {
+    MolRecPtr none(InitMolRec());
+    *labels = LabelsOf(*none);
+    return Take(kErrReadSmiles, 0, *none);
+  }
+  if (!value.empty()) r.text += "> <LOGKOW>\n" + value + "\n\n";
+  r.text += "$$$$\n";
+  MolRecPtr mol(InitMolRec());
+  uint8_t iso = 0;
+  ErrCode rc = ConvertRecord(r, o, mol.get(), &iso);
+  *labels = LabelsOf(*mol);
+  return Take(rc, iso, *mol);
+}
+
+// Both ways for the molecule under every option set, its SMILES as the
+// toolkit writes it without hydrogen atoms; returns whether it was read.
+bool ExpectSameMol(const RDKit::ROMol &m, const std::string &value, const std::string &where) {
+  bool read = false;
+  for (const ConvertOptions &base : AllOptions()) {
+    ConvertOptions o = base;
+    o.read.keyword = "LOGKOW";
+    std::string smiles;
+    Labels x, y;
+    const Record a = MolDirect(m, "mol " + where, value, o, &smiles, &x);
+    const Record b = MolDetour(m, "mol " + where, value, o, &y);
+    EXPECT_EQ(Difference(a, b, m.getNumConformers() > 0), "") << where << " " << RDKit::MolToSmiles(m);
+    if (a.status != kOk) continue;
+    EXPECT_TRUE(x == y) << where << ": " << x.name << " " << x.logKow << " " << x.refused << " / " << y.name << " "
+                        << y.logKow << " " << y.refused;
+    read = true;
+    std::unique_ptr<RDKit::ROMol> plain(RDKit::MolOps::removeHs(m));
+    EXPECT_EQ(smiles, RDKit::MolToSmiles(*plain)) << where;
+  }
+  return read;
+}
+
+}  // namespace
+
+// RDKit molecules straight into the record, as the toolkit's molfile block
+// of them gives it: the shared files' records (with their 2D coordinates,
+// with hydrogens added, and from their SMILES without coordinates), and the
+// awkward cases, some with hydrogen atoms and charges drawn; measured values
+// as numbers, blanks and text.
+TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
+  std::vector<std::string> awkward = {
+      "c1ccncc1", "c1cc[nH]c1", "C[N+](=O)[O-]", "c1cc[n+]([O-])cc1", "CC(=O)[O-]", "[NH4+]", "[Na+].[Cl-]",
+      "[13CH4]", "[2H]C([2H])([2H])Cl", "[3H]C", "[H]C([H])([H])[H]", "[H]O[H]", "C[H]", "[SH2]", "O=[SH2]=O",
+      "F[C@H](Cl)Br", "C/C=C/C", "CS(=O)(=O)C", "FI(F)F", "O=I(=O)c1ccccc1", "[CH3]", "[Fe]", "C[Sn](C)(C)C",
+      "*C", "CC.O", "O=C(O[Na])c1ccccc1", "C[Pb](C)(C)C", "CN=[N+]=[N-]", "C[S+](C)[O-]", "[N-]=[N+]=NCc1ccccc1"};
+  const char *values[] = {"", "1.25", " ", "-0.5 estimated", "n/a", "nan", "1e999"};
+  int k = 0;
+  for (const std::string &s : awkward) {
+    std::unique_ptr<RDKit::RWMol> m(RDKit::SmilesToMol(s));
+    ASSERT_TRUE(m) << s;
+    ExpectSameMol(*m, values[k++ % 7], "case " + s);
+    std::unique_ptr<RDKit::ROMol> h(RDKit::MolOps::addHs(static_cast<const RDKit::ROMol &>(*m)));
+    ExpectSameMol(*h, values[k++ % 7], "case with hydrogens " + s);
+  }
+  // Stereocentres drawn: the atoms on a circle, each centre's wedges a
+  // wedge or a hash as the circle gives them.
+  for (const char *s : {"F[C@H](Cl)Br", "F[C@@H](Cl)Br", "N[C@@H](C)C(=O)O", "C[C@]12CC[C@H](C1)C2",
+                        "O[C@H]1CC[C@@H](C)CC1", "C[C@@H](O)[C@H](C)N"}) {
+    std::unique_ptr<RDKit::RWMol> m(RDKit::SmilesToMol(s));
+    ASSERT_TRUE(m) << s;
+    auto *conf = new RDKit::Conformer(m->getNumAtoms());
+    for (unsigned i = 0; i < m->getNumAtoms(); i++) {
+      const double t = 6.283185307179586 * i / m->getNumAtoms();
+      conf->setAtomPos(i, RDGeom::Point3D(1.5 * std::cos(t), 1.5 * std::sin(t), 0.0));
+    }
+    conf->set3D(false);
+    m->addConformer(conf, true);
+    ExpectSameMol(*m, "2.5", std::string("drawn ") + s);
+  }
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  for (const char *file : {kValid, kTrain}) {
+    std::vector<RawRecord> all = ReadAll(file);
+    ASSERT_GT(all.size(), 2000u) << file;
+    int tried = 0, read = 0;
+    // Every eleventh record: a sample of some 1060 across both files.
+    for (size_t i = 0; i < all.size(); i += 11) {
+      std::unique_ptr<RDKit::RWMol> m;
+      try {
+        m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
+      } catch (...) {
+        m.reset();
+      }
+      if (!m) continue;
+      const std::string where = std::string(file) + " " + std::to_string(i + 1);
+      const std::string value = DataItem(all[i].text, "LOGKOW");
+      tried++;
+      if (ExpectSameMol(*m, value, where)) read++;
+      std::unique_ptr<RDKit::ROMol> h(RDKit::MolOps::addHs(static_cast<const RDKit::ROMol &>(*m), false, true));
+      ExpectSameMol(*h, value, where + " with hydrogens");
+      std::unique_ptr<RDKit::RWMol> fromSmiles(RDKit::SmilesToMol(RDKit::MolToSmiles(*m)));
+      if (fromSmiles) ExpectSameMol(*fromSmiles, value, where + " from its SMILES");
+    }
+    EXPECT_GT(tried, 180);
+    EXPECT_GT(read, tried * 9 / 10);
   }
 }

@@ -547,3 +547,29 @@ def test_validate_refuses_too_few_records(tmp_path):
         orvane.validate(few, folds=2)
     assert e.value.code == 46, e.value
     assert "with 2 folds the smallest training part has 20, at least 32 are needed" in e.value.message
+
+
+@needs_data
+def test_rdkit_molecules_equal_their_molfile_blocks(model):
+    """An RDKit Mol goes into the record without a molfile block in between:
+    every field of its result is that of its block given as text (with its
+    LOGKOW), for molecules of the validation file, with hydrogens drawn as
+    atoms, charged, labelled and drawn with stereo; its SMILES is RDKit's
+    without the hydrogen atoms."""
+    Chem = pytest.importorskip("rdkit.Chem", reason="RDKit's Python module is not importable")
+    mols = [m for m in Chem.SDMolSupplier(str(VALID)) if m is not None][::9]
+    mols += [Chem.AddHs(m) for m in mols[::4]]
+    mols += [Chem.MolFromSmiles(s) for s in ("C[N+](=O)[O-]", "CC(=O)[O-]", "[NH4+]", "c1cc[n+]([O-])cc1",
+                                              "C[S+](C)[O-]", "F[C@H](Cl)Br", "[2H]C([2H])([2H])Cl", "*C")]
+    mols.append(Chem.MolFromSmiles("C1=CC=CC=C1O", sanitize=False))
+    assert len(mols) > 250
+
+    def block(m):
+        item = "> <LOGKOW>\n%s\n\n" % m.GetProp("LOGKOW") if m.HasProp("LOGKOW") else ""
+        return Chem.MolToMolBlock(m) + item + "$$$$\n"
+
+    direct, detour = model.estimate(mols), model.estimate([block(m) for m in mols])
+    for a, b, m in zip(direct, detour, mols):
+        assert dict(a.to_dict(), smiles=None) == dict(b.to_dict(), smiles=None)
+        assert a.smiles == Chem.MolToSmiles(Chem.RemoveHs(m))
+    assert sum(r.status == 0 for r in direct) > 200

@@ -149,3 +149,119 @@ TEST(ApiTest, DomainFieldsSayWhatIsKnown) {
 }
 
 }  // namespace
+
+// The answer written straight into its buffer is the text the tree gives,
+// byte for byte: every field's null and value cases, names that need
+// escapes or are no UTF-8, rounding at every hundredth and at the edges of
+// the short form, and results with explanations or neighbours.
+TEST(ApiTest, WrittenAnswerEqualsTreeText) {
+  auto tree = [](const MoleculeResult &r) {
+    return ResultToJson(r).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  std::vector<MoleculeResult> cases;
+  MoleculeResult ok;
+  ok.entry = 7;
+  ok.name = "benzene";
+  ok.smiles = "c1ccccc1";
+  ok.formula = "C6H6";
+  ok.best = ok.global = 2.125f;
+  ok.hasLeverage = true;
+  ok.leverage = 0.031234f;
+  cases.push_back(ok);
+  MoleculeResult local = ok;
+  local.localModel = 12;
+  local.local = local.best = -0.004f;
+  local.acids = 2;
+  local.bases = 1;
+  local.isotopes = 3;
+  local.highLeverage = true;
+  local.outsideRange = true;
+  local.unknownElements = {"Pb", "Hg"};
+  local.hasMeasured = true;
+  local.measured = 1.5f;
+  cases.push_back(local);
+  MoleculeResult found = ok;
+  found.found = 40;
+  found.dbValue = found.best = -0.31f;
+  found.hasLeverage = false;
+  found.refinedModel = found.hasRefined = true;
+  found.refined = -0.31f;
+  cases.push_back(found);
+  MoleculeResult failed;
+  failed.entry = 3;
+  failed.status = kErrCharged;
+  failed.name = "tab\there \"quoted\" back\\slash \x01\x1f\x7f";
+  failed.refinedModel = true;
+  failed.hasMeasured = true;
+  failed.measured = 1e30f;
+  cases.push_back(failed);
+  MoleculeResult salt = failed;
+  salt.status = kErrMultipleFragments;
+  cases.push_back(salt);
+  MoleculeResult standardized = ok;
+  standardized.standardize = true;
+  standardized.standardized = "kept the largest of 2 fragments";
+  cases.push_back(standardized);
+  MoleculeResult text = ok;
+  text.name = "caf\xc3\xa9 \xe2\x82\xac";  // UTF-8
+  text.smiles = "C\xff\xfe(C)\xc3";        // none: replaced
+  text.formula = "";
+  text.leverage = 1.5e-7f;
+  cases.push_back(text);
+  MoleculeResult far = ok;
+  far.best = far.global = 1.234e17f;
+  far.local = NAN;
+  far.localModel = 1;
+  far.leverage = 123456.0f;
+  far.hasMeasured = true;
+  far.measured = -99.999f;
+  cases.push_back(far);
+  MoleculeResult odd = ok;
+  odd.best = odd.global = INFINITY;
+  odd.dbValue = -INFINITY;
+  odd.found = 1;
+  odd.hasRefined = true;
+  odd.refined = NAN;
+  cases.push_back(odd);
+  MoleculeResult explained = local;
+  explained.explained = true;
+  explained.globalIntercept = 0.17634;
+  explained.terms.push_back({"atoms any", 0, 7.0, 1.18891, 0.5});
+  explained.withNeighbours = true;
+  explained.neighbours.push_back({4861, "CCCCCC(=O)O", "C6H12O2", 1.92f, 17.58049});
+  cases.push_back(explained);
+  // Values from -1000 to 1000 at every hundredth and beside it, and
+  // around the powers of ten where the short form ends.
+  for (int k = -100000; k <= 100000; k += 7) {
+    MoleculeResult r = local;
+    r.best = r.global = static_cast<float>(k) / 100.0f;
+    r.local = std::nextafter(r.best, 0.0f);
+    r.refined = r.best + 0.005f;
+    r.hasRefined = true;
+    r.measured = -r.best;
+    cases.push_back(r);
+  }
+  for (float p = 1e-6f; p < 1e20f; p *= 10) {
+    for (float v : {p, -p, std::nextafter(p, 0.0f), p * 0.99995f}) {
+      MoleculeResult r = local;
+      r.best = r.global = r.local = v;
+      r.leverage = v;
+      cases.push_back(r);
+    }
+  }
+  std::string whole = "{\"model\":\"M \\\"1\\\"\",\"results\":[";
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::string out = "x";
+    AppendResultJson(cases[i], &out);
+    const std::string want = tree(cases[i]);
+    ASSERT_EQ(out, "x" + want) << "case " << i << " best " << cases[i].best;
+    whole += (i ? "," : "") + want;
+  }
+  whole += "]}";
+  std::string answer;
+  AppendEstimateAnswer("M \"1\"", cases, &answer);
+  EXPECT_EQ(answer, whole);
+  std::string empty;
+  AppendEstimateAnswer("M", {}, &empty);
+  EXPECT_EQ(empty, "{\"model\":\"M\",\"results\":[]}");
+}
