@@ -70,7 +70,8 @@ int ScoreCommand(const std::vector<std::string> &args) {
     const std::string &input = files[i + 1];
     const bool plainSd = FormatFromName(input.c_str()) == kFormatSDF &&
                          !(input.size() > 3 && input.compare(input.size() - 3, 3, ".gz") == 0);
-    if (choice.format == OutputFormat::kTable && plainSd) {
+    // (A compressed table goes to the readers of every format, which unpack it.)
+    if (choice.format == OutputFormat::kTable && !choice.gz && plainSd) {
       if (!AddTable(&t, files[i], input, keyword, &error)) {
         fprintf(stderr, "orvane: %s\n", error.c_str());
         return kExitFailed;

@@ -136,7 +136,8 @@ bool SplitFolds(const std::string &input, long folds, const std::string &keyword
 // it stays an error), and test_f.sdf holds, for the scoring, one record per
 // row of fold f with only its name and value.
 bool SplitTableFolds(const std::string &input, const InputArgs &args, long folds, const std::string &keyword,
-                     const std::string &dir, long *records, std::vector<long> *measured) {
+                     const std::string &dir, long *records, std::vector<long> *measured, bool *damaged) {
+  *damaged = false;
   SourceOptions options;
   options.format = InputFormatOf(input, args);
   snprintf(options.smilesColumn, sizeof options.smilesColumn, "%s", args.smilesColumn.c_str());
@@ -174,6 +175,11 @@ bool SplitTableFolds(const std::string &input, const InputArgs &args, long folds
                        name.c_str(), keyword.c_str(), hasValue ? value.c_str() : "") > 0;
     if (hasValue) ++(*measured)[static_cast<size_t>(f)];
     ++*records;
+  }
+  // A compressed input cut short: no folds of the records before the cut.
+  if (SourceDamaged(src.get())) {
+    *damaged = true;
+    ok = false;
   }
   for (auto &f : test) ok = fclose(f.release()) == 0 && ok;
   for (auto &f : train) ok = fclose(f.release()) == 0 && ok;
@@ -276,8 +282,14 @@ bool CopyFoldLibraries(const std::string &libraries, const std::string &dir, std
 ErrCode SplitInput(const CrossValidation &v, const std::string &dir, long *records, std::string *error) {
   const std::string &input = v.input;
   std::vector<long> measured;
+  bool damaged = false;
   if (v.sdFolds ? !SplitFolds(input, v.folds, v.keyword, dir, records, &measured)
-                : !SplitTableFolds(input, v.inputArgs, v.folds, v.keyword, dir, records, &measured)) {
+                : !SplitTableFolds(input, v.inputArgs, v.folds, v.keyword, dir, records, &measured, &damaged)) {
+    if (damaged) {
+      *error = input + " ends inside its compressed data (cut short or damaged): nothing was written; `gzip -t " +
+               input + "` tells";
+      return kErrDamagedInput;
+    }
     *error = "can't split " + input + " into " + dir;
     return kErrWriteData;
   }

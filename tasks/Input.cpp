@@ -147,8 +147,9 @@ ErrCode ReadRecordsOf(void *context, int set, uint32_t cap, bool poll, MolRec *c
     *got = in->prefetchCount;
     *atEnd = in->prefetchCount < cap;
     // A compressed input cut short fails the run rather than giving the
-    // records before the cut as if they were all.
-    return *atEnd && SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
+    // records before the cut as if they were all (a damaged source has
+    // ended, whether or not the count filled the first set).
+    return SourceDamaged(in->source.get()) ? kErrDamagedInput : kOk;
   }
   std::vector<RawRecord> &records = in->sets[set];
   if (records.size() < cap) records.resize(cap);

@@ -160,6 +160,14 @@ check "forms: a salt and a hydrate read with --standardize, the messages kept wi
 tail -n 1 "$work/forms.err" | grep -q '^orvane: 2 records were refused .*--standardize' &&
   ! grep -q -- '--standardize' "$work/forms_std.err"
 check "forms: the last line of standard error names --standardize, only without it" $?
+# A deuterium label on the O-H: the tautomer would leave the D on an oxygen
+# with a double bond (no molecule), so standardising keeps the drawn form.
+printf 'SMILES,Name\n[2H]Oc1ccccn1,hydroxypyridine-OD\n[2H]OC(=O)CCCC,pentanoic-OD\n' >"$work/labelled.csv"
+"$orvane" use Ref "$work/labelled.csv" "$work/labelled.xls" >/dev/null 2>&1 &&
+  "$orvane" use Ref "$work/labelled.csv" "$work/labelled_std.xls" --standardize >/dev/null 2>&1 &&
+  [ "$(status "$work/labelled_std.xls" 1)" = ok ] && [ "$(status "$work/labelled_std.xls" 2)" = ok ] &&
+  [ "$(values "$work/labelled_std.xls" 2)" = "$(values "$work/labelled.xls" 2)" ]
+check "forms: labelled O-D molecules read with --standardize as without" $?
 # A compressed file cut short is not the file: the run fails and writes no
 # table (the rows before the cut were once given as if they were all).
 "$orvane" use Ref "$work/cut.csv.gz" "$work/cut.xls" >"$work/cut.out" 2>"$work/cut.err"

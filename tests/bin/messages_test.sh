@@ -55,6 +55,19 @@ printf 'SMILES,Name,logP\nCCO,ethanol,-0.31\n' >nolog.csv
 # as if they were the whole file.
 gzip -c "$data/logkow-valid.sdf" | head -c 100000 >cut.sdf.gz
 awk '/^>  <SMILES>/ { getline s; print s }' "$data/logkow-valid.sdf" | gzip -c | head -c 8000 >cut.smi.gz
+# ... and one of fewer records than the run reads at first (all in one set).
+awk '{ print } /^\$\$\$\$/ && ++n == 60 { exit }' "$data/logkow-valid.sdf" | gzip -c | head -c 9000 >small.sdf.gz
+/usr/bin/python3 - "$data/logkow-train.sdf" train.csv <<'PY'
+import sys
+recs = open(sys.argv[1]).read().split("$$$$\n")[:400]
+out = open(sys.argv[2], "w")
+out.write("SMILES,Name,LOGKOW\n")
+for r in recs:
+    lines = r.split("\n")
+    item = lambda k: lines[lines.index(next(l for l in lines if "<%s>" % k in l)) + 1].strip()
+    out.write("%s,%s,%s\n" % (item("SMILES"), lines[0], item("LOGKOW")))
+PY
+gzip -c train.csv >train.csv.gz && head -c $(($(stat -c %s train.csv.gz) / 2)) train.csv.gz >cut.csv.gz
 cases=(
   "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
@@ -64,6 +77,8 @@ cases=(
   "compressed SD file cut short|use Msg $work/cut.sdf.gz x.xls|1|$work/cut.sdf.gz ends inside its compressed data"
   "compressed SMILES cut short, new formats|use Msg $work/cut.smi.gz x.csv|1|$work/cut.smi.gz ends inside its compressed data"
   "compressed SD file cut short, a slice of it|use Msg $work/cut.sdf.gz x.xls --slice 1/2|1|$work/cut.sdf.gz ends inside its compressed data"
+  "compressed SD file of 60 records cut short|use Msg $work/small.sdf.gz x.xls|1|$work/small.sdf.gz ends inside its compressed data"
+  "compressed training table cut short, validate|validate $work/cut.csv.gz|1|$work/cut.csv.gz ends inside its compressed data"
   "compressed training file cut short|new Other $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
   "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
 )

@@ -155,7 +155,7 @@ check "and every row once it ends" $?
 # --- score of every results format and input format -----------------------------
 "$orvane" score "$work/ref.tsv" "$valid" >"$work/score.ref" 2>&1
 check "score of the table" $?
-for f in csv sdf.gz jsonl; do
+for f in csv sdf.gz jsonl xls.gz; do
   "$orvane" use Out "$valid" "$work/score.$f" >/dev/null 2>&1
   "$orvane" score "$work/score.$f" "$valid" 2>&1 | cmp -s - "$work/score.ref"
   check "score of .$f: the figures of the table" $?

@@ -130,7 +130,9 @@ TEST_F(Nearest, EveryDatabaseMoleculeIsNearestToItselfInItsEstimatesSpace) {
     bool self = false;
     for (size_t k = 0; k < near.size(); k++) {
       EXPECT_EQ(near[k].localModel, est[i].localModel) << "entry " << i + 1;
-      if (k > 0) EXPECT_LE(near[k - 1].distance, near[k].distance);
+      if (k > 0) {
+        EXPECT_LE(near[k - 1].distance, near[k].distance);
+      }
       self = self || (near[k].molecule == i + 1 && near[k].distance < 1e-9);
     }
     // A molecule of no cluster may lie nearest to one whose local model

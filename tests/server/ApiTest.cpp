@@ -226,9 +226,9 @@ TEST(ApiTest, WrittenAnswerEqualsTreeText) {
   MoleculeResult explained = local;
   explained.explained = true;
   explained.globalIntercept = 0.17634;
-  explained.terms.push_back({"atoms any", 0, 7.0, 1.18891, 0.5});
+  explained.terms.push_back({"atoms any", 0, 7.0, 1.18891, 0.5, {}});
   explained.withNeighbours = true;
-  explained.neighbours.push_back({4861, "CCCCCC(=O)O", "C6H12O2", 1.92f, 17.58049});
+  explained.neighbours.push_back({4861, "CCCCCC(=O)O", "C6H12O2", 1.92f, 17.58049, 0, false, ""});
   cases.push_back(explained);
   // Values from -1000 to 1000 at every hundredth and beside it, and
   // around the powers of ten where the short form ends.

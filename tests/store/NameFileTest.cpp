@@ -69,7 +69,9 @@ TEST_F(NameFileTest, MissingAndDamagedFiles) {
     WriteFileBytes(Path(kMolNameFile), c.file);
     EXPECT_EQ(ReadNameFile(dir.c_str(), &t, &present), c.code);
     EXPECT_EQ(present, c.code == kOk);
-    if (c.code != kOk) EXPECT_EQ(t.Count(), 0u);
+    if (c.code != kOk) {
+      EXPECT_EQ(t.Count(), 0u);
+    }
   }
   EXPECT_EQ(WriteNameFile((dir + "gone\\").c_str(), 1, "a", 1), kErrOpenData);
 }
