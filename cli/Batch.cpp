@@ -291,6 +291,8 @@ int RunWhole(const BatchArgs &b, const std::string &inputAbs, const std::string 
   std::string shownText = ReplaceAll(ForDisplay("use", text), job.res, shown);
   staged->path.clear();
   printf("%s\n", shownText.c_str());
+  fflush(stdout);
+  NoteStandardizeHelps(job);
   return kExitOk;
 }
 

@@ -53,6 +53,10 @@ int StoppedStatus();
 // code's message otherwise.
 ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text);
 
+// After a run of use, test or rank: one line on standard error when it
+// refused records that --standardize would have read.
+void NoteStandardizeHelps(const JobArgs &job);
+
 // The job commands (new, use, test, rank, part): parses, runs and reports a
 // job, returning the exit status.
 int JobCommand(const std::string &cmd, const std::vector<std::string> &args);
