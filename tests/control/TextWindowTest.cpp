@@ -188,7 +188,9 @@ void JNICALL FakeCallVoidMethodV(JNIEnv *, jobject obj, jmethodID id, va_list ar
     gHost->shown.push_back(*reinterpret_cast<std::string *>(arg));
     if (gHost->throwOnShow) gHost->pending = true;
   } else if (id == SpinId()) {
-    gHost->spinTimes.push_back(TickNow());
+    // The tick the run decided to spin at (the clock read here may be later
+    // when the thread was held up on a busy machine).
+    gHost->spinTimes.push_back(gLastTick);
     if (arg == nullptr) ++gHost->nullSpinArgs;
   } else {
     ADD_FAILURE() << "unknown method id";
