@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Args.h"
+#include "Input.h"
 #include "ScoreFiles.h"
 #include "Scores.h"
 #include "input/RecordSource.h"
@@ -14,10 +15,13 @@
 
 int ScoreCommand(const std::vector<std::string> &args) {
   static const char kUsage[] =
-      "usage: orvane score RESULTS INPUT.sdf [RESULTS INPUT.sdf ...] [--keyword K] [--svg FILE] [--title T]";
+      "usage: orvane score RESULTS INPUT.sdf [RESULTS INPUT.sdf ...] [--keyword K] [--svg FILE] [--title T]\n"
+      "                    [--format F] [--smiles-column NAME] [--name-column NAME]";
   // RESULTS: any results file of use (.xls .tsv .csv .sdf .json .jsonl, maybe
-  // + .gz); INPUT: any input format with measured values.
+  // + .gz); INPUT: any input format with measured values, read as the use
+  // run that wrote RESULTS read it (the input options of use).
   std::string keyword = "LOGKOW", svg, title = "Estimated against measured log Kow";
+  InputArgs how;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
@@ -25,14 +29,22 @@ int ScoreCommand(const std::vector<std::string> &args) {
       printf("%s\n\nScores results tables against the measured values (data item K, default\n"
              "LOGKOW) of their SD files: coverage, RMSE, MAE and R2 overall and for database,\n"
              "local and global values; --svg also writes a scatter plot of estimated against\n"
-             "measured log Kow. Exit status 0 on success, 1 on failure, 2 for a wrong argument.\n",
+             "measured log Kow. A table INPUT (CSV, TSV, a SMILES list) is read as the use run\n"
+             "that wrote RESULTS read it: give score the same input options, and each row's name\n"
+             "is checked against its own record's.\n"
+             "  --format sdf|smi|csv|tsv   the format of every INPUT, whatever its name says\n"
+             "  --smiles-column NAME       the SMILES column (default: the first named smiles)\n"
+             "  --name-column NAME         the name column (default: the first named name or id)\n"
+             "  --keyword K                the SD data item or table column of measured values\n"
+             "Exit status 0 on success, 1 on failure, 2 for a wrong argument.\n",
              kUsage);
       return kExitOk;
     }
   }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
-    if (a == "--keyword" || a == "--svg" || a == "--title") {
+    if (a == "--keyword" || a == "--svg" || a == "--title" || a == "--format" || a == "--smiles-column" ||
+        a == "--name-column") {
       if (i + 1 >= args.size()) {
         fprintf(stderr, "orvane: %s needs a value\n", a.c_str());
         return kExitUsage;
@@ -42,8 +54,12 @@ int ScoreCommand(const std::vector<std::string> &args) {
         keyword = v;
       else if (a == "--svg")
         svg = v;
-      else
+      else if (a == "--title")
         title = v;
+      else if (a == "--format")
+        how.format = v;
+      else
+        (a == "--smiles-column" ? how.smilesColumn : how.nameColumn) = v;
     } else if (a.compare(0, 2, "--") == 0) {
       fprintf(stderr, "orvane: unknown option %s\n", a.c_str());
       return kExitUsage;
@@ -59,6 +75,15 @@ int ScoreCommand(const std::vector<std::string> &args) {
     fprintf(stderr, "orvane: --keyword needs a value\n");
     return kExitUsage;
   }
+  if (!how.format.empty() && InputFormatOf("", how) == kFormatAuto) {
+    fprintf(stderr, "orvane: --format must be sdf, smi, csv or tsv\n");
+    return kExitUsage;
+  }
+  // The input library keeps column names of up to kColumnNameLen - 1 bytes.
+  if (how.smilesColumn.size() >= kColumnNameLen || how.nameColumn.size() >= kColumnNameLen) {
+    fprintf(stderr, "orvane: a column name has at most %d bytes\n", kColumnNameLen - 1);
+    return kExitUsage;
+  }
   Tally t;
   std::string error;
   for (size_t i = 0; i < files.size(); i += 2) {
@@ -68,7 +93,7 @@ int ScoreCommand(const std::vector<std::string> &args) {
     std::string ignored;
     OutputFormatOf("", files[i], &choice, &ignored);
     const std::string &input = files[i + 1];
-    const bool plainSd = FormatFromName(input.c_str()) == kFormatSDF &&
+    const bool plainSd = InputFormatOf(input, how) == kFormatSDF && FormatFromName(input.c_str()) == kFormatSDF &&
                          !(input.size() > 3 && input.compare(input.size() - 3, 3, ".gz") == 0);
     // (A compressed table goes to the readers of every format, which unpack it.)
     if (choice.format == OutputFormat::kTable && !choice.gz && plainSd) {
@@ -80,13 +105,13 @@ int ScoreCommand(const std::vector<std::string> &args) {
     }
     std::vector<long> unmeasured;
     const long before = t.estimated;
-    if (!AddAnyResults(&t, files[i], input, keyword, &error, &unmeasured)) {
+    if (!AddAnyResults(&t, files[i], input, keyword, &error, &unmeasured, how)) {
       fprintf(stderr, "orvane: %s\n", error.c_str());
       return kExitFailed;
     }
     if (!unmeasured.empty() && static_cast<long>(unmeasured.size()) == t.estimated - before) {
       fprintf(stderr, "orvane: no record of %s has a measured value %s (--keyword names the %s)\n", input.c_str(),
-              keyword.c_str(), plainSd || FormatFromName(input.c_str()) == kFormatSDF ? "data item" : "column");
+              keyword.c_str(), plainSd || InputFormatOf(input, how) == kFormatSDF ? "data item" : "column");
       return kExitFailed;
     }
     if (!unmeasured.empty()) {

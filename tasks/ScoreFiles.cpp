@@ -267,17 +267,18 @@ bool ReadScoredRows(const std::string &path, std::vector<ScoredRow> *rows, std::
 }
 
 bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::vector<double> *values,
-                     std::string *error, std::vector<std::string> *names) {
+                     std::string *error, std::vector<std::string> *names, const InputArgs &how) {
   values->clear();
   if (names) names->clear();
   if (!RegularFile(input, error)) return false;
-  InputArgs args;
   SourceOptions options;
-  options.format = InputFormatOf(input, args);
+  options.format = InputFormatOf(input, how);
   if (options.format == kFormatAuto) {
     *error = input + ": unknown input format (.sdf .smi .csv .tsv, maybe + .gz)";
     return false;
   }
+  snprintf(options.smilesColumn, sizeof options.smilesColumn, "%s", how.smilesColumn.c_str());
+  snprintf(options.nameColumn, sizeof options.nameColumn, "%s", how.nameColumn.c_str());
   snprintf(options.valueColumn, sizeof options.valueColumn, "%s", keyword.c_str());
   ErrCode err = kOk;
   char msg[kSourceMsgLen] = "";
@@ -296,10 +297,10 @@ bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::
 }
 
 bool AddAnyResults(Tally *t, const std::string &results, const std::string &input, const std::string &keyword,
-                   std::string *error, std::vector<long> *unmeasured) {
+                   std::string *error, std::vector<long> *unmeasured, const InputArgs &how) {
   std::vector<double> measured;
   std::vector<std::string> names;
-  if (!ReadMeasuredAny(input, keyword, &measured, error, &names)) return false;
+  if (!ReadMeasuredAny(input, keyword, &measured, error, &names, how)) return false;
   std::vector<ScoredRow> rows;
   if (!ReadScoredRows(results, &rows, error)) return false;
   if (rows.empty()) {

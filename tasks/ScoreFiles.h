@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Input.h"
 #include "Scores.h"
 
 struct ScoredRow {
@@ -25,15 +26,17 @@ bool ReadScoredRows(const std::string &path, std::vector<ScoredRow> *rows, std::
 // The measured values of every record of an input of any format, in entry
 // order (NaN where a record has none): the data item `keyword` of an SD
 // record, the column `keyword` of a table row. With `names`, also each
-// record's names (RecordNames of an SD record, a table's name cell).
+// record's names (RecordNames of an SD record, a table's name cell). `how`
+// reads the input as the use job that made the results read it (its format,
+// SMILES and name columns; its value column is `keyword`).
 bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::vector<double> *values,
-                     std::string *error, std::vector<std::string> *names = nullptr);
+                     std::string *error, std::vector<std::string> *names = nullptr, const InputArgs &how = InputArgs());
 
 // Adds a results file of any format with its input to the tally, as AddTable
 // does for a table and its SD file (a row's name and its record's name, both
 // given, must not differ); the entries of estimated rows without a measured
-// value go to *unmeasured.
+// value go to *unmeasured. The input is read as `how` says (ReadMeasuredAny).
 bool AddAnyResults(Tally *t, const std::string &results, const std::string &input, const std::string &keyword,
-                   std::string *error, std::vector<long> *unmeasured);
+                   std::string *error, std::vector<long> *unmeasured, const InputArgs &how = InputArgs());
 
 #endif

@@ -185,6 +185,30 @@ ok=$?  # before the name's command substitution sets $?
 check "the rows left out named: $(cat "$work/meas.err")" $ok
 "$orvane" score "$work/ref.tsv" "$work/meas.sdf" >"$work/meas-sd.out" 2>/dev/null && cmp -s "$work/meas.out" "$work/meas-sd.out"
 check "the figures of the SD file with the same values" $?
+# The same table with its SMILES in Structure and its names in label, beside
+# a Name column of other names: score reads it as use was told to, and gives
+# the figures above; read by its defaults it is refused (the names differ).
+/usr/bin/python3 - "$work/meas.csv" "$work/label.csv" <<'PY'
+import csv, sys
+rows = list(csv.reader(open(sys.argv[1], newline="")))
+out = csv.writer(open(sys.argv[2], "w", newline=""))
+out.writerow(["Name", "Structure", "logP", "label"])
+for smiles, name, value in rows[1:]:
+    out.writerow(["other " + name, smiles, value, name])
+PY
+columns=(--smiles-column Structure --name-column label)
+for f in jsonl xls; do
+  "$orvane" use Out "$work/label.csv" "$work/label.$f" "${columns[@]}" >/dev/null 2>&1 &&
+    "$orvane" score "$work/label.$f" "$work/label.csv" --keyword logP "${columns[@]}" 2>/dev/null |
+    cmp -s - "$work/meas.out"
+  check "score of .$f with use's --smiles-column and --name-column: the figures of the table" $?
+  "$orvane" score "$work/label.$f" "$work/label.csv" --keyword logP --smiles-column Structure >/dev/null 2>"$work/label.err"
+  [ $? -eq 1 ] && grep -q "entry 1 is .*, record 1 of $work/label.csv is other " "$work/label.err"
+  check "score of .$f against its table read by the default name column: refused" $?
+done
+"$orvane" score "$work/label.xls" "$work/label.csv" --format xml >/dev/null 2>&1
+[ $? -eq 2 ]
+check "score --format of no input format: a wrong argument" $?
 "$orvane" score "$work/meas.jsonl" "$work/meas.csv" >/dev/null 2>"$work/meas.err"
 [ $? -eq 1 ] && grep -q "no record of $work/meas.csv has a measured value LOGKOW (--keyword names the column)" "$work/meas.err"
 check "a keyword no record has: refused naming it" $?
