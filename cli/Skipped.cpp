@@ -156,8 +156,7 @@ std::string FailureHint(const JobArgs &job, ErrCode err, const std::string &home
     case kErrOpenResult:
       return "can't write the results file " + job.res + " (check its directory)";
     case kErrDamagedInput:
-      return job.sdf + " ends inside its compressed data (cut short or damaged): nothing was written; " +
-             "`gzip -t " + job.sdf + "` tells";
+      return DamagedInputMessage(job.sdf);
     case kErrTooFewEntries:
       return job.sdf + " has fewer than 32 usable molecules with a measured value " + job.keyword +
              " (--keyword names the " + (InputIsSmiles(job.sdf, InputOf(job)) ? "column" : "data item") + ")";

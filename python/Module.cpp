@@ -55,13 +55,21 @@ void BindFunctions(py::module_ &mod) {
         const std::string path = Absolute(PathArg(pathArg));
         const InputArgs args = InputArgsOf(format, smilesColumn, nameColumn, py::none(), false);
         CheckFile(path, args);
-        py::gil_scoped_release release;
-        return CountInputRecords(path, args);
+        bool damaged = false;
+        long n;
+        {
+          py::gil_scoped_release release;
+          n = CountInputRecords(path, args, &damaged);
+        }
+        // A compressed file cut short: its records before the cut are not its count.
+        if (damaged) Fail(kErrDamagedInput, DamagedInputMessage(path));
+        return n;
       },
       py::arg("path"), py::kw_only(), py::arg("format") = py::none(), py::arg("smiles_column") = py::none(),
       py::arg("name_column") = py::none(),
       "The records of a file (an SD file's records, a list's or table's rows) as estimate_file counts its "
-      "entries: what first_entry of the next shard of an input follows on.");
+      "entries: what first_entry of the next shard of an input follows on. A compressed file that ends "
+      "inside its compressed data raises orvane.Error with code 50, as estimate_file does.");
   mod.def("home", &Home, "The working directory whose Data/ holds the models ($ORVANE_HOME).");
 }
 

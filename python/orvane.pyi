@@ -248,7 +248,8 @@ def validate(path: PathLike, folds: int = 5, keyword: str = "LOGKOW", *,
 
 def count_records(path: PathLike, *, format: Optional[str] = None,
                   smiles_column: Optional[str] = None, name_column: Optional[str] = None) -> int:
-    """The records of a file as estimate_file counts its entries."""
+    """The records of a file as estimate_file counts its entries; a compressed
+    file cut short raises orvane.Error (code 50), as estimate_file does."""
 
 def estimate_frame(df: Any, model: Union["Model", PathLike], smiles_column: str = "smiles",
                    name_column: Optional[str] = None, standardize: bool = False, threads: int = 1,

@@ -5,8 +5,10 @@
 // command line's new and use jobs, so that its table is theirs byte for byte.
 #include "CrossValidation.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cmath>
@@ -73,15 +75,26 @@ std::string TrimBlanks(const std::string &s) {
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
-// Splits `input` into test_f.sdf (the records of fold f) and train_f.sdf
+struct GzCloser {
+  void operator()(gzFile gz) const {
+    if (gz) gzclose(gz);
+  }
+};
+using GzHolder = std::unique_ptr<gzFile_s, GzCloser>;
+
+// Splits `input` (an SD file, plain or gzip-compressed: the same bytes give
+// the same folds) into test_f.sdf (the records of fold f) and train_f.sdf
 // (the others' records in file order) in dir. A record ends at its "$$$$"
 // line; text after the last one is a record when it is not blank (it gets a
 // "$$$$" line). Gives the number of records and per fold the records with a
-// measured value of `keyword`.
+// measured value of `keyword`. False, with *damaged, for a file that ends
+// inside its compressed data or is named .gz and is not gzip.
 bool SplitFolds(const std::string &input, long folds, const std::string &keyword, const std::string &dir,
-                long *records, std::vector<long> *measured) {
-  FileHolder in(fopen(input.c_str(), "rb"));
+                long *records, std::vector<long> *measured, bool *damaged) {
+  *damaged = false;
+  GzHolder in(gzopen(input.c_str(), "rb"));
   if (!in) return false;
+  gzbuffer(in.get(), 1 << 17);
   std::vector<FileHolder> test, train;
   for (long f = 0; f < folds; ++f) {
     test.emplace_back(fopen((dir + "/test_" + std::to_string(f) + ".sdf").c_str(), "wb"));
@@ -105,7 +118,7 @@ bool SplitFolds(const std::string &input, long folds, const std::string &keyword
   int c = 0;
   while (c != EOF) {
     std::string raw;
-    while ((c = getc_unlocked(in.get())) != EOF && c != '\n') raw += static_cast<char>(c);
+    while ((c = gzgetc(in.get())) != EOF && c != '\n') raw += static_cast<char>(c);
     if (c == EOF && raw.empty()) break;
     line = raw;
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -125,12 +138,17 @@ bool SplitFolds(const std::string &input, long folds, const std::string &keyword
     rec += "$$$$\n";
     emit();
   }
+  int zerr = Z_OK;
+  gzerror(in.get(), &zerr);
+  const size_t n = input.size();
+  const bool gzName = n > 3 && strcasecmp(input.c_str() + n - 3, ".gz") == 0;
+  if ((zerr != Z_OK && zerr != Z_STREAM_END) || (gzName && gzdirect(in.get()) && *records > 0)) *damaged = true;
   for (auto &f : test) ok = fclose(f.release()) == 0 && ok;
   for (auto &f : train) ok = fclose(f.release()) == 0 && ok;
-  return ok && !ferror(in.get());
+  return ok && !*damaged;
 }
 
-// SplitFolds for an input that is not a plain SD file, read by the input
+// SplitFolds for an input that is not an SD file, read by the input
 // library: test_f.csv and train_f.csv hold the rows (SMILES, name and the
 // value of `keyword`; a row that could not be read gets an empty SMILES, so
 // it stays an error), and test_f.sdf holds, for the scoring, one record per
@@ -251,10 +269,10 @@ bool SetRunHome(const std::string &home) {
 
 void PlanFolds(CrossValidation *v) {
   const std::string &input = v->input;
-  // A plain SD file is split record by record as it stands; any other input
-  // is split row by row through the input library into CSV folds.
-  v->sdFolds = InputFormatOf(input, v->inputArgs) == kFormatSDF && FormatFromName(input.c_str()) == kFormatSDF &&
-               !(input.size() > 3 && input.compare(input.size() - 3, 3, ".gz") == 0);
+  // An SD file, plain or compressed, is split record by record as it
+  // stands; any other input is split row by row through the input library
+  // into CSV folds.
+  v->sdFolds = InputFormatOf(input, v->inputArgs) == kFormatSDF;
   v->foldExt = v->sdFolds ? ".sdf" : ".csv";
   std::string name = input.substr(input.find_last_of('/') + 1);
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.resize(name.size() - 3);
@@ -283,11 +301,10 @@ ErrCode SplitInput(const CrossValidation &v, const std::string &dir, long *recor
   const std::string &input = v.input;
   std::vector<long> measured;
   bool damaged = false;
-  if (v.sdFolds ? !SplitFolds(input, v.folds, v.keyword, dir, records, &measured)
+  if (v.sdFolds ? !SplitFolds(input, v.folds, v.keyword, dir, records, &measured, &damaged)
                 : !SplitTableFolds(input, v.inputArgs, v.folds, v.keyword, dir, records, &measured, &damaged)) {
     if (damaged) {
-      *error = input + " ends inside its compressed data (cut short or damaged): nothing was written; `gzip -t " +
-               input + "` tells";
+      *error = DamagedInputMessage(input);
       return kErrDamagedInput;
     }
     *error = "can't split " + input + " into " + dir;

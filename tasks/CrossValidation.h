@@ -31,7 +31,7 @@ struct CrossValidation {
   InputArgs inputArgs;           // how the input is read (valueColumn: keyword)
   bool refine = false;           // the folds' models refined, their refined values scored
   // Set by PlanFolds:
-  bool sdFolds = false;          // a plain SD file, split by records as it stands
+  bool sdFolds = false;          // an SD file (maybe .gz), split by records as it stands
   const char *foldExt = ".sdf";  // the folds' files: .sdf, or .csv rows
   std::string name;              // the outputs' stem (before _cv)
 };

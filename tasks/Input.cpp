@@ -195,6 +195,11 @@ ErrCode NextMolecule(void *context, MolRec *mol, bool *usable) {
 
 }  // namespace
 
+std::string DamagedInputMessage(const std::string &path) {
+  return path + " ends inside its compressed data (cut short or damaged): nothing was written; `gzip -t " + path +
+         "` tells";
+}
+
 void ResetStandardizeHelps() { sStandardizeHelps = 0; }
 
 void CountStandardizeHelp(ErrCode err, bool standardize) {

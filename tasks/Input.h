@@ -42,6 +42,10 @@ ErrCode CheckInput(const std::string &path, const InputArgs &args, std::string *
 // rows, an SD file's records); 0 when it cannot be read.
 long CountInputRecords(const std::string &path, const InputArgs &args, bool *damaged = nullptr);
 
+// The line for people when `path` ends inside its compressed data (a run
+// over it gives kErrDamagedInput), the same from every command and the module.
+std::string DamagedInputMessage(const std::string &path);
+
 // Records refused as several fragments or as charged when read without
 // standardisation, which --standardize would have read: counted on every
 // thread of the run since the last reset, for the word at its end.

@@ -293,6 +293,11 @@ bool ReadMeasuredAny(const std::string &input, const std::string &keyword, std::
       values->push_back(raw[i].kind == kRecordSD ? ItemValue(raw[i].text, keyword) : Number(raw[i].value));
       if (names) names->push_back(raw[i].kind == kRecordSD ? RecordNames(raw[i].text) : raw[i].name);
     }
+  // A compressed input cut short: its records before the cut are not its measured values.
+  if (SourceDamaged(src.get())) {
+    *error = DamagedInputMessage(input);
+    return false;
+  }
   return true;
 }
 

@@ -68,6 +68,7 @@ for r in recs:
     out.write("%s,%s,%s\n" % (item("SMILES"), lines[0], item("LOGKOW")))
 PY
 gzip -c train.csv >train.csv.gz && head -c $(($(stat -c %s train.csv.gz) / 2)) train.csv.gz >cut.csv.gz
+awk '{ print } /^\$\$\$\$/ && ++n == 60 { exit }' "$data/logkow-valid.sdf" >plain.sdf.gz
 cases=(
   "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
@@ -80,6 +81,8 @@ cases=(
   "compressed SD file of 60 records cut short|use Msg $work/small.sdf.gz x.xls|1|$work/small.sdf.gz ends inside its compressed data"
   "compressed training table cut short, validate|validate $work/cut.csv.gz|1|$work/cut.csv.gz ends inside its compressed data"
   "compressed training file cut short|new Other $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
+  "compressed SD training file cut short, validate|validate $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
+  "a .sdf.gz that is not gzip, validate|validate $work/plain.sdf.gz|1|$work/plain.sdf.gz: not a gzip file"
   "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
 )
 for c in "${cases[@]}"; do
@@ -93,6 +96,21 @@ for c in "${cases[@]}"; do
 done
 [ ! -e Data/Other ] && [ ! -e "$ORVANE_HOME/Data/Other" ] && [ ! -e x.xls ] && [ ! -e x.csv ]
 check "the failures leave no model or results file" $?
+
+# describe of a compressed file cut short, named or through a pipe, writes
+# no table; the intact file gives the plain file's table.
+"$orvane" describe "$work/cut.sdf.gz" >describe.out 2>describe.err
+[ $? -eq 1 ] && [ ! -s describe.out ] &&
+  grep -qxF "orvane: $work/cut.sdf.gz ends inside its compressed data (cut short or damaged): nothing was written; \`gzip -t $work/cut.sdf.gz\` tells" describe.err
+check "describe of a compressed SD file cut short: status 1, the message, no table" $?
+cat cut.smi.gz | "$orvane" describe /dev/stdin --format smi >describe.out 2>describe.err
+[ $? -eq 1 ] && [ ! -s describe.out ] && grep -qF "orvane: /dev/stdin ends inside its compressed data" describe.err
+check "describe of compressed SMILES cut short, through a pipe: status 1, no table" $?
+gzip -c plain.sdf.gz >whole.sdf.gz
+"$orvane" describe "$work/whole.sdf.gz" >describe.gz 2>/dev/null && cp plain.sdf.gz plain.sdf &&
+  "$orvane" describe "$work/plain.sdf" >describe.sdf 2>/dev/null && cmp -s describe.gz describe.sdf &&
+  [ "$(grep -c . describe.gz)" -eq 61 ] && [ -z "$(ls -A "$TMPDIR")" ]
+check "describe of an intact .sdf.gz: the plain file's table, nothing left in TMPDIR" $?
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -128,6 +128,14 @@ check "validate: joined table has one line per record, in file order" $?
   [ "$(sed -n '/^Records/,/^global/p' "$work/cv.out")" = "$(cat "$work/joined.out")" ]
 check "validate: joined table scores as the report" $?
 [ -z "$(ls -A "$TMPDIR")" ]; check "validate: scratch area removed" $?
+# The same file gzip-compressed is split as the plain one: the same folds,
+# so the same report, table and plot byte for byte.
+gzip -c "$work/train400.sdf" >"$work/train400.sdf.gz"
+(cd "$work" && "$orvane" validate train400.sdf.gz --folds 3 --out gz >"$work/cvgz.out" 2>/dev/null)
+check "validate: 3 folds on the compressed file" $?
+cmp -s "$work/out/train400_cv.xls" "$work/gz/train400_cv.xls" && cmp -s "$work/out/train400_cv.svg" "$work/gz/train400_cv.svg" &&
+  cmp -s <(sed '/^Held-out results:/,$d' "$work/cv.out") <(sed '/^Held-out results:/,$d' "$work/cvgz.out")
+check "validate: a .sdf.gz gives the plain file's report, table and plot" $?
 
 # The keyword reaches the model builds and the scoring alike.
 sed 's/<LOGKOW>/<KOW>/' "$work/train400.sdf" >"$work/kow400.sdf"

@@ -5,6 +5,7 @@ cross-validation figures equal those `orvane validate` prints; failures are
 exceptions; threads and Ctrl-C. Needs the shared data (../shared/data or
 $ORVANE_SHARED_DATA) for most tests, which skip without it."""
 
+import gzip
 import os
 import re
 import shutil
@@ -535,6 +536,12 @@ def test_validate_equals_orvane_validate(home, tmp_path):
                                                           for k in ("rmse", "mae", "r2"))
         assert line == ours, cls
     assert figures["records"] == 300 and figures["all"]["n"] > 200
+    # The file gzip-compressed is split as the plain one: the same figures and table.
+    packed = tmp_path / "small.sdf.gz"
+    packed.write_bytes(gzip.compress(small.read_bytes()))
+    assert orvane.validate(packed, folds=3, out=tmp_path / "packed") == {**figures, "table": str(
+        tmp_path / "packed" / "small_cv.xls"), "plot": str(tmp_path / "packed" / "small_cv.svg")}
+    assert (tmp_path / "packed" / "small_cv.xls").read_bytes() == (tmp_path / "ours" / "small_cv.xls").read_bytes()
 
 
 @needs_data

@@ -185,6 +185,12 @@ def test_a_compressed_input_cut_short_fails(home, tmp_path, kind):
     for results in (None, tmp_path / "cut.csv"):
         with pytest.raises(orvane.Error, match="cut short"):
             model.estimate_file(cut, results=results)
+    with pytest.raises(orvane.Error) as e:
+        orvane.count_records(cut)
+    assert e.value.code == 50 and "%s ends inside its compressed data" % cut in e.value.message, e.value
+    whole = tmp_path / ("whole." + kind + ".gz")
+    whole.write_bytes(packed)
+    assert orvane.count_records(whole) == len(model.estimate_file(whole)) > 100
     assert not (tmp_path / "cut.csv").exists()
     status, out, err = run("use", "Out", cut, tmp_path / "cut.xls", home=home)
     assert status == 1 and "ends inside its compressed data" in err, out + err
