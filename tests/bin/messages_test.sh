@@ -69,6 +69,8 @@ for r in recs:
 PY
 gzip -c train.csv >train.csv.gz && head -c $(($(stat -c %s train.csv.gz) / 2)) train.csv.gz >cut.csv.gz
 awk '{ print } /^\$\$\$\$/ && ++n == 60 { exit }' "$data/logkow-valid.sdf" >plain.sdf.gz
+"$orvane" use Msg train.csv train.xls >/dev/null 2>&1
+check "results of the training table" $?
 cases=(
   "unknown model|use Nope $data/logkow-valid.sdf x.xls|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
   "unknown model, new formats|use Nope $data/logkow-valid.sdf x.csv|1|no model named Nope in $ORVANE_HOME/Data; \`orvane new Nope FILE\` builds one"
@@ -82,6 +84,7 @@ cases=(
   "compressed training table cut short, validate|validate $work/cut.csv.gz|1|$work/cut.csv.gz ends inside its compressed data"
   "compressed training file cut short|new Other $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
   "compressed SD training file cut short, validate|validate $work/cut.sdf.gz|1|$work/cut.sdf.gz ends inside its compressed data"
+  "score against its compressed table cut short|score $work/train.xls $work/cut.csv.gz|1|$work/cut.csv.gz ends inside its compressed data"
   "a .sdf.gz that is not gzip, validate|validate $work/plain.sdf.gz|1|$work/plain.sdf.gz: not a gzip file"
   "unknown results format|use Msg $data/logkow-valid.sdf x.csv --output xlsx|2|--output must be tsv, csv, sdf, json or jsonl"
 )
