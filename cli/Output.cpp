@@ -285,7 +285,7 @@ int WriteEstimates(const JobArgs &job, Progress *progress, const Model *model, c
     if (err != kOk) break;
     for (const MoleculeResult &r : results) {
       CountEntry(&counts, r.status == kOk, r.localModel != 0, r.found != 0);
-      CountStandardizeHelp(r.status, convert.standardize);
+      CountStandardizeHelp(r.standardizeHelps);
     }
     writer.AddBatch(results.data(), raw.data(), results.size());
     if (target->stream()) writer.Flush();

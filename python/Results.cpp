@@ -54,8 +54,9 @@ const Field kFields[] = {
      "With standardize=True, what standardisation changed ('' nothing; for example 'kept the largest of 2 "
      "fragments' or 'canonical tautomer'); None without it."},
     {"hint", "hint",
-     "For a molecule refused as several fragments or as charged without standardize=True, the word that "
-     "standardisation handles it; None otherwise."},
+     "For a molecule refused as several fragments or as charged without standardize=True that "
+     "standardisation reads (tried on the molecule: a quaternary ammonium, which stays charged, gets none), "
+     "the word that standardisation handles it; None otherwise."},
 };
 const size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 

@@ -122,7 +122,9 @@ class Result:
     @property
     def hint(self) -> Optional[str]:
         """For a molecule refused as several fragments or as charged without
-        standardize=True, the word that standardisation handles it; else None."""
+        standardize=True that standardisation reads (a quaternary ammonium,
+        which stays charged, gets none), the word that standardisation
+        handles it; else None."""
     def to_dict(self) -> Dict[str, Any]:
         """The fields as a plain dict (keys as in to_records)."""
 

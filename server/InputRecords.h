@@ -20,6 +20,9 @@ struct InputMolecules {
   std::vector<std::string> smiles;  // as given, or the SD data item SMILES ("" if none)
   std::vector<std::string> changes; // what standardisation changed in each ("" nothing)
   bool standardized = false;        // read with standardisation
+  // Without standardisation: 1 for a record refused as several fragments or
+  // as charged that standardisation reads (StandardizingReads), else 0.
+  std::vector<uint8_t> standardizeHelps;
   // Set before reading, for an explanation: each record's atoms numbered as
   // given (InputAtomNumbers; empty for a record that cannot be numbered so)
   // go to inputAtoms, one list per record. Nothing is numbered otherwise.
@@ -45,6 +48,14 @@ ReadOutcome ReadInputMolecules(const EstimateInput &in, InputMolecules *out, Err
 // entries, some maybe without a molecule).
 ErrCode ReadRawRecords(const RawRecord *raw, size_t n, const ConvertOptions &options, unsigned threads,
                        InputMolecules *out);
+
+// True when `raw`, refused with `status` as several fragments or as charged
+// when read with `options` (which do not standardise), is read when
+// standardised: what --standardize, "standardize": true and standardize=True
+// would have made of it, found by trying (the record converted once more,
+// standardised, into a molecule of its own). False for any other status, for
+// options that standardise already, and when memory runs out.
+bool StandardizingReads(const RawRecord &raw, ErrCode status, const ConvertOptions &options);
 
 // The value of the data item SMILES in the text of one SD record ("" when
 // it has none).

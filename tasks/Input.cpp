@@ -19,6 +19,7 @@
 #include "control/TextWindow.h"
 #include "input/ConvertRecord.h"
 #include "numerics/Matrix.h"
+#include "server/InputRecords.h"
 
 struct OpenedInput {
   RecordSourcePtr source;
@@ -172,7 +173,7 @@ ErrCode ConvertRecordOf(void *context, int set, uint32_t i, MolRec *mol, uint8_t
   OpenedInput *in = static_cast<OpenedInput *>(context);
   RawRecord &r = in->sets[set][i];
   const ErrCode err = ConvertRecord(r, in->convert, mol, isotopes);
-  CountStandardizeHelp(err, in->convert.standardize);
+  CountStandardizeHelp(StandardizingReads(r, err, in->convert));
   std::string().swap(r.text);
   std::string().swap(r.name);
   std::string().swap(r.value);
@@ -202,8 +203,8 @@ std::string DamagedInputMessage(const std::string &path) {
 
 void ResetStandardizeHelps() { sStandardizeHelps = 0; }
 
-void CountStandardizeHelp(ErrCode err, bool standardize) {
-  if (!standardize && (err == kErrMultipleFragments || err == kErrCharged)) sStandardizeHelps++;
+void CountStandardizeHelp(bool helps) {
+  if (helps) sStandardizeHelps++;
 }
 
 uint32_t StandardizeHelps() { return sStandardizeHelps; }

@@ -47,10 +47,11 @@ long CountInputRecords(const std::string &path, const InputArgs &args, bool *dam
 std::string DamagedInputMessage(const std::string &path);
 
 // Records refused as several fragments or as charged when read without
-// standardisation, which --standardize would have read: counted on every
-// thread of the run since the last reset, for the word at its end.
+// standardisation, which --standardize would have read (StandardizingReads
+// of server/InputRecords.h, true for the record): counted on every thread of
+// the run since the last reset, for the word at its end.
 void ResetStandardizeHelps();
-void CountStandardizeHelp(ErrCode err, bool standardize);
+void CountStandardizeHelp(bool helps);
 uint32_t StandardizeHelps();
 
 struct OpenedInput;

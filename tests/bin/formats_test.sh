@@ -139,9 +139,11 @@ grep -Eq '^Entries in SD-file: +7$' "$work/bad.out" && grep -Eq '^Global modeled
 check "bad rows: counted in the summary (7 entries, 4 estimated)" $?
 # --standardize: the two forms of 2-pyridone get one row of values, a salt and
 # a hydrate are read as the acid. Without it the table keeps the reader's
-# messages and standard error ends with one line saying so.
-printf 'SMILES,Name\nOc1ccccn1,hydroxypyridine\nO=c1cccc[nH]1,pyridone\nCC(=O)[O-].[Na+],salt\nCC(=O)O.O,hydrate\n' \
-  >"$work/forms.csv"
+# messages and standard error ends with one line saying so, counting only
+# the records standardising reads: not a quaternary ammonium or a betaine,
+# which stay charged.
+printf 'SMILES,Name\nOc1ccccn1,hydroxypyridine\nO=c1cccc[nH]1,pyridone\nCC(=O)[O-].[Na+],salt\nCC(=O)O.O,hydrate\n%s\n%s\n' \
+  'C[N+](C)(C)C,tetramethylammonium' 'C[N+](C)(C)CC(=O)[O-],betaine' >"$work/forms.csv"
 "$orvane" use Ref "$work/forms.csv" "$work/forms.xls" >/dev/null 2>"$work/forms.err" &&
   "$orvane" use Ref "$work/forms.csv" "$work/forms_std.xls" --standardize >/dev/null 2>"$work/forms_std.err"
 check "forms: both runs succeed" $?
@@ -157,9 +159,25 @@ check "forms: the two pyridone forms equal with --standardize only" $?
   [ "$(status "$work/forms_std.xls" 3)" = ok ] && [ "$(status "$work/forms_std.xls" 4)" = ok ] &&
   [ "$(awk -F'\t' '$1 == 3 { print $3 }' "$work/forms_std.xls")" = C2H4O2 ]
 check "forms: a salt and a hydrate read with --standardize, the messages kept without" $?
+for e in 5 6; do
+  [ "$(status "$work/forms.xls" $e)" = "Error: Can't handle charged molecules" ] &&
+    [ "$(status "$work/forms_std.xls" $e)" = "Error: Can't handle charged molecules" ]
+  check "forms: entry $e stays charged, its message the same with --standardize and without" $?
+done
 tail -n 1 "$work/forms.err" | grep -q '^orvane: 2 records were refused .*--standardize' &&
   ! grep -q -- '--standardize' "$work/forms_std.err"
 check "forms: the last line of standard error names --standardize, only without it" $?
+# The new formats: the same line, and the hint only on the records it reads.
+"$orvane" use Ref "$work/forms.csv" "$work/forms.jsonl" >/dev/null 2>"$work/forms_json.err" &&
+  tail -n 1 "$work/forms_json.err" | grep -q '^orvane: 2 records were refused .*--standardize' &&
+  [ "$(/usr/bin/python3 -c 'import json, sys
+print(" ".join(str(bool(json.loads(l)["hint"])) for l in open(sys.argv[1])))' "$work/forms.jsonl")" = \
+    "False False True True False False" ]
+check "forms: a JSON-lines run counts the same, its hints on the salt and the hydrate only" $?
+head -n 1 "$work/forms.csv" >"$work/quats.csv" && tail -n 2 "$work/forms.csv" >>"$work/quats.csv"
+"$orvane" use Ref "$work/quats.csv" "$work/quats.xls" >/dev/null 2>"$work/quats.err" &&
+  ! grep -q -- '--standardize' "$work/quats.err"
+check "forms: charged records standardising cannot read: no line naming --standardize" $?
 # A deuterium label on the O-H: the tautomer would leave the D on an oxygen
 # with a double bond (no molecule), so standardising keeps the drawn form.
 printf 'SMILES,Name\n[2H]Oc1ccccn1,hydroxypyridine-OD\n[2H]OC(=O)CCCC,pentanoic-OD\n' >"$work/labelled.csv"

@@ -319,6 +319,17 @@ def test_standardize_reads_both_pyridone_forms_and_salts_as_one(model):
     assert plain[2].status == 8 and "standardize" in plain[2].hint and plain[2].standardized is None
     assert std[2].status == 0 and std[2].hint is None and std[2].best == std[3].best
     assert plain[3].hint is None
+    # A quaternary ammonium stays charged when standardised: no hint.
+    quat = model.estimate(["C[N+](C)(C)C"])[0]
+    assert quat.status == 8 and quat.hint is None, quat
+
+
+@needs_data
+def test_the_hint_of_rdkit_molecules_only_where_standardising_reads_them(model):
+    Chem = pytest.importorskip("rdkit.Chem", reason="RDKit's Python module is not importable")
+    quat, salt = model.estimate([Chem.MolFromSmiles(s) for s in ("C[N+](C)(C)C", "CC(=O)[O-].[Na+]")])
+    assert quat.status == 8 and quat.hint is None, quat
+    assert salt.status == 8 and "standardize" in salt.hint, salt
 
 
 @needs_data
