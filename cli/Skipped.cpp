@@ -59,6 +59,7 @@ std::string WriteSkipped(const JobArgs &job, const std::string &path) {
   std::vector<RawRecord> raw(1000);
   for (int32_t got; (got = NextRecords(src.get(), raw.data(), static_cast<int32_t>(raw.size()))) > 0;) {
     InputMolecules read;
+    read.tryStandardize = false;  // the list gives the reader's reasons only
     if (ReadRawRecords(raw.data(), static_cast<size_t>(got), convert, 0, &read) != kOk) return "";
     for (int32_t i = 0; i < got; i++) {
       std::string reason;

@@ -22,7 +22,10 @@ struct InputMolecules {
   bool standardized = false;        // read with standardisation
   // Without standardisation: 1 for a record refused as several fragments or
   // as charged that standardisation reads (StandardizingReads), else 0.
+  // Each refused record is tried unless the reader of the molecules shows
+  // no hint (tryStandardize false: all 0).
   std::vector<uint8_t> standardizeHelps;
+  bool tryStandardize = true;
   // Set before reading, for an explanation: each record's atoms numbered as
   // given (InputAtomNumbers; empty for a record that cannot be numbered so)
   // go to inputAtoms, one list per record. Nothing is numbered otherwise.
