@@ -25,7 +25,9 @@ int ScoreCommand(const std::vector<std::string> &args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &a = args[i];
     if (a == "-h" || a == "--help") {
-      printf("%s\n                    [--format F] [--smiles-column NAME] [--name-column NAME]\n\nScores results tables against the measured values (data item K, default\n"
+      printf("%s\n"
+             "                    [--format F] [--smiles-column NAME] [--name-column NAME]\n\n"
+             "Scores results tables against the measured values (data item K, default\n"
              "LOGKOW) of their SD files: coverage, RMSE, MAE and R2 overall and for database,\n"
              "local and global values; --svg also writes a scatter plot of estimated against\n"
              "measured log Kow. A table INPUT (CSV, TSV, a SMILES list) is read as the use run\n"

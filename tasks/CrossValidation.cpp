@@ -142,7 +142,8 @@ bool SplitFolds(const std::string &input, long folds, const std::string &keyword
   gzerror(in.get(), &zerr);
   const size_t n = input.size();
   const bool gzName = n > 3 && strcasecmp(input.c_str() + n - 3, ".gz") == 0;
-  if ((zerr != Z_OK && zerr != Z_STREAM_END) || (gzName && gzdirect(in.get()) && *records > 0)) *damaged = true;
+  if (zerr == Z_ERRNO) ok = false;  // a read error, not the data
+  else if ((zerr != Z_OK && zerr != Z_STREAM_END) || (gzName && gzdirect(in.get()) && *records > 0)) *damaged = true;
   for (auto &f : test) ok = fclose(f.release()) == 0 && ok;
   for (auto &f : train) ok = fclose(f.release()) == 0 && ok;
   return ok && !*damaged;
