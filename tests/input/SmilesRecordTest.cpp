@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "input/ConvertRecord.h"
+#include "input/PlainSmiles.h"
 #include "input/RecordSource.h"
 
 namespace {
@@ -208,8 +209,67 @@ TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
       "CC.O", "CCO.CCO", "O=C(O[Na])c1ccccc1", "CCCCS(=O)(=O)O[K]", "[Na]OC(=O)C", "C[Pb](C)(C)C", "[Pb]",
       "[Ag]", "[Xe]", "[He]", "[Og]", "[Cf]",
       // not SMILES at all, or nothing
-      "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C"};
+      "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C",
+      // ring closures: two-digit, several and reused on one atom, out of
+      // order, bond symbols on either end, closures between aromatic atoms
+      "C%10CC%10", "C%12CC%12C1CC1", "C12CC2C1", "C21CC2C1", "C1CC1C1CC1", "C12C3C1C23", "C1CC2CCC1C2",
+      "C=1CC1", "C1CC=1", "C=1CC=1", "C-1CC1", "C=1CC-1", "C#1CC1", "C1CC11", "C11", "C1C1", "C/1CC/1", "C1CC\\1",
+      "c1ccccc1C1CC1", "c1cc%11ccccc%11cc1", "C1CCC2(CC1)CC2", "c%99ccccc%99", "c1ccc2c(c1)CCC2",
+      // aromatic rings as the toolkit kekulises them: where the walk starts,
+      // backtracking, rings joined by a bond with or without its symbol,
+      // exocyclic double bonds, aromatic atoms outside the subset
+      "c1ccoc1C", "Cc1ccco1", "c1ccsc1", "c1cc[nH]c1C", "Cc1cc[nH]c1", "Cn1cccc1", "c1cnc[nH]1", "c1ncc[nH]1",
+      "c1ccccc1c1ccccc1", "c1ccccc1-c1ccccc1", "c1ccc(cc1)-c1ccncc1", "O=c1cccc[nH]1", "O=c1ccoc(=O)c1",
+      "N=c1cccc[nH]1", "C=c1cccccc1", "c1cc(C=O)ccc1O", "Oc1ccc(cc1)C(c1ccccc1)c1ccccc1", "c1ccccc1=C",
+      "c1ccccc1/C=C/c1ccccc1", "c1ccccc1/c1ccccc1", "c1cc[c-]c1", "[cH]1ccccc1", "c1cc[se]c1", "c1ccbcc1",
+      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
+      "c12ccccc1cccc2", "c1ccc2cc3ccccc3cc2c1", "C1=CC=CC=C1", "c1ccccc1c", "c1cccc1C", "c1cccccc1", "s1cccc1",
+      // charges and brackets at the edges of the subset
+      "[NH4+]C", "C[NH3+]", "[O-]C", "C[N-]C", "[OH-]", "[NH2-]", "[O+](C)(C)C", "C[S-]", "[C@@H](F)(Cl)Br",
+      "C[C@@](F)(Cl)Br", "[CH2]C", "[CH]", "[N]", "[NH]", "[NH2]C", "C[PH2]", "[PH](C)(C)(C)C", "[SH](=O)(=O)C",
+      "[2CH4]", "[012CH4]", "[C:1]", "[CH4+2]", "[N++]", "[N+1](C)(C)(C)C", "[Cl-]C", "BrC(Br)Br", "IC", "ICl",
+      "C(F)(F)(F)S(=O)(=O)O", "CP(=O)(O)O", "CS(C)=O", "CSC", "CS", "C=S", "S=S", "P", "PC", "P(=O)(C)C"};
   ExpectSame(cases, "case");
+}
+
+// Which SMILES our own reader takes and which it leaves to the toolkit: the
+// common subset is read without it, and what it cannot be sure to read as
+// the toolkit does goes to the toolkit (the records of both agree, above).
+TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
+  struct Case {
+    const char *smiles;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"CCO", true}, {"c1ccccc1", true}, {"c1cc[nH]c1", true}, {"Cn1cccc1", true}, {"O=c1cccc[nH]1", true},
+      {"C[N+](=O)[O-]", true}, {"[13CH4]", true}, {"F[C@H](Cl)Br", true}, {"C/C=C/C", true}, {"C%10CC%10", true},
+      {"c1ccccc1-c1ccccc1", true}, {"c1ccccc1c1ccccc1", true}, {"CS(=O)(=O)C", true}, {"OP(=O)(O)O", true},
+      {"  CCO\t", true},
+      // fused or spiro aromatic systems, rings of aromatic and other atoms
+      {"c1ccc2ccccc2c1", false}, {"c1ccc2c(c1)CCC2", false}, {"c1ccc2c(c1)OCO2", false},
+      // outside the subset: other elements, hydrogen atoms, fragments,
+      // radicals, valences the toolkit changes or refuses, wildcards, text
+      {"B(O)(O)O", false}, {"[Na+].[Cl-]", false}, {"[H]C", false}, {"[2H]C", false}, {"[CH3]", false},
+      {"CN(=O)=O", false}, {"C(C)(C)(C)(C)C", false}, {"*C", false}, {"c1ccccc1*", false}, {"[se]1cccc1", false},
+      {"c1cc[n+]([O-])cc1", false}, {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
+      {"C\xc3\xa9", false}};
+  PlainMolecule m;
+  for (const Case &c : cases)
+    EXPECT_EQ(ReadPlainSmiles(c.smiles, strlen(c.smiles), 999, &m), c.plain) << c.smiles;
+  // The atom limit is the connection table's.
+  std::string chain(1000, 'C');
+  EXPECT_TRUE(ReadPlainSmiles(chain.data(), 999, 999, &m));
+  EXPECT_FALSE(ReadPlainSmiles(chain.data(), 1000, 999, &m));
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  size_t all = 0, plain = 0;
+  for (const char *file : {kValid, kTrain})
+    for (const RawRecord &r : ReadAll(file)) {
+      const std::string s = DataItem(r.text, "SMILES");
+      all++;
+      if (ReadPlainSmiles(s.data(), s.size(), 999, &m)) plain++;
+    }
+  printf("shared files: %zu of %zu SMILES read without the toolkit, %zu by the toolkit\n", plain, all, all - plain);
+  EXPECT_GT(plain, all * 3 / 4);
 }
 
 TEST(SmilesRecord, HardCasesAsTheConnectionTableGivesThem) {
