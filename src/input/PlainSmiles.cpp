@@ -1,14 +1,14 @@
 // The common subset of SMILES read without the toolkit, as the toolkit reads
 // it: three passes, each refusing what it does not know. (1) The text into
 // atoms and bonds in the toolkit's order. (2) Hydrogens and valences by the
-// toolkit's valence model, for the states the subset admits. (3) Rings: each
-// aromatic atom must lie on a ring of aromatic atoms and bonds that shares
-// no bond with another ring; each such ring is kekulised as the toolkit
-// kekulises an isolated ring: from its first atom in the toolkit's ring
-// perception (the lowest-numbered atom with two neighbours once the chains
-// are trimmed off), breadth first along the bonds in their order, taking the
-// first neighbour that can take a double bond and backtracking to the last
-// choice when an atom is left without one.
+// toolkit's valence model, for the states the subset admits. (3) Aromatic
+// ring systems, each kekulised as the toolkit kekulises it: from the atom
+// its ring perception puts first (the lowest-numbered atom with two
+// neighbours once the chains are trimmed off), depth first along the bonds
+// in their order, with its backtracking. In a single ring the start atom
+// decides alone: with every atom a candidate for a double bond, the form is
+// the one whose double bond joins the start atom and its first neighbour;
+// otherwise the candidates make chains with one form each.
 #include "input/PlainSmiles.h"
 
 #include <algorithm>
@@ -376,14 +376,19 @@ void TrimmedDegrees(const PlainMolecule &m, const Adjacency &adj, std::vector<in
     if (gone[a]) (*degree)[a] = 0;
 }
 
-// Kekulises one isolated aromatic ring (atoms, first the start atom) with
-// candidate marks cand: the toolkit's breadth-first assignment with
-// backtracking. False when the ring cannot be kekulised (the toolkit's
-// error) or takes more backtracking than the toolkit allows.
-bool KekulizeRing(PlainMolecule *m, const Adjacency &adj, const std::vector<int> &atoms, std::vector<char> *cand,
-                  const std::vector<char> &inRing) {
-  std::vector<int> queue, done;
-  std::vector<std::pair<int, std::vector<int>>> options;  // atom, its other choices
+// Kekulises one aromatic ring system (its aromatic atoms; start, the
+// toolkit's first, first) with candidate marks cand, as the toolkit does:
+// depth first from the start atom, the neighbours in bond order, each
+// candidate taking a double bond to its first neighbour that is one, and
+// back to the last atom that had a choice when a candidate is left without.
+// False when the system cannot be kekulised (the toolkit's error), when the
+// walk would have to start again elsewhere (the toolkit then takes the next
+// atom of its ring perception, which is not worked out here) or when it
+// takes more backtracking than the toolkit allows.
+bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nAtoms, std::vector<char> *cand,
+                    const std::vector<char> &inSystem) {
+  std::vector<int> stack, done;
+  std::vector<std::pair<int, std::vector<int>>> options;  // atom, its other choices (next one last)
   std::vector<int> moves;
   int lastOpt = -1, backtracks = 0;
   auto isDone = [&done](int a) { return std::find(done.begin(), done.end(), a) != done.end(); };
@@ -399,37 +404,30 @@ bool KekulizeRing(PlainMolecule *m, const Adjacency &adj, const std::vector<int>
     }
     return -1;
   };
-  while (done.size() < atoms.size() || !queue.empty()) {
-    int curr = -1;
-    if (!queue.empty()) {
-      curr = queue.front();
-      queue.erase(queue.begin());
-    } else {
-      for (int a : atoms)
-        if (!isDone(a)) {
-          curr = a;
-          break;
-        }
-    }
-    if (curr < 0) return false;
+  stack.push_back(start);
+  while (!stack.empty()) {
+    const int curr = stack.back();
+    stack.pop_back();
     const bool isCand = (*cand)[static_cast<size_t>(curr)] != 0;
     std::vector<int> opts;
     const int stored = findOptions(curr);
     if (stored >= 0) {
       opts = options[static_cast<size_t>(stored)].second;
     } else {
-      for (int j = adj.start[static_cast<size_t>(curr)]; j < adj.start[static_cast<size_t>(curr) + 1]; j++) {
+      // Last bond first onto the stack, so that the first comes off first.
+      for (int j = adj.start[static_cast<size_t>(curr) + 1] - 1; j >= adj.start[static_cast<size_t>(curr)]; j--) {
         const int k = adj.list[static_cast<size_t>(j)];
         const int nb = Other(m->bonds[static_cast<size_t>(k)], curr);
-        if (isDone(nb) || !inRing[static_cast<size_t>(nb)]) continue;
-        if (std::find(queue.begin(), queue.end(), nb) == queue.end()) queue.push_back(nb);
-        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4) opts.push_back(nb);
+        if (!inSystem[static_cast<size_t>(nb)] || isDone(nb)) continue;
+        if (std::find(stack.begin(), stack.end(), nb) == stack.end()) stack.push_back(nb);
+        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4)
+          opts.push_back(nb);
       }
     }
     if (isCand) {
       if (!opts.empty()) {
-        const int nb = opts.front();
-        opts.erase(opts.begin());
+        const int nb = opts.back();
+        opts.pop_back();
         m->bonds[static_cast<size_t>(bondBetween(curr, nb))].order = 2;
         (*cand)[static_cast<size_t>(curr)] = 0;
         (*cand)[static_cast<size_t>(nb)] = 0;
@@ -448,14 +446,14 @@ bool KekulizeRing(PlainMolecule *m, const Adjacency &adj, const std::vector<int>
         }
       } else {
         if (lastOpt < 0 || backtracks >= kMaxBacktracks) return false;
-        // Back to the last choice: the atoms done since go back to the
-        // front of the queue, the double bonds they took are undone.
+        // Back to the last choice: the atoms done since it go back onto the
+        // stack (it on top), the double bonds they took are undone.
         const auto at = std::find(done.begin(), done.end(), lastOpt);
-        for (auto r = done.end(); r != at;) queue.insert(queue.begin(), *--r);
+        for (auto d = done.end(); d != at;) stack.push_back(*--d);
         for (auto d = at; d != done.end(); ++d)
           for (int j = adj.start[static_cast<size_t>(*d)]; j < adj.start[static_cast<size_t>(*d) + 1]; j++) {
             PlainBond &b = m->bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])];
-            if (b.order != 2 || !inRing[b.atom1] || !inRing[b.atom2]) continue;
+            if (b.order != 2 || !inSystem[b.atom1] || !inSystem[b.atom2]) continue;
             b.order = 4;
             (*cand)[b.atom1] = 1;
             (*cand)[b.atom2] = 1;
@@ -467,11 +465,11 @@ bool KekulizeRing(PlainMolecule *m, const Adjacency &adj, const std::vector<int>
     }
     done.push_back(curr);
   }
-  return true;
+  return done.size() == nAtoms;
 }
 
-// Pass 3: the aromatic atoms' rings, hydrogens and Kekule form.
-bool Aromatic(PlainMolecule *m, const std::vector<int> &bondSum) {
+// Pass 3: the aromatic atoms' ring systems, hydrogens and Kekule form.
+bool Aromatic(PlainMolecule *m) {
   const size_t n = m->atoms.size();
   bool any = false;
   for (const PlainAtom &a : m->atoms) any = any || a.aromatic;
@@ -482,84 +480,111 @@ bool Aromatic(PlainMolecule *m, const std::vector<int> &bondSum) {
   RingBonds(*m, adj, &ring);
   std::vector<int> degree;
   TrimmedDegrees(*m, adj, &degree);
-  std::vector<char> cand(n, 0), seen(n, 0);
-  // Each aromatic atom: exactly two ring bonds, both aromatic; any other
-  // bond leaves the ring (an aromatic one between two rings counts as the
-  // single bond it becomes). Hydrogens and candidacy for a double bond as
-  // the toolkit's valence model gives them for the states admitted here.
+  // The toolkit's ring perception is followed only where it is known: ring
+  // systems joined at no atom (no atom of more than three ring bonds), and
+  // fused only at aromatic atoms (a bridged or caged system of other atoms
+  // changes the order of the toolkit's rings).
+  // Nor peri-fused systems (an atom whose three ring neighbours all have
+  // three ring bonds, as in pyrene), where the walk is not known to follow
+  // the toolkit's.
+  std::vector<int> &ringDegree = m->work;
+  ringDegree.assign(n, 0);
+  for (size_t k = 0; k < m->bonds.size(); k++)
+    if (ring[k]) {
+      ringDegree[m->bonds[k].atom1]++;
+      ringDegree[m->bonds[k].atom2]++;
+    }
+  for (size_t a = 0; a < n; a++) {
+    if (ringDegree[a] > 3 || (ringDegree[a] == 3 && !m->atoms[a].aromatic)) return false;
+    if (ringDegree[a] < 3) continue;
+    int inner = 0;
+    for (int j = adj.start[a]; j < adj.start[a + 1]; j++) {
+      const int k = adj.list[static_cast<size_t>(j)];
+      if (ring[static_cast<size_t>(k)] && ringDegree[static_cast<size_t>(Other(m->bonds[static_cast<size_t>(k)], static_cast<int>(a)))] == 3)
+        inner++;
+    }
+    if (inner == 3) return false;
+  }
+  std::vector<char> cand(n, 0);
+  // Each aromatic atom: its aromatic bonds (in its rings, or between two
+  // rings, which becomes single) and other bonds (at most one); hydrogens
+  // and candidacy for a double bond as the toolkit's valence model gives
+  // them for the states admitted here.
   for (size_t a = 0; a < n; a++) {
     PlainAtom &at = m->atoms[a];
     if (!at.aromatic) continue;
-    int ringAromatic = 0, exo = 0, exoOrder = 0;
+    int arom = 0, other = 0, otherOrder = 0;
     for (int j = adj.start[a]; j < adj.start[a + 1]; j++) {
       const int k = adj.list[static_cast<size_t>(j)];
       const PlainBond &b = m->bonds[static_cast<size_t>(k)];
-      if (ring[static_cast<size_t>(k)]) {
-        if (b.order != 4) return false;
-        ringAromatic++;
-      } else {
-        exo++;
-        exoOrder = b.order == 4 ? 1 : b.order;
-        if (b.order == 2 && m->atoms[static_cast<size_t>(Other(b, static_cast<int>(a)))].aromatic) return false;
+      const bool toAromatic = m->atoms[static_cast<size_t>(Other(b, static_cast<int>(a)))].aromatic;
+      if (b.order == 4) {
+        arom++;
+        continue;
       }
+      // A symbol between two aromatic atoms: only - between two rings.
+      if (toAromatic && (b.order != 1 || ring[static_cast<size_t>(k)])) return false;
+      other++;
+      otherOrder = b.order;
     }
-    if (ringAromatic != 2 || exo > 1 || exoOrder == 3) return false;
-    if (at.isotope && at.bracket) {
-      // an isotope changes nothing here
-    }
-    if (!at.bracket) {
-      if (at.element == 6) {
-        at.hydrogens = static_cast<int16_t>(exo ? 0 : 1);
-        cand[a] = exoOrder != 2;
-      } else if (at.element == 7) {
-        if (exoOrder == 2) return false;
+    if (other > 1 || otherOrder == 3) return false;
+    if (!at.bracket && at.element == 6) {
+      if (arom == 2) {
+        at.hydrogens = static_cast<int16_t>(other ? 0 : 1);
+        cand[a] = otherOrder != 2;
+      } else if (arom == 3 && other == 0) {
         at.hydrogens = 0;
-        cand[a] = exo == 0;
-      } else if (at.element == 8 || at.element == 16) {
-        if (exo) return false;
-        at.hydrogens = 0;
+        cand[a] = 1;
       } else {
         return false;
       }
+    } else if (!at.bracket && at.element == 7) {
+      if (otherOrder == 2 || arom < 2 || arom + other > 3) return false;
+      at.hydrogens = 0;
+      cand[a] = arom == 2 && other == 0;
+    } else if (!at.bracket && (at.element == 8 || at.element == 16)) {
+      if (arom != 2 || other) return false;
+      at.hydrogens = 0;
+    } else if (at.bracket && at.element == 7 && at.charge == 0 && at.hydrogens == 1) {
+      if (arom != 2 || other) return false;
     } else {
-      if (at.element != 7 || at.charge != 0 || at.hydrogens != 1 || exo) return false;
+      return false;
     }
-    (void)bondSum;
   }
-  // The rings one by one, in the order of their start atoms.
-  std::vector<char> inRing(n, 0);
-  std::vector<int> atoms;
+  // The ring systems with aromatic atoms one by one: each kekulised from its
+  // lowest-numbered atom of two neighbours once the chains are trimmed off,
+  // where the toolkit's ring perception starts; it must be aromatic.
+  std::vector<char> inSystem(n, 0), seen(n, 0);
+  std::vector<int> atoms, queue;
   for (size_t a = 0; a < n; a++) {
     if (!m->atoms[a].aromatic || seen[a]) continue;
-    // Walk the ring from a; its start: its lowest atom of two trimmed
-    // neighbours.
     atoms.clear();
-    int prevAtom = -1, curr = static_cast<int>(a);
-    while (true) {
-      atoms.push_back(curr);
-      seen[static_cast<size_t>(curr)] = 1;
-      int nextAtom = -1;
-      for (int j = adj.start[static_cast<size_t>(curr)]; j < adj.start[static_cast<size_t>(curr) + 1]; j++) {
+    queue.assign(1, static_cast<int>(a));
+    seen[a] = 1;
+    while (!queue.empty()) {
+      const int x = queue.back();
+      queue.pop_back();
+      atoms.push_back(x);
+      for (int j = adj.start[static_cast<size_t>(x)]; j < adj.start[static_cast<size_t>(x) + 1]; j++) {
         const int k = adj.list[static_cast<size_t>(j)];
         if (!ring[static_cast<size_t>(k)]) continue;
-        const int b = Other(m->bonds[static_cast<size_t>(k)], curr);
-        if (b != prevAtom && !seen[static_cast<size_t>(b)]) {
-          nextAtom = b;
-          break;
-        }
+        const int y = Other(m->bonds[static_cast<size_t>(k)], x);
+        if (seen[static_cast<size_t>(y)]) continue;
+        seen[static_cast<size_t>(y)] = 1;
+        queue.push_back(y);
       }
-      if (nextAtom < 0) break;
-      prevAtom = curr;
-      curr = nextAtom;
     }
+    if (atoms.size() < 3) return false;  // an aromatic atom in no ring
     int start = -1;
-    for (int x : atoms)
+    size_t nAromatic = 0;
+    for (int x : atoms) {
       if (degree[static_cast<size_t>(x)] == 2 && (start < 0 || x < start)) start = x;
-    if (start < 0) return false;  // the toolkit's perception starts elsewhere
-    std::rotate(atoms.begin(), std::find(atoms.begin(), atoms.end(), start), atoms.end());
-    for (int x : atoms) inRing[static_cast<size_t>(x)] = 1;
-    if (!KekulizeRing(m, adj, atoms, &cand, inRing)) return false;
-    for (int x : atoms) inRing[static_cast<size_t>(x)] = 0;
+      if (m->atoms[static_cast<size_t>(x)].aromatic) nAromatic++;
+    }
+    if (start < 0 || !m->atoms[static_cast<size_t>(start)].aromatic) return false;
+    for (int x : atoms) inSystem[static_cast<size_t>(x)] = m->atoms[static_cast<size_t>(x)].aromatic;
+    if (!KekulizeSystem(m, adj, start, nAromatic, &cand, inSystem)) return false;
+    for (int x : atoms) inSystem[static_cast<size_t>(x)] = 0;
   }
   for (PlainBond &b : m->bonds)
     if (b.order == 4) b.order = 1;
@@ -596,5 +621,5 @@ bool ReadPlainSmiles(const char *text, size_t len, size_t maxAtoms, PlainMolecul
     bondSum[bd.atom2] += o;
   }
   if (!Valences(m, bondSum)) return false;
-  return Aromatic(m, bondSum);
+  return Aromatic(m);
 }

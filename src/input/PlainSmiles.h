@@ -2,7 +2,7 @@
 // boron), bracket atoms of those elements with an isotope, hydrogen count,
 // stereo mark and a charge of the usual states, branches, ring closures
 // (digits and %nn, bond symbols on either end) and aromatic c n o s [nH] in
-// rings that share no bond with another ring. It gives the molecule the
+// single or fused rings (not bridged, not spiro). It gives the molecule the
 // toolkit's parse and sanitisation give: the same atom and bond order, bond
 // ends, implicit hydrogens and Kekule form. Whatever lies outside the subset
 // is refused (false) for the toolkit to read; nothing here reports errors.

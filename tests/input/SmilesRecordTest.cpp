@@ -245,8 +245,14 @@ TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
       {"C[N+](=O)[O-]", true}, {"[13CH4]", true}, {"F[C@H](Cl)Br", true}, {"C/C=C/C", true}, {"C%10CC%10", true},
       {"c1ccccc1-c1ccccc1", true}, {"c1ccccc1c1ccccc1", true}, {"CS(=O)(=O)C", true}, {"OP(=O)(O)O", true},
       {"  CCO\t", true},
-      // fused or spiro aromatic systems, rings of aromatic and other atoms
-      {"c1ccc2ccccc2c1", false}, {"c1ccc2c(c1)CCC2", false}, {"c1ccc2c(c1)OCO2", false},
+      {"c1ccc2ccccc2c1", true}, {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"c1ccc2[nH]ccc2c1", true},
+      {"c1ccc2c(c1)ccc1ccccc12", true}, {"c1ccn2ccnc2c1", true},
+      // peri-fused, spiro and bridged systems with aromatic atoms, a ring
+      // system whose perception starts at an atom that is not aromatic, one
+      // whose aromatic parts the walk cannot reach from its start
+      {"c1cc2ccc3cccc4ccc(c1)c2c34", false}, {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", false},
+      {"C1CC2(C1)c1ccccc21", false}, {"c1ccc2c(c1)C1CCC2C1", false}, {"C1Cc2ccccc2C1", false},
+      {"c1ccc2c(c1)Cc1ccccc1C2", false},
       // outside the subset: other elements, hydrogen atoms, fragments,
       // radicals, valences the toolkit changes or refuses, wildcards, text
       {"B(O)(O)O", false}, {"[Na+].[Cl-]", false}, {"[H]C", false}, {"[2H]C", false}, {"[CH3]", false},
