@@ -140,7 +140,8 @@ bool Parse(const char *s, size_t len, size_t maxAtoms, PlainMolecule *m) {
   m->bonds.clear();
   RingEnd open[kMaxRingNumber];
   Closure closures[2 * kMaxRingNumber];  // at most as many as openings: checked below
-  std::vector<Closure> more;
+  thread_local std::vector<Closure> more;  // the thread's, kept between calls
+  more.clear();
   size_t nClosures = 0;
   int branch[64];
   int depth = 0;
@@ -286,6 +287,7 @@ bool Valences(PlainMolecule *m, const std::vector<int> &bondSum) {
 // Pass 3 helpers: the bonds of each atom in bond order.
 struct Adjacency {
   std::vector<int> start, list;  // list[start[a]..start[a+1]) bond numbers
+  std::vector<int> fill;
   void Build(const PlainMolecule &m) {
     const size_t n = m.atoms.size();
     start.assign(n + 1, 0);
@@ -295,7 +297,7 @@ struct Adjacency {
     }
     for (size_t a = 0; a < n; a++) start[a + 1] += start[a];
     list.assign(static_cast<size_t>(start[n]), 0);
-    std::vector<int> fill(start.begin(), start.end() - 1);
+    fill.assign(start.begin(), start.end() - 1);
     for (size_t k = 0; k < m.bonds.size(); k++) {
       list[static_cast<size_t>(fill[m.bonds[k].atom1]++)] = static_cast<int>(k);
       list[static_cast<size_t>(fill[m.bonds[k].atom2]++)] = static_cast<int>(k);
@@ -310,10 +312,14 @@ int Other(const PlainBond &b, int a) { return b.atom1 == a ? b.atom2 : b.atom1; 
 void RingBonds(const PlainMolecule &m, const Adjacency &adj, std::vector<char> *ring) {
   const int n = static_cast<int>(m.atoms.size());
   ring->assign(m.bonds.size(), 0);
-  std::vector<int> order(static_cast<size_t>(n), -1), low(static_cast<size_t>(n), 0), parentBond(static_cast<size_t>(n), -1),
-      next(static_cast<size_t>(n), 0);
-  std::vector<char> bridge(m.bonds.size(), 0);
-  std::vector<int> stack;
+  thread_local std::vector<int> order, low, parentBond, next, stack;
+  thread_local std::vector<char> bridge;
+  order.assign(static_cast<size_t>(n), -1);
+  low.assign(static_cast<size_t>(n), 0);
+  parentBond.assign(static_cast<size_t>(n), -1);
+  next.assign(static_cast<size_t>(n), 0);
+  bridge.assign(m.bonds.size(), 0);
+  stack.clear();
   int counter = 0;
   for (int root = 0; root < n; root++) {
     if (order[static_cast<size_t>(root)] >= 0) continue;
@@ -355,12 +361,14 @@ void RingBonds(const PlainMolecule &m, const Adjacency &adj, std::vector<char> *
 void TrimmedDegrees(const PlainMolecule &m, const Adjacency &adj, std::vector<int> *degree) {
   const size_t n = m.atoms.size();
   degree->assign(n, 0);
-  std::vector<int> queue;
+  thread_local std::vector<int> queue;
+  queue.clear();
   for (size_t a = 0; a < n; a++) {
     (*degree)[a] = adj.start[a + 1] - adj.start[a];
     if ((*degree)[a] <= 1) queue.push_back(static_cast<int>(a));
   }
-  std::vector<char> gone(n, 0);
+  thread_local std::vector<char> gone;
+  gone.assign(n, 0);
   while (!queue.empty()) {
     const int a = queue.back();
     queue.pop_back();
@@ -387,14 +395,24 @@ void TrimmedDegrees(const PlainMolecule &m, const Adjacency &adj, std::vector<in
 // takes more backtracking than the toolkit allows.
 bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nAtoms, std::vector<char> *cand,
                     const std::vector<char> &inSystem) {
-  std::vector<int> stack, done;
-  std::vector<std::pair<int, std::vector<int>>> options;  // atom, its other choices (next one last)
-  std::vector<int> moves;
+  // An atom's choices: at most its three ring neighbours, the next one last.
+  struct Choices {
+    int atom = -1, n = 0;
+    int next[3];
+  };
+  thread_local std::vector<int> stack, done, moves;
+  thread_local std::vector<Choices> options;
+  thread_local std::vector<char> isDoneMark;
+  stack.clear();
+  done.clear();
+  moves.clear();
+  options.clear();
+  isDoneMark.assign(inSystem.size(), 0);
   int lastOpt = -1, backtracks = 0;
-  auto isDone = [&done](int a) { return std::find(done.begin(), done.end(), a) != done.end(); };
-  auto findOptions = [&options](int a) {
+  auto isDone = [](int a) { return isDoneMark[static_cast<size_t>(a)] != 0; };
+  auto findOptions = [](int a) {
     for (size_t k = 0; k < options.size(); k++)
-      if (options[k].first == a) return static_cast<int>(k);
+      if (options[k].atom == a) return static_cast<int>(k);
     return -1;
   };
   auto bondBetween = [m, &adj](int a, int b) {
@@ -409,10 +427,10 @@ bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nA
     const int curr = stack.back();
     stack.pop_back();
     const bool isCand = (*cand)[static_cast<size_t>(curr)] != 0;
-    std::vector<int> opts;
+    Choices opts;
     const int stored = findOptions(curr);
     if (stored >= 0) {
-      opts = options[static_cast<size_t>(stored)].second;
+      opts = options[static_cast<size_t>(stored)];
     } else {
       // Last bond first onto the stack, so that the first comes off first.
       for (int j = adj.start[static_cast<size_t>(curr) + 1] - 1; j >= adj.start[static_cast<size_t>(curr)]; j--) {
@@ -420,29 +438,31 @@ bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nA
         const int nb = Other(m->bonds[static_cast<size_t>(k)], curr);
         if (!inSystem[static_cast<size_t>(nb)] || isDone(nb)) continue;
         if (std::find(stack.begin(), stack.end(), nb) == stack.end()) stack.push_back(nb);
-        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4)
-          opts.push_back(nb);
+        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4) {
+          if (opts.n == 3) return false;  // not a ring system of the subset
+          opts.next[opts.n++] = nb;
+        }
       }
     }
     if (isCand) {
-      if (!opts.empty()) {
-        const int nb = opts.back();
-        opts.pop_back();
+      if (opts.n > 0) {
+        const int nb = opts.next[--opts.n];
         m->bonds[static_cast<size_t>(bondBetween(curr, nb))].order = 2;
         (*cand)[static_cast<size_t>(curr)] = 0;
         (*cand)[static_cast<size_t>(nb)] = 0;
         if (stored >= 0) {
-          if (opts.empty()) {
+          if (opts.n == 0) {
             options.erase(options.begin() + stored);
             moves.pop_back();
             lastOpt = moves.empty() ? -1 : moves.back();
           } else {
-            options[static_cast<size_t>(stored)].second = opts;
+            options[static_cast<size_t>(stored)] = opts;
           }
-        } else if (!opts.empty()) {
+        } else if (opts.n > 0) {
           lastOpt = curr;
           moves.push_back(curr);
-          options.push_back({curr, opts});
+          opts.atom = curr;
+          options.push_back(opts);
         }
       } else {
         if (lastOpt < 0 || backtracks >= kMaxBacktracks) return false;
@@ -450,6 +470,7 @@ bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nA
         // stack (it on top), the double bonds they took are undone.
         const auto at = std::find(done.begin(), done.end(), lastOpt);
         for (auto d = done.end(); d != at;) stack.push_back(*--d);
+        for (auto d = at; d != done.end(); ++d) isDoneMark[static_cast<size_t>(*d)] = 0;
         for (auto d = at; d != done.end(); ++d)
           for (int j = adj.start[static_cast<size_t>(*d)]; j < adj.start[static_cast<size_t>(*d) + 1]; j++) {
             PlainBond &b = m->bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])];
@@ -464,6 +485,7 @@ bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nA
       }
     }
     done.push_back(curr);
+    isDoneMark[static_cast<size_t>(curr)] = 1;
   }
   return done.size() == nAtoms;
 }
@@ -474,11 +496,11 @@ bool Aromatic(PlainMolecule *m) {
   bool any = false;
   for (const PlainAtom &a : m->atoms) any = any || a.aromatic;
   if (!any) return true;
-  Adjacency adj;
+  thread_local Adjacency adj;
   adj.Build(*m);
-  std::vector<char> ring;
+  thread_local std::vector<char> ring;
   RingBonds(*m, adj, &ring);
-  std::vector<int> degree;
+  thread_local std::vector<int> degree;
   TrimmedDegrees(*m, adj, &degree);
   // The toolkit's ring perception is followed only where it is known: ring
   // systems joined at no atom (no atom of more than three ring bonds), and
@@ -505,7 +527,8 @@ bool Aromatic(PlainMolecule *m) {
     }
     if (inner == 3) return false;
   }
-  std::vector<char> cand(n, 0);
+  thread_local std::vector<char> cand;
+  cand.assign(n, 0);
   // Each aromatic atom: its aromatic bonds (in its rings, or between two
   // rings, which becomes single) and other bonds (at most one); hydrogens
   // and candidacy for a double bond as the toolkit's valence model gives
@@ -554,8 +577,10 @@ bool Aromatic(PlainMolecule *m) {
   // The ring systems with aromatic atoms one by one: each kekulised from its
   // lowest-numbered atom of two neighbours once the chains are trimmed off,
   // where the toolkit's ring perception starts; it must be aromatic.
-  std::vector<char> inSystem(n, 0), seen(n, 0);
-  std::vector<int> atoms, queue;
+  thread_local std::vector<char> inSystem, seen;
+  thread_local std::vector<int> atoms, queue;
+  inSystem.assign(n, 0);
+  seen.assign(n, 0);
   for (size_t a = 0; a < n; a++) {
     if (!m->atoms[a].aromatic || seen[a]) continue;
     atoms.clear();
