@@ -35,7 +35,13 @@ int16_t ElementOf(char c, char next, bool bracket, bool *aromatic, int *width) {
         return 35;
       }
       return 0;  // boron: the toolkit's
-    case 'N': return 7;
+    case 'N':
+      if (bracket && next == 'a') {
+        *width = 2;
+        return 11;
+      }
+      return 7;
+    case 'K': return bracket ? 19 : 0;
     case 'O': return 8;
     case 'F': return 9;
     case 'P': return 15;
@@ -45,7 +51,7 @@ int16_t ElementOf(char c, char next, bool bracket, bool *aromatic, int *width) {
     case 'n': *aromatic = true; return 7;
     case 'o': *aromatic = true; return 8;
     case 's': *aromatic = true; return 16;
-    default: (void)bracket; return 0;
+    default: return 0;
   }
 }
 
@@ -267,6 +273,7 @@ bool Valences(PlainMolecule *m, const std::vector<int> &bondSum) {
     bool ok;
     if (a.charge == 0) {
       switch (a.element) {
+        case 11: case 19: ok = total == 1 && a.hydrogens == 0; break;  // a salt drawn covalent
         case 6: ok = total == 4; break;
         case 7: ok = total == 3; break;
         case 8: ok = total == 2; break;
@@ -624,6 +631,8 @@ const char *PlainSymbol(int16_t element) {
     case 7: return "N";
     case 8: return "O";
     case 9: return "F";
+    case 11: return "Na";
+    case 19: return "K";
     case 15: return "P";
     case 16: return "S";
     case 17: return "Cl";

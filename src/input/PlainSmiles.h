@@ -1,12 +1,13 @@
 // A SMILES reader of our own for the common subset: the organic atoms (no
-// boron), bracket atoms of those elements with an isotope, hydrogen count,
-// stereo mark and a charge of the usual states, branches, ring closures
-// (digits and %nn, bond symbols on either end) and aromatic c n o s [nH] in
-// single or fused rings (not bridged, not spiro). It gives the molecule the
-// toolkit's parse and sanitisation give: the same atom and bond order, bond
-// ends, implicit hydrogens and Kekule form. Whatever lies outside the subset
-// is refused (false) for the toolkit to read; nothing here reports errors.
-// No toolkit and no allocation beyond the graph's vectors; reentrant.
+// boron); bracket atoms of those elements with an isotope, hydrogen count,
+// stereo mark and a charge of the usual states, and Na and K with one bond
+// (salts drawn covalent); branches; ring closures (digits and %nn, bond
+// symbols on either end); aromatic c n o s [nH] in single or fused rings
+// (not bridged, spiro or peri-fused). It gives the molecule the toolkit's
+// parse and sanitisation give: the same atom and bond order, bond ends,
+// implicit hydrogens and Kekule form. Whatever lies outside the subset is
+// refused (false) for the toolkit to read; nothing here reports errors.
+// No toolkit; working space kept per thread; reentrant.
 #ifndef ORVANE_INPUT_PLAINSMILES_H
 #define ORVANE_INPUT_PLAINSMILES_H
 
@@ -15,7 +16,7 @@
 #include <vector>
 
 struct PlainAtom {
-  int16_t element;    // 6 C, 7 N, 8 O, 9 F, 15 P, 16 S, 17 Cl, 35 Br, 53 I
+  int16_t element;    // 6 C, 7 N, 8 O, 9 F, 11 Na, 15 P, 16 S, 17 Cl, 19 K, 35 Br, 53 I
   int16_t charge;
   uint16_t isotope;   // 0: none given
   int16_t hydrogens;  // implicit or bracket count, as the toolkit counts them
