@@ -2,13 +2,15 @@
 // it: three passes, each refusing what it does not know. (1) The text into
 // atoms and bonds in the toolkit's order. (2) Hydrogens and valences by the
 // toolkit's valence model, for the states the subset admits. (3) Aromatic
-// ring systems, each kekulised as the toolkit kekulises it: from the atom
-// its ring perception puts first (the lowest-numbered atom with two
-// neighbours once the chains are trimmed off), depth first along the bonds
-// in their order, with its backtracking. In a single ring the start atom
-// decides alone: with every atom a candidate for a double bond, the form is
-// the one whose double bond joins the start atom and its first neighbour;
-// otherwise the candidates make chains with one form each.
+// rings: the aromatic atoms of each ring system must make one ring (fused,
+// if at all, with rings of other atoms only), kekulised as the toolkit
+// kekulises it. There the atom the toolkit's ring perception puts first (the
+// lowest-numbered atom with two neighbours once the chains are trimmed off)
+// decides alone: when every atom of the ring can take a double bond, the
+// form is the one whose double bond joins that atom and its first such
+// neighbour in bond order (or, when that fails, its other one); otherwise
+// those atoms make chains of one form each. Two aromatic rings fused leave
+// the toolkit's walk choices of its own: those molecules are the toolkit's.
 #include "input/PlainSmiles.h"
 
 #include <algorithm>
@@ -391,15 +393,14 @@ void TrimmedDegrees(const PlainMolecule &m, const Adjacency &adj, std::vector<in
     if (gone[a]) (*degree)[a] = 0;
 }
 
-// Kekulises one aromatic ring system (its aromatic atoms; start, the
-// toolkit's first, first) with candidate marks cand, as the toolkit does:
-// depth first from the start atom, the neighbours in bond order, each
-// candidate taking a double bond to its first neighbour that is one, and
-// back to the last atom that had a choice when a candidate is left without.
-// False when the system cannot be kekulised (the toolkit's error), when the
-// walk would have to start again elsewhere (the toolkit then takes the next
-// atom of its ring perception, which is not worked out here) or when it
-// takes more backtracking than the toolkit allows.
+// Kekulises the aromatic ring of one ring system (its aromatic atoms, start
+// the toolkit's first) with candidate marks cand, as the toolkit does: from
+// the start atom along the bonds in their order, each candidate taking a
+// double bond to its first neighbour that is one, back to the last atom that
+// had a choice when a candidate is left without. False when the ring cannot
+// be kekulised (the toolkit's error), when the walk does not reach every
+// aromatic atom of the system from the start or when it takes more
+// backtracking than the toolkit allows.
 bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nAtoms, std::vector<char> *cand,
                     const std::vector<char> &inSystem) {
   // An atom's choices: at most its three ring neighbours, the next one last.
@@ -510,12 +511,11 @@ bool Aromatic(PlainMolecule *m) {
   thread_local std::vector<int> degree;
   TrimmedDegrees(*m, adj, &degree);
   // The toolkit's ring perception is followed only where it is known: ring
-  // systems joined at no atom (no atom of more than three ring bonds), and
-  // fused only at aromatic atoms (a bridged or caged system of other atoms
-  // changes the order of the toolkit's rings).
-  // Nor peri-fused systems (an atom whose three ring neighbours all have
-  // three ring bonds, as in pyrene), where the walk is not known to follow
-  // the toolkit's.
+  // systems joined at no atom (no atom of more than three ring bonds). A
+  // bridged or caged system (an atom of three ring bonds that is not
+  // aromatic) may reorder the toolkit's rings: the first atom of a single
+  // ring stays, that of a ring system may not, so then only single aromatic
+  // rings are taken.
   std::vector<int> &ringDegree = m->work;
   ringDegree.assign(n, 0);
   for (size_t k = 0; k < m->bonds.size(); k++)
@@ -523,16 +523,10 @@ bool Aromatic(PlainMolecule *m) {
       ringDegree[m->bonds[k].atom1]++;
       ringDegree[m->bonds[k].atom2]++;
     }
+  bool bridged = false;
   for (size_t a = 0; a < n; a++) {
-    if (ringDegree[a] > 3 || (ringDegree[a] == 3 && !m->atoms[a].aromatic)) return false;
-    if (ringDegree[a] < 3) continue;
-    int inner = 0;
-    for (int j = adj.start[a]; j < adj.start[a + 1]; j++) {
-      const int k = adj.list[static_cast<size_t>(j)];
-      if (ring[static_cast<size_t>(k)] && ringDegree[static_cast<size_t>(Other(m->bonds[static_cast<size_t>(k)], static_cast<int>(a)))] == 3)
-        inner++;
-    }
-    if (inner == 3) return false;
+    if (ringDegree[a] > 3) return false;
+    if (ringDegree[a] == 3 && !m->atoms[a].aromatic) bridged = true;
   }
   thread_local std::vector<char> cand;
   cand.assign(n, 0);
@@ -614,7 +608,21 @@ bool Aromatic(PlainMolecule *m) {
       if (m->atoms[static_cast<size_t>(x)].aromatic) nAromatic++;
     }
     if (start < 0 || !m->atoms[static_cast<size_t>(start)].aromatic) return false;
+    if (bridged && nAromatic != atoms.size()) return false;
     for (int x : atoms) inSystem[static_cast<size_t>(x)] = m->atoms[static_cast<size_t>(x)].aromatic;
+    // Its aromatic atoms must make one ring (fused, if at all, with rings of
+    // other atoms only): then the start atom and its first neighbour decide
+    // the form, whatever the order of the walk. With two aromatic rings
+    // fused the toolkit's walk has choices of its own, not followed here.
+    for (int x : atoms) {
+      if (!inSystem[static_cast<size_t>(x)]) continue;
+      int aromaticNeighbours = 0;
+      for (int j = adj.start[static_cast<size_t>(x)]; j < adj.start[static_cast<size_t>(x) + 1]; j++) {
+        const PlainBond &b = m->bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])];
+        if (b.order == 4 && inSystem[static_cast<size_t>(Other(b, x))]) aromaticNeighbours++;
+      }
+      if (aromaticNeighbours != 2) return false;
+    }
     if (!KekulizeSystem(m, adj, start, nAromatic, &cand, inSystem)) return false;
     for (int x : atoms) inSystem[static_cast<size_t>(x)] = 0;
   }

@@ -3,7 +3,9 @@
 // the SD reader makes of the SMILES's V2000 block (SmilesToMolBlock): the
 // SMILES of the shared files (their SMILES data items, and the toolkit's own
 // SMILES of their SD records), the hard cases' SMILES and a table of awkward
-// ones, with and without standardisation.
+// ones, with and without standardisation. Without it, most of them are read
+// by our own reader (input/PlainSmiles), the rest by the toolkit: the
+// detour, all toolkit, is the judge of both.
 #include <gtest/gtest.h>
 
 #include <GraphMol/Conformer.h>
@@ -33,6 +35,14 @@ const char kTrain[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-train.sdf";
 const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
 // The shared files' records that the standardised passes take: every 20th.
 const size_t kStandardEvery = 20;
+// The shared files' records compared: all of them, and under the sanitizers
+// (some forty times slower) every tenth; the toolkit molecules' sample is
+// thinned by as much.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t kSharedEvery = 10;
+#else
+const size_t kSharedEvery = 1;
+#endif
 
 bool Exists(const char *path) {
   FILE *f = fopen(path, "r");
@@ -245,12 +255,13 @@ TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
       {"C[N+](=O)[O-]", true}, {"[13CH4]", true}, {"F[C@H](Cl)Br", true}, {"C/C=C/C", true}, {"C%10CC%10", true},
       {"c1ccccc1-c1ccccc1", true}, {"c1ccccc1c1ccccc1", true}, {"CS(=O)(=O)C", true}, {"OP(=O)(O)O", true},
       {"  CCO\t", true},
-      {"c1ccc2ccccc2c1", true}, {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"c1ccc2[nH]ccc2c1", true},
-      {"c1ccc2c(c1)ccc1ccccc12", true}, {"c1ccn2ccnc2c1", true},
-      // peri-fused, spiro and bridged systems with aromatic atoms, a ring
-      // system whose perception starts at an atom that is not aromatic, one
-      // whose aromatic parts the walk cannot reach from its start
-      {"c1cc2ccc3cccc4ccc(c1)c2c34", false}, {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", false},
+      {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"Oc1ccc2c(c1)CCC1C2CCC2(C)C(O)CCC12", false},
+      // fused aromatic rings, peri-fused, spiro and bridged systems with
+      // aromatic atoms, a ring system whose perception starts at an atom
+      // that is not aromatic, one whose aromatic parts the walk cannot reach
+      // from its start
+      {"c1ccc2ccccc2c1", false}, {"c1ccc2[nH]ccc2c1", false}, {"c1ccn2ccnc2c1", false},
+      {"c12c3c(n(C=O)c1cccc2)CNCC3", false}, {"c1cc2ccc3cccc4ccc(c1)c2c34", false}, {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", false},
       {"C1CC2(C1)c1ccccc21", false}, {"c1ccc2c(c1)C1CCC2C1", false}, {"C1Cc2ccccc2C1", false},
       {"c1ccc2c(c1)Cc1ccccc1C2", false},
       // outside the subset: other elements, hydrogen atoms, fragments,
@@ -302,15 +313,50 @@ TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
   if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
   for (const char *file : {kValid, kTrain}) {
     std::vector<std::string> given, written;
-    for (const RawRecord &r : ReadAll(file)) {
-      given.push_back(DataItem(r.text, "SMILES"));
-      written.push_back(ToolkitSmiles(r.text));
+    const std::vector<RawRecord> all = ReadAll(file);
+    for (size_t i = 0; i < all.size(); i += kSharedEvery) {
+      given.push_back(DataItem(all[i].text, "SMILES"));
+      written.push_back(ToolkitSmiles(all[i].text));
     }
-    ASSERT_GT(given.size(), 2000u) << file;
+    ASSERT_GT(given.size(), 2000u / kSharedEvery) << file;
     EXPECT_GT(ExpectSame(given, std::string(file) + " SMILES", kStandardEvery),
               static_cast<int>(given.size() * 9 / 10));
     EXPECT_GT(ExpectSame(written, std::string(file) + " written", kStandardEvery),
               static_cast<int>(given.size() * 9 / 10));
+  }
+}
+
+// The shared molecules written from other atoms: where our reader's Kekule
+// form depends on the order of the atoms (the atom its ring walk starts at,
+// the order of the bonds), the toolkit's non-canonical SMILES rooted at
+// three atoms of every third molecule, and its Kekule SMILES.
+TEST(SmilesRecord, SharedMoleculesWrittenFromOtherAtoms) {
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  for (const char *file : {kValid, kTrain}) {
+    std::vector<std::string> smiles;
+    const std::vector<RawRecord> all = ReadAll(file);
+    for (size_t i = 0; i < all.size(); i += 3 * kSharedEvery) {
+      std::unique_ptr<RDKit::RWMol> m;
+      try {
+        m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
+      } catch (...) {
+        m.reset();
+      }
+      if (!m || m->getNumAtoms() == 0) continue;
+      const int n = static_cast<int>(m->getNumAtoms());
+      try {
+        for (int root : {n / 3, 2 * n / 3, n - 1})
+          smiles.push_back(RDKit::MolToSmiles(*m, true, false, root, false));
+        RDKit::RWMol kekule(*m);
+        RDKit::MolOps::Kekulize(kekule);
+        smiles.push_back(RDKit::MolToSmiles(kekule, true, true));
+      } catch (...) {
+        continue;  // a molecule of several parts: rooted in one of them only
+      }
+    }
+    ASSERT_GT(smiles.size(), 2000u / kSharedEvery) << file;
+    EXPECT_GT(ExpectSame(smiles, std::string(file) + " rooted", smiles.size()),
+              static_cast<int>(smiles.size() * 9 / 10));
   }
 }
 
@@ -433,7 +479,7 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
     ASSERT_GT(all.size(), 2000u) << file;
     int tried = 0, read = 0;
     // Every eleventh record: a sample of some 1060 across both files.
-    for (size_t i = 0; i < all.size(); i += 11) {
+    for (size_t i = 0; i < all.size(); i += 11 * kSharedEvery) {
       std::unique_ptr<RDKit::RWMol> m;
       try {
         m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
@@ -450,7 +496,7 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
       std::unique_ptr<RDKit::RWMol> fromSmiles(RDKit::SmilesToMol(RDKit::MolToSmiles(*m)));
       if (fromSmiles) ExpectSameMol(*fromSmiles, value, where + " from its SMILES");
     }
-    EXPECT_GT(tried, 180);
+    EXPECT_GT(tried, static_cast<int>(180 / kSharedEvery));
     EXPECT_GT(read, tried * 9 / 10);
   }
 }
