@@ -3,7 +3,9 @@
 // the SD reader makes of the SMILES's V2000 block (SmilesToMolBlock): the
 // SMILES of the shared files (their SMILES data items, and the toolkit's own
 // SMILES of their SD records), the hard cases' SMILES and a table of awkward
-// ones, with and without standardisation.
+// ones, with and without standardisation. Without it, most of them are read
+// by our own reader (input/PlainSmiles), the rest by the toolkit: the
+// detour, all toolkit, is the judge of both.
 #include <gtest/gtest.h>
 
 #include <GraphMol/Conformer.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "input/ConvertRecord.h"
+#include "input/PlainSmiles.h"
 #include "input/RecordSource.h"
 
 namespace {
@@ -32,6 +35,14 @@ const char kTrain[] = ORVANE_SOURCE_DIR "/../shared/data/logkow-train.sdf";
 const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
 // The shared files' records that the standardised passes take: every 20th.
 const size_t kStandardEvery = 20;
+// The shared files' records compared: all of them, and under the sanitizers
+// (some forty times slower) every tenth; the toolkit molecules' sample is
+// thinned by as much.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t kSharedEvery = 10;
+#else
+const size_t kSharedEvery = 1;
+#endif
 
 bool Exists(const char *path) {
   FILE *f = fopen(path, "r");
@@ -208,8 +219,74 @@ TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
       "CC.O", "CCO.CCO", "O=C(O[Na])c1ccccc1", "CCCCS(=O)(=O)O[K]", "[Na]OC(=O)C", "C[Pb](C)(C)C", "[Pb]",
       "[Ag]", "[Xe]", "[He]", "[Og]", "[Cf]",
       // not SMILES at all, or nothing
-      "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C"};
+      "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C",
+      // ring closures: two-digit, several and reused on one atom, out of
+      // order, bond symbols on either end, closures between aromatic atoms
+      "C%10CC%10", "C%12CC%12C1CC1", "C12CC2C1", "C21CC2C1", "C1CC1C1CC1", "C12C3C1C23", "C1CC2CCC1C2",
+      "C=1CC1", "C1CC=1", "C=1CC=1", "C-1CC1", "C=1CC-1", "C#1CC1", "C1CC11", "C11", "C1C1", "C/1CC/1", "C1CC\\1",
+      "c1ccccc1C1CC1", "c1cc%11ccccc%11cc1", "C1CCC2(CC1)CC2", "c%99ccccc%99", "c1ccc2c(c1)CCC2",
+      // aromatic rings as the toolkit kekulises them: where the walk starts,
+      // backtracking, rings joined by a bond with or without its symbol,
+      // exocyclic double bonds, aromatic atoms outside the subset
+      "c1ccoc1C", "Cc1ccco1", "c1ccsc1", "c1cc[nH]c1C", "Cc1cc[nH]c1", "Cn1cccc1", "c1cnc[nH]1", "c1ncc[nH]1",
+      "c1ccccc1c1ccccc1", "c1ccccc1-c1ccccc1", "c1ccc(cc1)-c1ccncc1", "O=c1cccc[nH]1", "O=c1ccoc(=O)c1",
+      "N=c1cccc[nH]1", "C=c1cccccc1", "c1cc(C=O)ccc1O", "Oc1ccc(cc1)C(c1ccccc1)c1ccccc1", "c1ccccc1=C",
+      "c1ccccc1/C=C/c1ccccc1", "c1ccccc1/c1ccccc1", "c1cc[c-]c1", "[cH]1ccccc1", "c1cc[se]c1", "c1ccbcc1",
+      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
+      "c12ccccc1cccc2", "c1ccc2cc3ccccc3cc2c1", "C1=CC=CC=C1", "c1ccccc1c", "c1cccc1C", "c1cccccc1", "s1cccc1",
+      // charges and brackets at the edges of the subset
+      "[NH4+]C", "C[NH3+]", "[O-]C", "C[N-]C", "[OH-]", "[NH2-]", "[O+](C)(C)C", "C[S-]", "[C@@H](F)(Cl)Br",
+      "C[C@@](F)(Cl)Br", "[CH2]C", "[CH]", "[N]", "[NH]", "[NH2]C", "C[PH2]", "[PH](C)(C)(C)C", "[SH](=O)(=O)C",
+      "[2CH4]", "[012CH4]", "[C:1]", "[CH4+2]", "[N++]", "[N+1](C)(C)(C)C", "[Cl-]C", "BrC(Br)Br", "IC", "ICl",
+      "C(F)(F)(F)S(=O)(=O)O", "CP(=O)(O)O", "CS(C)=O", "CSC", "CS", "C=S", "S=S", "P", "PC", "P(=O)(C)C"};
   ExpectSame(cases, "case");
+}
+
+// Which SMILES our own reader takes and which it leaves to the toolkit: the
+// common subset is read without it, and what it cannot be sure to read as
+// the toolkit does goes to the toolkit (the records of both agree, above).
+TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
+  struct Case {
+    const char *smiles;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"CCO", true}, {"c1ccccc1", true}, {"c1cc[nH]c1", true}, {"Cn1cccc1", true}, {"O=c1cccc[nH]1", true},
+      {"C[N+](=O)[O-]", true}, {"[13CH4]", true}, {"F[C@H](Cl)Br", true}, {"C/C=C/C", true}, {"C%10CC%10", true},
+      {"c1ccccc1-c1ccccc1", true}, {"c1ccccc1c1ccccc1", true}, {"CS(=O)(=O)C", true}, {"OP(=O)(O)O", true},
+      {"  CCO\t", true},
+      {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"Oc1ccc2c(c1)CCC1C2CCC2(C)C(O)CCC12", false},
+      // fused aromatic rings, peri-fused, spiro and bridged systems with
+      // aromatic atoms, a ring system whose perception starts at an atom
+      // that is not aromatic, one whose aromatic parts the walk cannot reach
+      // from its start
+      {"c1ccc2ccccc2c1", false}, {"c1ccc2[nH]ccc2c1", false}, {"c1ccn2ccnc2c1", false},
+      {"c12c3c(n(C=O)c1cccc2)CNCC3", false}, {"c1cc2ccc3cccc4ccc(c1)c2c34", false}, {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", false},
+      {"C1CC2(C1)c1ccccc21", false}, {"c1ccc2c(c1)C1CCC2C1", false}, {"C1Cc2ccccc2C1", false},
+      {"c1ccc2c(c1)Cc1ccccc1C2", false},
+      // outside the subset: other elements, hydrogen atoms, fragments,
+      // radicals, valences the toolkit changes or refuses, wildcards, text
+      {"B(O)(O)O", false}, {"[Na+].[Cl-]", false}, {"[H]C", false}, {"[2H]C", false}, {"[CH3]", false},
+      {"CN(=O)=O", false}, {"C(C)(C)(C)(C)C", false}, {"*C", false}, {"c1ccccc1*", false}, {"[se]1cccc1", false},
+      {"c1cc[n+]([O-])cc1", false}, {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
+      {"C\xc3\xa9", false}};
+  PlainMolecule m;
+  for (const Case &c : cases)
+    EXPECT_EQ(ReadPlainSmiles(c.smiles, strlen(c.smiles), 999, &m), c.plain) << c.smiles;
+  // The atom limit is the connection table's.
+  std::string chain(1000, 'C');
+  EXPECT_TRUE(ReadPlainSmiles(chain.data(), 999, 999, &m));
+  EXPECT_FALSE(ReadPlainSmiles(chain.data(), 1000, 999, &m));
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  size_t all = 0, plain = 0;
+  for (const char *file : {kValid, kTrain})
+    for (const RawRecord &r : ReadAll(file)) {
+      const std::string s = DataItem(r.text, "SMILES");
+      all++;
+      if (ReadPlainSmiles(s.data(), s.size(), 999, &m)) plain++;
+    }
+  printf("shared files: %zu of %zu SMILES read without the toolkit, %zu by the toolkit\n", plain, all, all - plain);
+  EXPECT_GT(plain, all * 3 / 4);
 }
 
 TEST(SmilesRecord, HardCasesAsTheConnectionTableGivesThem) {
@@ -236,15 +313,50 @@ TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
   if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
   for (const char *file : {kValid, kTrain}) {
     std::vector<std::string> given, written;
-    for (const RawRecord &r : ReadAll(file)) {
-      given.push_back(DataItem(r.text, "SMILES"));
-      written.push_back(ToolkitSmiles(r.text));
+    const std::vector<RawRecord> all = ReadAll(file);
+    for (size_t i = 0; i < all.size(); i += kSharedEvery) {
+      given.push_back(DataItem(all[i].text, "SMILES"));
+      written.push_back(ToolkitSmiles(all[i].text));
     }
-    ASSERT_GT(given.size(), 2000u) << file;
+    ASSERT_GT(given.size(), 2000u / kSharedEvery) << file;
     EXPECT_GT(ExpectSame(given, std::string(file) + " SMILES", kStandardEvery),
               static_cast<int>(given.size() * 9 / 10));
     EXPECT_GT(ExpectSame(written, std::string(file) + " written", kStandardEvery),
               static_cast<int>(given.size() * 9 / 10));
+  }
+}
+
+// The shared molecules written from other atoms: where our reader's Kekule
+// form depends on the order of the atoms (the atom its ring walk starts at,
+// the order of the bonds), the toolkit's non-canonical SMILES rooted at
+// three atoms of every third molecule, and its Kekule SMILES.
+TEST(SmilesRecord, SharedMoleculesWrittenFromOtherAtoms) {
+  if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
+  for (const char *file : {kValid, kTrain}) {
+    std::vector<std::string> smiles;
+    const std::vector<RawRecord> all = ReadAll(file);
+    for (size_t i = 0; i < all.size(); i += 3 * kSharedEvery) {
+      std::unique_ptr<RDKit::RWMol> m;
+      try {
+        m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
+      } catch (...) {
+        m.reset();
+      }
+      if (!m || m->getNumAtoms() == 0) continue;
+      const int n = static_cast<int>(m->getNumAtoms());
+      try {
+        for (int root : {n / 3, 2 * n / 3, n - 1})
+          smiles.push_back(RDKit::MolToSmiles(*m, true, false, root, false));
+        RDKit::RWMol kekule(*m);
+        RDKit::MolOps::Kekulize(kekule);
+        smiles.push_back(RDKit::MolToSmiles(kekule, true, true));
+      } catch (...) {
+        continue;  // a molecule of several parts: rooted in one of them only
+      }
+    }
+    ASSERT_GT(smiles.size(), 2000u / kSharedEvery) << file;
+    EXPECT_GT(ExpectSame(smiles, std::string(file) + " rooted", smiles.size()),
+              static_cast<int>(smiles.size() * 9 / 10));
   }
 }
 
@@ -367,7 +479,7 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
     ASSERT_GT(all.size(), 2000u) << file;
     int tried = 0, read = 0;
     // Every eleventh record: a sample of some 1060 across both files.
-    for (size_t i = 0; i < all.size(); i += 11) {
+    for (size_t i = 0; i < all.size(); i += 11 * kSharedEvery) {
       std::unique_ptr<RDKit::RWMol> m;
       try {
         m.reset(RDKit::MolBlockToMol(all[i].text, true, true, true));
@@ -384,7 +496,7 @@ TEST(SmilesRecord, ToolkitMoleculesAsTheirMolfileBlockGivesThem) {
       std::unique_ptr<RDKit::RWMol> fromSmiles(RDKit::SmilesToMol(RDKit::MolToSmiles(*m)));
       if (fromSmiles) ExpectSameMol(*fromSmiles, value, where + " from its SMILES");
     }
-    EXPECT_GT(tried, 180);
+    EXPECT_GT(tried, static_cast<int>(180 / kSharedEvery));
     EXPECT_GT(read, tried * 9 / 10);
   }
 }
