@@ -109,6 +109,83 @@ void WalkTypes(MolT *mol, int16_t atom, int16_t depth, int16_t L, double *hist) 
   a.onPath = 0;
 }
 
+// At most this many distinct type masks, and paths up to kMaxWalkLen, take
+// the counted walk below; any other molecule takes WalkTypes.
+enum { kMaxTypeClasses = 16, kMaxWalkLen = 15 };
+
+// The counted walk of the 2D descriptor: atoms of one type mask form a
+// class, and every simple path from the start through `atom` at `depth` adds
+// one to counts[class * (L + 1) + depth], a whole-number count that is
+// turned into type pairs once per molecule. The last step is taken in the
+// loop, without a call per path end.
+void WalkClasses(MolTAtom *atoms, int16_t atom, int depth, int L, uint64_t *counts) {
+  MolTAtom &a = atoms[atom];
+  a.onPath = -1;
+  const int stride = L + 1;
+  counts[a.typeClass * stride + depth] += 1;
+  const int next = depth + 1;
+  if (next < L) {
+    for (int k = 0; k < a.degree; ++k) {
+      const int16_t b = static_cast<int16_t>(a.nb[k].atom - 1);
+      if (!atoms[b].onPath) WalkClasses(atoms, b, next, L, counts);
+    }
+  } else if (next == L) {
+    for (int k = 0; k < a.degree; ++k) {
+      const MolTAtom &b = atoms[a.nb[k].atom - 1];
+      if (!b.onPath) counts[b.typeClass * stride + L] += 1;
+    }
+  }
+  a.onPath = 0;
+}
+
+// The 2D path counts through WalkClasses into result (zeroed); false, with
+// result untouched, when the molecule has more than kMaxTypeClasses type
+// masks. Counts pair (i, j), j <= i, exactly as the per-start walk does: a
+// path from an atom of type i to one of type j.
+bool CountByClasses(MolT *mol, double *result, int16_t n, int16_t L) {
+  uint16_t masks[kMaxTypeClasses];
+  int classes = 0;
+  for (int16_t k = 0; k < mol->nAtoms; ++k) {
+    MolTAtom &a = mol->atoms[k];
+    int c = 0;
+    while (c < classes && masks[c] != a.typeMask) ++c;
+    if (c == classes) {
+      if (classes == kMaxTypeClasses) return false;
+      masks[classes++] = a.typeMask;
+    }
+    a.typeClass = static_cast<uint8_t>(c);
+    int degree = 0;
+    while (degree < kMolTNeighbours && a.nb[degree].atom != 0) ++degree;
+    a.degree = static_cast<uint8_t>(degree);
+  }
+  const int stride = L + 1;
+  // counts[startClass][endClass][depth]
+  uint64_t counts[kMaxTypeClasses * kMaxTypeClasses * (kMaxWalkLen + 1)];
+  const size_t perStart = static_cast<size_t>(classes) * stride;
+  memset(counts, 0, static_cast<size_t>(classes) * perStart * sizeof(uint64_t));
+  for (int16_t s = 0; s < mol->nAtoms; ++s) {
+    const MolTAtom &a = mol->atoms[s];
+    if (!a.typeMask) continue;
+    WalkClasses(mol->atoms, s, 0, L, counts + a.typeClass * perStart);
+  }
+  for (int sc = 0; sc < classes; ++sc) {
+    for (int ec = 0; ec < classes; ++ec) {
+      const uint64_t *c = counts + sc * perStart + static_cast<size_t>(ec) * stride;
+      for (unsigned mi = masks[sc]; mi; mi &= mi - 1) {
+        const int i = __builtin_ctz(mi);
+        double *row = result + static_cast<size_t>(i * (i + 1) / 2) * stride;
+        for (unsigned mj = masks[ec]; mj; mj &= mj - 1) {
+          const int j = __builtin_ctz(mj);
+          if (j > i) break;
+          for (int d = 0; d <= L; ++d) row[j * stride + d] += static_cast<double>(c[d]);
+        }
+      }
+    }
+  }
+  (void)n;
+  return true;
+}
+
 }  // namespace
 
 void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16_t n,
@@ -124,7 +201,9 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
   }
   memset(result, 0, len * sizeof(double));
   const int stride = L + 1;
-  if (dimension != '3' && nPairs >= n) {
+  if (dimension != '3' && nPairs >= n && L <= kMaxWalkLen && CountByClasses(mol, result, n, L)) {
+    // Counted by type classes.
+  } else if (dimension != '3' && nPairs >= n) {
     // Each path adds 1 to the pairs of its start's types with its end's:
     // the paths from one start are counted by length and end type first
     // (in work), then added to the pairs. Every value is a whole number far
