@@ -35,7 +35,40 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
   int c;
   // The stream is locked once for the line, not once for every character.
   flockfile(f);
-  while ((c = getc_unlocked(f)) != EOF) {
+  for (;;) {
+#ifdef __GLIBC__
+    // What the stream has buffered is taken in one piece up to the line end,
+    // as the character loop below would take it one by one.
+    if (f->_IO_read_ptr < f->_IO_read_end) {
+      const char *ptr = f->_IO_read_ptr, *end = f->_IO_read_end;
+      const char *nl = static_cast<const char *>(memchr(ptr, '\n', static_cast<size_t>(end - ptr)));
+      const char *stop = nl ? nl : end;
+      const size_t n = static_cast<size_t>(stop - ptr);
+      if (n > 0) {
+        any = true;
+        const size_t room = kLineLen - 1 - kept;
+        memcpy(line + kept, ptr, n < room ? n : room);
+        kept += n < room ? n : room;
+        length += static_cast<long long>(n);
+        if (blank)
+          for (const char *q = ptr; q < stop; q++)
+            if (!IsBlankChar(*q)) {
+              blank = false;
+              break;
+            }
+        cr = stop[-1] == '\r';
+      }
+      f->_IO_read_ptr = const_cast<char *>(nl ? nl + 1 : end);
+      if (nl) {
+        any = true;
+        if (kept + 1 < kLineLen) line[kept++] = '\n';
+        if (cr) length--;
+        break;
+      }
+      continue;
+    }
+#endif
+    if ((c = getc_unlocked(f)) == EOF) break;
     any = true;
     if (c == '\n') {
       if (kept + 1 < kLineLen) line[kept++] = '\n';
