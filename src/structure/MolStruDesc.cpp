@@ -135,7 +135,11 @@ MolT *StruDescOutput(const MolRec *mol, DialogFn dialog) {
       return nullptr;
     }
   }
-  snprintf(walk->name, sizeof walk->name, "%.*s", kMolNameLen - 1, mol->name);
+  // The name up to its end, at most kMolNameLen - 1 characters.
+  size_t len = 0;
+  while (len < kMolNameLen - 1 && mol->name[len]) len++;
+  memcpy(walk->name, mol->name, len);
+  walk->name[len] = '\0';
   return walk.release();
 }
 

@@ -91,6 +91,33 @@ void Walk(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *wor
 
 namespace {
 
+// The types of `codes` (n of them) that select atom a, as Select decides
+// them one by one: bit i for type i.
+uint16_t TypeMask(const MolTAtom &a, const int8_t *codes, int16_t n) {
+  bool twoFold = false, threeFold = false;
+  for (const MolTNeighbour &nb : a.nb) {
+    if (nb.atom == 0) break;
+    twoFold = twoFold || nb.type == 2;
+    threeFold = threeFold || nb.type == 3;
+  }
+  const int e = a.element;
+  const bool halogen = e == 9 || e == 17 || e == 35 || e == 53;
+  unsigned mask = 0;
+  for (int16_t i = 0; i < n; ++i) {
+    bool selected;
+    switch (static_cast<uint8_t>(codes[i])) {
+      case 95: selected = e != 1; break;
+      case 96: selected = halogen; break;
+      case 122: selected = twoFold; break;
+      case 123: selected = threeFold; break;
+      case 125: selected = twoFold || threeFold; break;
+      default: selected = e == static_cast<uint8_t>(codes[i]); break;
+    }
+    if (selected) mask |= 1u << i;
+  }
+  return static_cast<uint16_t>(mask);
+}
+
 // The plain walk of the 2D descriptor: every simple path from the start
 // through `atom` at `depth` adds one to hist[j * (L + 1) + depth] for each
 // type j of `atom`.
@@ -195,9 +222,7 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
   for (int16_t k = 0; k < mol->nAtoms; ++k) {
     MolTAtom &a = mol->atoms[k];
     a.onPath = 0;
-    a.typeMask = 0;
-    for (int16_t i = 0; i < n; ++i)
-      if (Select(mol, k, i, codes)) a.typeMask = static_cast<uint16_t>(a.typeMask | 1u << i);
+    a.typeMask = TypeMask(a, codes, n);
   }
   memset(result, 0, len * sizeof(double));
   const int stride = L + 1;
