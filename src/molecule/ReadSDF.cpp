@@ -88,7 +88,9 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
 }
 
 static bool StartsWith(const char *s, const char *prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
+  for (; *prefix; s++, prefix++)
+    if (*s != *prefix) return false;
+  return true;
 }
 
 static bool IsSpace(char c) {

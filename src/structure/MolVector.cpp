@@ -4,8 +4,10 @@
 // itself allocates nothing and recurses at most L + 1 deep.
 #include "MolVector.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 
 MolT *InitMol(int16_t n) {
@@ -136,65 +138,86 @@ void WalkTypes(MolT *mol, int16_t atom, int16_t depth, int16_t L, double *hist) 
   a.onPath = 0;
 }
 
-// At most this many distinct type masks, and paths up to kMaxWalkLen, take
-// the counted walk below; any other molecule takes WalkTypes.
-enum { kMaxTypeClasses = 16, kMaxWalkLen = 15 };
+// At most this many distinct type masks, atoms and paths up to kMaxWalkLen
+// take the counted walk below; any other molecule takes WalkTypes.
+enum { kMaxTypeClasses = 16, kMaxGraphAtoms = 256, kMaxWalkLen = 15 };
 
-// The counted walk of the 2D descriptor: atoms of one type mask form a
-// class, and every simple path from the start through `atom` at `depth` adds
-// one to counts[class * (L + 1) + depth], a whole-number count that is
-// turned into type pairs once per molecule. The last step is taken in the
-// loop, without a call per path end.
-void WalkClasses(MolTAtom *atoms, int16_t atom, int depth, int L, uint64_t *counts) {
-  MolTAtom &a = atoms[atom];
-  a.onPath = -1;
-  const int stride = L + 1;
-  counts[a.typeClass * stride + depth] += 1;
-  const int next = depth + 1;
-  if (next < L) {
-    for (int k = 0; k < a.degree; ++k) {
-      const int16_t b = static_cast<int16_t>(a.nb[k].atom - 1);
-      if (!atoms[b].onPath) WalkClasses(atoms, b, next, L, counts);
+// The molecule as the counted walk reads it: the neighbours of atom a are
+// nb[first[a]] to nb[first[a + 1] - 1] (0-based), cls[a] is the index of its
+// type mask, onPath[a] is set while a is on the path being walked.
+struct PathGraph {
+  int16_t first[kMaxGraphAtoms + 1];
+  int16_t nb[kMaxGraphAtoms * kMolTNeighbours];
+  uint8_t cls[kMaxGraphAtoms];
+  uint8_t onPath[kMaxGraphAtoms];
+};
+
+// The counted walk of the 2D descriptor: every simple path from the start
+// through `atom` at Depth adds one to counts[cls[atom] * (L + 1) + Depth], a
+// whole-number count that is turned into type pairs once per molecule. The
+// path length is a template argument, so that the steps unfold into loops.
+template <int Depth, int L>
+inline void WalkFixed(PathGraph &g, int atom, uint64_t *counts) {
+  counts[g.cls[atom] * (L + 1) + Depth] += 1;
+  if constexpr (Depth < L) {
+    g.onPath[atom] = 1;
+    for (int k = g.first[atom]; k < g.first[atom + 1]; ++k) {
+      const int b = g.nb[k];
+      if (!g.onPath[b]) WalkFixed<Depth + 1, L>(g, b, counts);
     }
-  } else if (next == L) {
-    for (int k = 0; k < a.degree; ++k) {
-      const MolTAtom &b = atoms[a.nb[k].atom - 1];
-      if (!b.onPath) counts[b.typeClass * stride + L] += 1;
-    }
+    g.onPath[atom] = 0;
   }
-  a.onPath = 0;
 }
 
-// The 2D path counts through WalkClasses into result (zeroed); false, with
-// result untouched, when the molecule has more than kMaxTypeClasses type
-// masks. Counts pair (i, j), j <= i, exactly as the per-start walk does: a
-// path from an atom of type i to one of type j.
-bool CountByClasses(MolT *mol, double *result, int16_t n, int16_t L) {
+template <int L>
+void WalkFrom(PathGraph &g, int start, uint64_t *counts) {
+  WalkFixed<0, L>(g, start, counts);
+}
+
+typedef void (*WalkFn)(PathGraph &, int, uint64_t *);
+
+template <size_t... I>
+constexpr std::array<WalkFn, sizeof...(I)> WalkTable(std::index_sequence<I...>) {
+  return {&WalkFrom<static_cast<int>(I)>...};
+}
+
+// The 2D path counts through WalkFixed into result (zeroed); false, with
+// result untouched, when the molecule has more than kMaxGraphAtoms atoms or
+// kMaxTypeClasses type masks, or L is above kMaxWalkLen. Counts pair (i, j),
+// j <= i, exactly as the per-start walk does: a path from an atom of type i
+// to one of type j.
+bool CountByClasses(const MolT *mol, double *result, int16_t L) {
+  static constexpr std::array<WalkFn, kMaxWalkLen + 1> kWalks =
+      WalkTable(std::make_index_sequence<kMaxWalkLen + 1>());
+  if (mol->nAtoms > kMaxGraphAtoms || L < 0 || L > kMaxWalkLen) return false;
+  PathGraph g;
   uint16_t masks[kMaxTypeClasses];
-  int classes = 0;
+  int classes = 0, entries = 0;
   for (int16_t k = 0; k < mol->nAtoms; ++k) {
-    MolTAtom &a = mol->atoms[k];
+    const MolTAtom &a = mol->atoms[k];
     int c = 0;
     while (c < classes && masks[c] != a.typeMask) ++c;
     if (c == classes) {
       if (classes == kMaxTypeClasses) return false;
       masks[classes++] = a.typeMask;
     }
-    a.typeClass = static_cast<uint8_t>(c);
-    int degree = 0;
-    while (degree < kMolTNeighbours && a.nb[degree].atom != 0) ++degree;
-    a.degree = static_cast<uint8_t>(degree);
+    g.cls[k] = static_cast<uint8_t>(c);
+    g.onPath[k] = 0;
+    g.first[k] = static_cast<int16_t>(entries);
+    for (const MolTNeighbour &nb : a.nb) {
+      if (nb.atom == 0) break;
+      g.nb[entries++] = static_cast<int16_t>(nb.atom - 1);
+    }
   }
+  g.first[mol->nAtoms] = static_cast<int16_t>(entries);
   const int stride = L + 1;
   // counts[startClass][endClass][depth]
   uint64_t counts[kMaxTypeClasses * kMaxTypeClasses * (kMaxWalkLen + 1)];
   const size_t perStart = static_cast<size_t>(classes) * stride;
   memset(counts, 0, static_cast<size_t>(classes) * perStart * sizeof(uint64_t));
-  for (int16_t s = 0; s < mol->nAtoms; ++s) {
-    const MolTAtom &a = mol->atoms[s];
-    if (!a.typeMask) continue;
-    WalkClasses(mol->atoms, s, 0, L, counts + a.typeClass * perStart);
-  }
+  const WalkFn walk = kWalks[L];
+  for (int16_t s = 0; s < mol->nAtoms; ++s)
+    if (mol->atoms[s].typeMask) walk(g, s, counts + g.cls[s] * perStart);
   for (int sc = 0; sc < classes; ++sc) {
     for (int ec = 0; ec < classes; ++ec) {
       const uint64_t *c = counts + sc * perStart + static_cast<size_t>(ec) * stride;
@@ -209,7 +232,6 @@ bool CountByClasses(MolT *mol, double *result, int16_t n, int16_t L) {
       }
     }
   }
-  (void)n;
   return true;
 }
 
@@ -226,7 +248,7 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
   }
   memset(result, 0, len * sizeof(double));
   const int stride = L + 1;
-  if (dimension != '3' && nPairs >= n && L <= kMaxWalkLen && CountByClasses(mol, result, n, L)) {
+  if (dimension != '3' && nPairs >= n && CountByClasses(mol, result, L)) {
     // Counted by type classes.
   } else if (dimension != '3' && nPairs >= n) {
     // Each path adds 1 to the pairs of its start's types with its end's:

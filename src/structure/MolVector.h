@@ -23,8 +23,6 @@ struct MolTAtom {
   MolTNeighbour nb[kMolTNeighbours];  // filled from the first, in bond order
   int16_t onPath;   // -1 while on the path being walked
   uint16_t typeMask;  // bit i: atom type i selects the atom (set by Mol2Vec)
-  uint8_t degree;     // filled neighbour entries (set by Mol2Vec)
-  uint8_t typeClass;  // index of the atom's typeMask among the molecule's (set by Mol2Vec)
   float x3, y3, z3;   // 3D coordinates; kEmptyValue when not read
 };
 

@@ -375,9 +375,8 @@ int ExpectCountsOfThePerPathWalk(MolT *mol, const DescriptorLayout &l, const cha
 
 // The path counts equal those of the walk that counts each path as it ends,
 // for the new-model layout and for every atom type with other path lengths:
-// on a chain of mixed elements and bond orders with rings, so many type
-// masks that no grouping by mask serves, and on every molecule of the
-// validation file.
+// on chains with rings of so many type masks, or atoms, that no grouping
+// serves, and on every molecule of the validation file.
 TEST_F(StruDesc, PathCountsEqualThePerPathWalk) {
   DescriptorLayout layouts[5];
   StaticLayout('2', &layouts[0]);
@@ -386,25 +385,31 @@ TEST_F(StruDesc, PathCountsEqualThePerPathWalk) {
   layouts[3] = AllTypes(1);
   layouts[4] = AllTypes(8);
 
+  // Chains of mixed elements and bond orders with rings: one of 48 atoms,
+  // and one of 300, more atoms than any grouping takes.
   const int8_t elements[] = {6, 7, 8, 9, 17, 35, 53, 14, 15, 16, 6, 6};
-  MolTPtr chain(InitMol(48));
-  ASSERT_NE(chain, nullptr);
-  auto link = [&](int a, int b, int16_t type) {
-    for (MolTAtom *x : {&chain->atoms[a], &chain->atoms[b]}) {
-      int k = 0;
-      while (x->nb[k].atom != 0) ++k;
-      x->nb[k].atom = static_cast<int16_t>((x == &chain->atoms[a] ? b : a) + 1);
-      x->nb[k].type = type;
+  for (int16_t atoms : {48, 300}) {
+    MolTPtr chain(InitMol(atoms));
+    ASSERT_NE(chain, nullptr);
+    auto link = [&](int a, int b, int16_t type) {
+      for (MolTAtom *x : {&chain->atoms[a], &chain->atoms[b]}) {
+        int k = 0;
+        while (x->nb[k].atom != 0) ++k;
+        x->nb[k].atom = static_cast<int16_t>((x == &chain->atoms[a] ? b : a) + 1);
+        x->nb[k].type = type;
+      }
+    };
+    for (int k = 0; k < atoms; ++k) chain->atoms[k].element = elements[k % 12];
+    for (int k = 0; k + 1 < atoms; ++k) link(k, k + 1, static_cast<int16_t>(1 + (k * 7 / 3) % 3));
+    for (int k = 0; k + 40 < atoms; k += 48) {
+      link(k, k + 5, 1);
+      link(k + 10, k + 20, 2);
+      link(k + 30, k + 33, 1);
+      link(k + 30, k + 40, 3);
     }
-  };
-  for (int k = 0; k < 48; ++k) chain->atoms[k].element = elements[k % 12];
-  for (int k = 0; k + 1 < 48; ++k) link(k, k + 1, static_cast<int16_t>(1 + (k * 7 / 3) % 3));
-  link(0, 5, 1);
-  link(10, 20, 2);
-  link(30, 33, 1);
-  link(30, 40, 3);
-  for (const DescriptorLayout &l : layouts) ExpectCountsOfThePerPathWalk(chain.get(), l, "chain");
-  EXPECT_GT(ExpectCountsOfThePerPathWalk(chain.get(), layouts[1], "chain"), 16);
+    for (const DescriptorLayout &l : layouts) ExpectCountsOfThePerPathWalk(chain.get(), l, "chain");
+    EXPECT_GT(ExpectCountsOfThePerPathWalk(chain.get(), layouts[1], "chain"), 16);
+  }
 
   FILE *raw = fopen((SharedDataDir() + "logkow-valid.sdf").c_str(), "r");
   if (!raw) GTEST_SKIP() << SharedDataMissing();
