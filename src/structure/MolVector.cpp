@@ -218,17 +218,28 @@ bool CountByClasses(const MolT *mol, double *result, int16_t L) {
   const WalkFn walk = kWalks[L];
   for (int16_t s = 0; s < mol->nAtoms; ++s)
     if (mol->atoms[s].typeMask) walk(g, s, counts + g.cls[s] * perStart);
+  // The paths of each start class by end type, then added to the pairs of
+  // each of the start's types.
+  uint64_t byType[kMaxAtomTypes * (kMaxWalkLen + 1)];
   for (int sc = 0; sc < classes; ++sc) {
+    if (!masks[sc]) continue;
+    memset(byType, 0, sizeof byType);
+    unsigned ends = 0;
     for (int ec = 0; ec < classes; ++ec) {
       const uint64_t *c = counts + sc * perStart + static_cast<size_t>(ec) * stride;
-      for (unsigned mi = masks[sc]; mi; mi &= mi - 1) {
-        const int i = __builtin_ctz(mi);
-        double *row = result + static_cast<size_t>(i * (i + 1) / 2) * stride;
-        for (unsigned mj = masks[ec]; mj; mj &= mj - 1) {
-          const int j = __builtin_ctz(mj);
-          if (j > i) break;
-          for (int d = 0; d <= L; ++d) row[j * stride + d] += static_cast<double>(c[d]);
-        }
+      ends |= masks[ec];
+      for (unsigned mj = masks[ec]; mj; mj &= mj - 1) {
+        uint64_t *t = byType + __builtin_ctz(mj) * stride;
+        for (int d = 0; d <= L; ++d) t[d] += c[d];
+      }
+    }
+    for (unsigned mi = masks[sc]; mi; mi &= mi - 1) {
+      const int i = __builtin_ctz(mi);
+      double *row = result + static_cast<size_t>(i * (i + 1) / 2) * stride;
+      for (unsigned mj = ends; mj; mj &= mj - 1) {
+        const int j = __builtin_ctz(mj);
+        if (j > i) break;
+        for (int d = 0; d <= L; ++d) row[j * stride + d] += static_cast<double>(byType[j * stride + d]);
       }
     }
   }
