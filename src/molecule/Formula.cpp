@@ -39,8 +39,13 @@ static void OutCount(TextOut *t, const char *sym, unsigned count) {
   OutText(t, sym);
   if (count > 1) {
     char num[16];
-    snprintf(num, sizeof num, "%u", count);
-    OutText(t, num);
+    char *p = num + sizeof num;
+    *--p = '\0';
+    do {
+      *--p = static_cast<char>('0' + count % 10);
+      count /= 10;
+    } while (count > 0);
+    OutText(t, p);
   }
 }
 

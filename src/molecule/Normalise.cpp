@@ -32,6 +32,41 @@ int GetBondVal(const MolRec *mol, int16_t index) {
   return static_cast<int>(sum);  // |sum| <= 32767 * 32767 fits an int
 }
 
+// The bond-order sums of a molecule's atoms, as GetBondVal gives them: for a
+// molecule of up to kSumAtoms atoms worked out in one pass over the bonds
+// (each atom's sum taken in bond order, as GetBondVal takes it), for a
+// larger one atom by atom.
+namespace {
+class BondSums {
+ public:
+  explicit BondSums(const MolRec *mol) : mol_(mol), ready_(mol->nAtoms <= kSumAtoms) {
+    if (!ready_) return;
+    const int n = mol->nAtoms;
+    for (int i = 0; i < n; i++) sum_[i] = 0.0f;
+    if (!mol->bonds) return;
+    for (int16_t k = 0; k < mol->nBonds; k++) {
+      const MolBond &b = mol->bonds[k];
+      float v;
+      if (b.type == 4) v = 1.5f;
+      else if (b.type == 5 || b.type == 6) v = 1.0f;
+      else v = static_cast<float>(b.type);
+      const int a1 = b.atom1 - 1, a2 = b.atom2 - 1;
+      if (a1 >= 0 && a1 < n) sum_[a1] += v;
+      if (a2 != a1 && a2 >= 0 && a2 < n) sum_[a2] += v;
+    }
+  }
+  int operator()(int16_t index) const {
+    return ready_ ? static_cast<int>(sum_[index]) : GetBondVal(mol_, index);
+  }
+
+ private:
+  enum { kSumAtoms = 256 };
+  const MolRec *mol_;
+  bool ready_;
+  float sum_[kSumAtoms];
+};
+}  // namespace
+
 bool IsNO(const MolRec *mol, int16_t index) {
   if (!mol || !mol->bonds) return false;
   for (int16_t i = 0; i < mol->nBonds; i++) {
@@ -102,6 +137,7 @@ void NeutralizeNN(MolRec *mol) {
 int16_t ModValences(MolRec *mol) {
   if (!mol || !mol->atoms) return 0;
   int16_t hydrogens = 0;
+  const BondSums bondVal(mol);  // the loop changes valences only
   for (int16_t i = 0; i < mol->nAtoms; i++) {
     MolAtom &a = mol->atoms[i];
     switch (a.element) {
@@ -115,19 +151,19 @@ int16_t ModValences(MolRec *mol) {
         }
         break;
       case kElemP:
-        if (static_cast<int8_t>(GetBondVal(mol, i)) < 4) a.valence = 3;
+        if (static_cast<int8_t>(bondVal(i)) < 4) a.valence = 3;
         break;
       case kElemS: {
-        int8_t s = static_cast<int8_t>(GetBondVal(mol, i));
+        int8_t s = static_cast<int8_t>(bondVal(i));
         if (s < 3) a.valence = 2;
         else if (s < 5) a.valence = 4;
         break;
       }
       case kElemAs:
-        if (static_cast<int8_t>(GetBondVal(mol, i)) > 3) a.valence = 5;
+        if (static_cast<int8_t>(bondVal(i)) > 3) a.valence = 5;
         break;
       case kElemSe: {
-        int8_t s = static_cast<int8_t>(GetBondVal(mol, i));
+        int8_t s = static_cast<int8_t>(bondVal(i));
         if (s < 3) a.valence = 2;
         else if (s > 4) a.valence = 6;
         break;
@@ -135,7 +171,7 @@ int16_t ModValences(MolRec *mol) {
       case kElemI: {
         // Iodosyl, iodyl and diacetoxyiodo compounds are uncharged molecules
         // of iodine(III) and iodine(V).
-        int8_t s = static_cast<int8_t>(GetBondVal(mol, i));
+        int8_t s = static_cast<int8_t>(bondVal(i));
         if (s > 5) a.valence = 7;
         else if (s > 3) a.valence = 5;
         else if (s > 1) a.valence = 3;
@@ -145,7 +181,7 @@ int16_t ModValences(MolRec *mol) {
         // Any other element drawn without a valence of its own takes the
         // smallest of its valences its bonds fit.
         if (a.charge == 0 && a.valence == gAtomValence[a.element])
-          a.valence = ValenceForBonds(a.element, GetBondVal(mol, i));
+          a.valence = ValenceForBonds(a.element, bondVal(i));
         break;
     }
   }
@@ -222,9 +258,10 @@ int16_t ValenceForBonds(int16_t element, int bondSum) {
 
 ErrCode CheckValences(const MolRec *mol) {
   if (!mol || !mol->atoms) return kOk;
+  const BondSums bondVal(mol);
   for (int16_t i = 0; i < mol->nAtoms; i++) {
     const MolAtom &a = mol->atoms[i];
-    if (IsValenceChecked(a.element) && GetBondVal(mol, i) > a.valence) return kErrValenceTooHigh;
+    if (IsValenceChecked(a.element) && bondVal(i) > a.valence) return kErrValenceTooHigh;
   }
   return kOk;
 }

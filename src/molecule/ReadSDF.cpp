@@ -35,7 +35,40 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
   int c;
   // The stream is locked once for the line, not once for every character.
   flockfile(f);
-  while ((c = getc_unlocked(f)) != EOF) {
+  for (;;) {
+#ifdef __GLIBC__
+    // What the stream has buffered is taken in one piece up to the line end,
+    // as the character loop below would take it one by one.
+    if (f->_IO_read_ptr < f->_IO_read_end) {
+      const char *ptr = f->_IO_read_ptr, *end = f->_IO_read_end;
+      const char *nl = static_cast<const char *>(memchr(ptr, '\n', static_cast<size_t>(end - ptr)));
+      const char *stop = nl ? nl : end;
+      const size_t n = static_cast<size_t>(stop - ptr);
+      if (n > 0) {
+        any = true;
+        const size_t room = kLineLen - 1 - kept;
+        memcpy(line + kept, ptr, n < room ? n : room);
+        kept += n < room ? n : room;
+        length += static_cast<long long>(n);
+        if (blank)
+          for (const char *q = ptr; q < stop; q++)
+            if (!IsBlankChar(*q)) {
+              blank = false;
+              break;
+            }
+        cr = stop[-1] == '\r';
+      }
+      f->_IO_read_ptr = const_cast<char *>(nl ? nl + 1 : end);
+      if (nl) {
+        any = true;
+        if (kept + 1 < kLineLen) line[kept++] = '\n';
+        if (cr) length--;
+        break;
+      }
+      continue;
+    }
+#endif
+    if ((c = getc_unlocked(f)) == EOF) break;
     any = true;
     if (c == '\n') {
       if (kept + 1 < kLineLen) line[kept++] = '\n';
@@ -55,7 +88,9 @@ static bool ReadWholeLine(char *line, FILE *f, LineInfo *info) {
 }
 
 static bool StartsWith(const char *s, const char *prefix) {
-  return strncmp(s, prefix, strlen(prefix)) == 0;
+  for (; *prefix; s++, prefix++)
+    if (*s != *prefix) return false;
+  return true;
 }
 
 static bool IsSpace(char c) {
@@ -133,7 +168,39 @@ static int ScanInts(const char *s, int16_t *out, int max) {
   return n;
 }
 
+// A plain decimal ("-1.2345", "12", "3."), ended by a blank or the end of
+// the text, of at most 24 significant bits and 10 decimals: both the digits
+// and the power of ten are exact floats, so one division rounds the value
+// correctly, as strtof does. False for anything else (exponents, long
+// mantissas, "inf", malformed fields), which strtof reads.
+static bool ScanPlainDecimal(const char **p, float *out) {
+  static const float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+  const char *s = *p;
+  while (IsSpace(*s)) s++;
+  const bool neg = *s == '-';
+  if (*s == '-' || *s == '+') s++;
+  uint32_t digits = 0;
+  int count = 0, decimals = 0;
+  for (; *s >= '0' && *s <= '9'; s++, count++) {
+    if (count == 9) return false;
+    digits = digits * 10 + static_cast<uint32_t>(*s - '0');
+  }
+  if (*s == '.') {
+    for (s++; *s >= '0' && *s <= '9'; s++, count++, decimals++) {
+      if (count == 9) return false;
+      digits = digits * 10 + static_cast<uint32_t>(*s - '0');
+    }
+  }
+  if (count == 0 || decimals > 10 || digits > (1u << 24) || (*s != '\0' && !IsSpace(*s))) return false;
+  const float v = static_cast<float>(digits) / kPowers[decimals];
+  *out = neg ? -v : v;
+  *p = s;
+  return true;
+}
+
 static bool ScanFloat(const char **p, float *out) {
+  if (ScanPlainDecimal(p, out)) return true;
   char *end = nullptr;
   float v = strtof(*p, &end);
   if (end == *p) return false;

@@ -22,6 +22,9 @@ const ElemFlag kElemFlags[] = {
     {95, 1}, {122, 4}, {123, 5}, {125, 16}, {7, 2}, {8, 3}, {9, 11},
     {17, 12}, {35, 13}, {53, 14}, {96, 15}, {14, 6}, {15, 7}, {16, 8}};
 
+// Scratch of the path walk kept on the stack: the new-model layout needs 216.
+enum { kStackWork = 512 };
+
 const int8_t kStaticTypes[] = {95, 122, 123, 7, 8, 96, 15, 16};
 const int16_t kStaticVecLen = 5;
 
@@ -132,7 +135,11 @@ MolT *StruDescOutput(const MolRec *mol, DialogFn dialog) {
       return nullptr;
     }
   }
-  snprintf(walk->name, sizeof walk->name, "%.*s", kMolNameLen - 1, mol->name);
+  // The name up to its end, at most kMolNameLen - 1 characters.
+  size_t len = 0;
+  while (len < kMolNameLen - 1 && mol->name[len]) len++;
+  memcpy(walk->name, mol->name, len);
+  walk->name[len] = '\0';
   return walk.release();
 }
 
@@ -142,13 +149,19 @@ Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, DialogFn d
       layout.vecNum != n * (n + 1) / 2 || (mol->nAtoms > 0 && !mol->atoms))
     return nullptr;
   const size_t len = static_cast<size_t>(layout.vecNum) * (static_cast<size_t>(L) + 1);
-  double *vectors = static_cast<double *>(calloc(2 * len, sizeof(double)));
-  if (!vectors) {
+  // The walk's scratch: on the stack for the layouts of new models, else
+  // from the heap.
+  double stackWork[kStackWork];
+  std::unique_ptr<double, decltype(&free)> heapWork(nullptr, &free);
+  double *work = stackWork;
+  if (len > kStackWork) {
+    heapWork.reset(static_cast<double *>(calloc(len, sizeof(double))));
+    work = heapWork.get();
+  }
+  if (!work) {
     if (dialog) dialog(160, "Not enough memory to calculate structure descriptor!", "", 0, 0);
     return nullptr;
   }
-  std::unique_ptr<double, decltype(&free)> hold(vectors, &free);
-  double *work = vectors, *result = vectors + len;
 
   const char dimension = layout.dimension;
   std::unique_ptr<float, decltype(&free)> dist(nullptr, &free);
@@ -156,10 +169,8 @@ Matrix *CreateStruDescWith(MolT *mol, const DescriptorLayout &layout, DialogFn d
     dist.reset(PairDistances(mol));
     if (!dist) return nullptr;
   }
-  Mol2Vec(mol, layout.codes, work, result, n, L, layout.vecNum, dimension, dist.get());
-
   Matrix *row = InitMatrix("struVector", 1, static_cast<uint32_t>(len));
   if (!row) return nullptr;
-  memcpy(row->data, result, len * sizeof(double));
+  Mol2Vec(mol, layout.codes, work, row->data, n, L, layout.vecNum, dimension, dist.get());
   return row;
 }

@@ -4,8 +4,10 @@
 // itself allocates nothing and recurses at most L + 1 deep.
 #include "MolVector.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 
 MolT *InitMol(int16_t n) {
@@ -91,6 +93,33 @@ void Walk(MolT *mol, int16_t startNode, int16_t atom, int16_t depth, double *wor
 
 namespace {
 
+// The types of `codes` (n of them) that select atom a, as Select decides
+// them one by one: bit i for type i.
+uint16_t TypeMask(const MolTAtom &a, const int8_t *codes, int16_t n) {
+  bool twoFold = false, threeFold = false;
+  for (const MolTNeighbour &nb : a.nb) {
+    if (nb.atom == 0) break;
+    twoFold = twoFold || nb.type == 2;
+    threeFold = threeFold || nb.type == 3;
+  }
+  const int e = a.element;
+  const bool halogen = e == 9 || e == 17 || e == 35 || e == 53;
+  unsigned mask = 0;
+  for (int16_t i = 0; i < n; ++i) {
+    bool selected;
+    switch (static_cast<uint8_t>(codes[i])) {
+      case 95: selected = e != 1; break;
+      case 96: selected = halogen; break;
+      case 122: selected = twoFold; break;
+      case 123: selected = threeFold; break;
+      case 125: selected = twoFold || threeFold; break;
+      default: selected = e == static_cast<uint8_t>(codes[i]); break;
+    }
+    if (selected) mask |= 1u << i;
+  }
+  return static_cast<uint16_t>(mask);
+}
+
 // The plain walk of the 2D descriptor: every simple path from the start
 // through `atom` at `depth` adds one to hist[j * (L + 1) + depth] for each
 // type j of `atom`.
@@ -109,6 +138,114 @@ void WalkTypes(MolT *mol, int16_t atom, int16_t depth, int16_t L, double *hist) 
   a.onPath = 0;
 }
 
+// At most this many distinct type masks, atoms and paths up to kMaxWalkLen
+// take the counted walk below; any other molecule takes WalkTypes.
+enum { kMaxTypeClasses = 16, kMaxGraphAtoms = 256, kMaxWalkLen = 15 };
+
+// The molecule as the counted walk reads it: the neighbours of atom a are
+// nb[first[a]] to nb[first[a + 1] - 1] (0-based), cls[a] is the index of its
+// type mask, onPath[a] is set while a is on the path being walked.
+struct PathGraph {
+  int16_t first[kMaxGraphAtoms + 1];
+  int16_t nb[kMaxGraphAtoms * kMolTNeighbours];
+  uint8_t cls[kMaxGraphAtoms];
+  uint8_t onPath[kMaxGraphAtoms];
+};
+
+// The counted walk of the 2D descriptor: every simple path from the start
+// through `atom` at Depth adds one to counts[cls[atom] * (L + 1) + Depth], a
+// whole-number count that is turned into type pairs once per molecule. The
+// path length is a template argument, so that the steps unfold into loops.
+template <int Depth, int L>
+inline void WalkFixed(PathGraph &g, int atom, uint64_t *counts) {
+  counts[g.cls[atom] * (L + 1) + Depth] += 1;
+  if constexpr (Depth < L) {
+    g.onPath[atom] = 1;
+    for (int k = g.first[atom]; k < g.first[atom + 1]; ++k) {
+      const int b = g.nb[k];
+      if (!g.onPath[b]) WalkFixed<Depth + 1, L>(g, b, counts);
+    }
+    g.onPath[atom] = 0;
+  }
+}
+
+template <int L>
+void WalkFrom(PathGraph &g, int start, uint64_t *counts) {
+  WalkFixed<0, L>(g, start, counts);
+}
+
+typedef void (*WalkFn)(PathGraph &, int, uint64_t *);
+
+template <size_t... I>
+constexpr std::array<WalkFn, sizeof...(I)> WalkTable(std::index_sequence<I...>) {
+  return {&WalkFrom<static_cast<int>(I)>...};
+}
+
+// The 2D path counts through WalkFixed into result (zeroed); false, with
+// result untouched, when the molecule has more than kMaxGraphAtoms atoms or
+// kMaxTypeClasses type masks, or L is above kMaxWalkLen. Counts pair (i, j),
+// j <= i, exactly as the per-start walk does: a path from an atom of type i
+// to one of type j.
+bool CountByClasses(const MolT *mol, double *result, int16_t L) {
+  static constexpr std::array<WalkFn, kMaxWalkLen + 1> kWalks =
+      WalkTable(std::make_index_sequence<kMaxWalkLen + 1>());
+  if (mol->nAtoms > kMaxGraphAtoms || L < 0 || L > kMaxWalkLen) return false;
+  PathGraph g;
+  uint16_t masks[kMaxTypeClasses];
+  int classes = 0, entries = 0;
+  for (int16_t k = 0; k < mol->nAtoms; ++k) {
+    const MolTAtom &a = mol->atoms[k];
+    int c = 0;
+    while (c < classes && masks[c] != a.typeMask) ++c;
+    if (c == classes) {
+      if (classes == kMaxTypeClasses) return false;
+      masks[classes++] = a.typeMask;
+    }
+    g.cls[k] = static_cast<uint8_t>(c);
+    g.onPath[k] = 0;
+    g.first[k] = static_cast<int16_t>(entries);
+    for (const MolTNeighbour &nb : a.nb) {
+      if (nb.atom == 0) break;
+      g.nb[entries++] = static_cast<int16_t>(nb.atom - 1);
+    }
+  }
+  g.first[mol->nAtoms] = static_cast<int16_t>(entries);
+  const int stride = L + 1;
+  // counts[startClass][endClass][depth]
+  uint64_t counts[kMaxTypeClasses * kMaxTypeClasses * (kMaxWalkLen + 1)];
+  const size_t perStart = static_cast<size_t>(classes) * stride;
+  memset(counts, 0, static_cast<size_t>(classes) * perStart * sizeof(uint64_t));
+  const WalkFn walk = kWalks[L];
+  for (int16_t s = 0; s < mol->nAtoms; ++s)
+    if (mol->atoms[s].typeMask) walk(g, s, counts + g.cls[s] * perStart);
+  // The paths of each start class by end type, then added to the pairs of
+  // each of the start's types.
+  uint64_t byType[kMaxAtomTypes * (kMaxWalkLen + 1)];
+  for (int sc = 0; sc < classes; ++sc) {
+    if (!masks[sc]) continue;
+    memset(byType, 0, sizeof byType);
+    unsigned ends = 0;
+    for (int ec = 0; ec < classes; ++ec) {
+      const uint64_t *c = counts + sc * perStart + static_cast<size_t>(ec) * stride;
+      ends |= masks[ec];
+      for (unsigned mj = masks[ec]; mj; mj &= mj - 1) {
+        uint64_t *t = byType + __builtin_ctz(mj) * stride;
+        for (int d = 0; d <= L; ++d) t[d] += c[d];
+      }
+    }
+    for (unsigned mi = masks[sc]; mi; mi &= mi - 1) {
+      const int i = __builtin_ctz(mi);
+      double *row = result + static_cast<size_t>(i * (i + 1) / 2) * stride;
+      for (unsigned mj = ends; mj; mj &= mj - 1) {
+        const int j = __builtin_ctz(mj);
+        if (j > i) break;
+        for (int d = 0; d <= L; ++d) row[j * stride + d] += static_cast<double>(byType[j * stride + d]);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16_t n,
@@ -118,13 +255,13 @@ void Mol2Vec(MolT *mol, const int8_t *codes, double *work, double *result, int16
   for (int16_t k = 0; k < mol->nAtoms; ++k) {
     MolTAtom &a = mol->atoms[k];
     a.onPath = 0;
-    a.typeMask = 0;
-    for (int16_t i = 0; i < n; ++i)
-      if (Select(mol, k, i, codes)) a.typeMask = static_cast<uint16_t>(a.typeMask | 1u << i);
+    a.typeMask = TypeMask(a, codes, n);
   }
   memset(result, 0, len * sizeof(double));
   const int stride = L + 1;
-  if (dimension != '3' && nPairs >= n) {
+  if (dimension != '3' && nPairs >= n && CountByClasses(mol, result, L)) {
+    // Counted by type classes.
+  } else if (dimension != '3' && nPairs >= n) {
     // Each path adds 1 to the pairs of its start's types with its end's:
     // the paths from one start are counted by length and end type first
     // (in work), then added to the pairs. Every value is a whole number far

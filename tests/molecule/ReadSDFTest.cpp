@@ -3,6 +3,8 @@
 // validation file. Every text is read with LF and with CRLF line ends.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -720,4 +722,63 @@ TEST_F(ReadSDFTest, ThreeDigitAtomNumbersInFixedColumns) {
   FilePtr g = TempFileWith(Header("free", "2 1\n") + kAtomC + kAtomC + "1 2 1 0\nM  END\n$$$$\n");
   ASSERT_EQ(Read(g.get(), mol.get(), &iso), kOk);
   EXPECT_EQ(mol->nBonds, 1);
+}
+
+// Coordinates read exactly as strtof reads them: every field of the table and
+// a sweep of plain decimals (signs, leading zeros, up to ten digits and
+// eleven decimals, some beyond 24 bits) as x, y and z of a 3D record, bit for
+// bit. A field strtof does not read, or reads as no finite number, fails the
+// record as before.
+TEST_F(ReadSDFTest, CoordinatesReadAsStrtofReadsThem) {
+  std::vector<std::string> fields = {
+      "1.5", "-0.0000", "+2.5", "-0", "0.", "7.", ".5", "-.5", "+.5", "0009.5000", "000000001.5",
+      "16777216", "16777217", "16777215.0", "1677721.6", "1.23456789", "1.0000001", "0.1", "0.3",
+      "2.675", "0.0000000001", "0.00000000001", "12345678.9", "99999999.9", "4294967296",
+      "123456789012", "1e3", "1E3", "1.5e-2", "-2.5E+1", "0x1p3", "0X1.8P1", "3.4e38", "1e-40",
+      "-1e-46", "inf", "-inf", "nan", "INFINITY", "3.5e39", "abc", "-", "+", ".", "e5", "--1"};
+  std::mt19937 rng(30);
+  for (int k = 0; k < 3000; k++) {
+    const int digits = 1 + static_cast<int>(rng() % 10), decimals = static_cast<int>(rng() % 12);
+    std::string s;
+    for (int d = 0; d < digits; d++) s += static_cast<char>('0' + rng() % 10);
+    if (decimals > 0 && decimals < digits) s.insert(s.size() - decimals, ".");
+    else if (decimals >= digits) s = "." + std::string(decimals - digits, '0') + s;
+    const char *signs[] = {"", "-", "+"};
+    fields.push_back(signs[rng() % 3] + s);
+  }
+  for (int ending = 0; ending < 2; ending++) {
+    for (int axis = 0; axis < 3; axis++) {
+      std::string text;
+      for (const std::string &field : fields) {
+        std::string xyz[3] = {"0.0000", "0.0000", "0.0000"};
+        xyz[axis] = field;
+        text += field + "\n  Orvane            3D\n\n" + CountsLine(1, 0) + "    " + xyz[0] + "    " +
+                xyz[1] + "    " + xyz[2] + " C   0  0  0  0  0  0  0  0  0  0  0  0\nM  END\n$$$$\n";
+      }
+      FilePtr f = TempFileWith(WithEnding(text, ending));
+      MolRecPtr mol(InitMolRec());
+      for (const std::string &field : fields) {
+        SCOPED_TRACE(field + " as axis " + std::to_string(axis) + ", " + kEndings[ending]);
+        char *end = nullptr;
+        const float want = strtof(field.c_str(), &end);
+        const bool whole = end != field.c_str() && *end == '\0';
+        uint8_t iso = 0;
+        const ErrCode rc = Read(f.get(), mol.get(), &iso);
+        if (end == field.c_str()) {
+          EXPECT_EQ(rc, kErrAtomBlock);
+        } else if (!std::isfinite(want) || (axis < 2 && !std::isfinite(want * 13))) {
+          // No finite number, or none once scaled to the drawing.
+          EXPECT_EQ(rc, kErrCoordinates);
+        } else if (whole) {
+          ASSERT_EQ(rc, kOk);
+          const float got[3] = {mol->atoms[0].x3, mol->atoms[0].y3, mol->atoms[0].z3};
+          EXPECT_EQ(memcmp(&got[axis], &want, sizeof want), 0) << got[axis] << " against " << want;
+          if (axis < 2) {
+            const float drawn = axis == 0 ? mol->atoms[0].x : mol->atoms[0].y, want13 = want * 13;
+            EXPECT_EQ(memcmp(&drawn, &want13, sizeof want), 0);
+          }
+        }
+      }
+    }
+  }
 }

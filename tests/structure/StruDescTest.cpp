@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "store/Files.h"
 #include "structure/MolStruDesc.h"
 #include "support/MolBuild.h"
+#include "support/SharedData.h"
 
 namespace {
 
@@ -320,4 +322,110 @@ TEST_F(StruDesc, DistancesFromThe3DRecordOfAnSDFile) {
   ASSERT_NE(walk, nullptr);
   EXPECT_EQ(CreateStruDesc(walk.get(), false), nullptr);
   fclose(f);
+}
+
+namespace {
+
+// The 2D counts by the per-path walk (Walk and Count, one start at a time),
+// same-type pairs halved: what Mol2Vec must give however it counts.
+std::vector<double> PerPathCounts(MolT *mol, const DescriptorLayout &l) {
+  const size_t len = static_cast<size_t>(l.vecNum) * (l.vecLen + 1);
+  std::vector<double> sum(len, 0.0), work(len);
+  for (int16_t s = 0; s < mol->nAtoms; ++s) {
+    std::fill(work.begin(), work.end(), 0.0);
+    Walk(mol, s, s, 0, work.data(), l.atomTypes, l.vecLen, l.codes, '2', nullptr);
+    for (size_t e = 0; e < len; ++e) sum[e] += work[e];
+  }
+  for (int i = 0; i < l.atomTypes; ++i)
+    for (int d = 1; d <= l.vecLen; ++d) sum[(i * (i + 1) / 2 + i) * (l.vecLen + 1) + d] /= 2.0;
+  return sum;
+}
+
+// Every atom type there is, in the order of a model's zero-values record.
+DescriptorLayout AllTypes(int16_t L) {
+  const int8_t codes[] = {95, 122, 123, 125, 7, 8, 9, 17, 35, 53, 96, 14, 15, 16};
+  DescriptorLayout l;
+  l.atomTypes = 14;
+  l.vecLen = L;
+  l.vecNum = 14 * 15 / 2;
+  memcpy(l.codes, codes, sizeof codes);
+  return l;
+}
+
+// Mol2Vec against the per-path walk for one molecule; the number of distinct
+// type masks it found.
+int ExpectCountsOfThePerPathWalk(MolT *mol, const DescriptorLayout &l, const char *what) {
+  const size_t len = static_cast<size_t>(l.vecNum) * (l.vecLen + 1);
+  std::vector<double> work(len), result(len, -1.0);
+  Mol2Vec(mol, l.codes, work.data(), result.data(), l.atomTypes, l.vecLen, l.vecNum, '2', nullptr);
+  const std::vector<double> want = PerPathCounts(mol, l);
+  for (size_t e = 0; e < len; ++e)
+    if (result[e] != want[e]) {
+      ADD_FAILURE() << what << ": entry " << e << " is " << result[e] << ", the per-path walk gives " << want[e];
+      break;
+    }
+  std::vector<uint16_t> masks;
+  for (int16_t k = 0; k < mol->nAtoms; ++k)
+    if (std::find(masks.begin(), masks.end(), mol->atoms[k].typeMask) == masks.end())
+      masks.push_back(mol->atoms[k].typeMask);
+  return static_cast<int>(masks.size());
+}
+
+}  // namespace
+
+// The path counts equal those of the walk that counts each path as it ends,
+// for the new-model layout and for every atom type with other path lengths:
+// on chains with rings of so many type masks, or atoms, that no grouping
+// serves, and on every molecule of the validation file.
+TEST_F(StruDesc, PathCountsEqualThePerPathWalk) {
+  DescriptorLayout layouts[5];
+  StaticLayout('2', &layouts[0]);
+  layouts[1] = AllTypes(5);
+  layouts[2] = AllTypes(0);
+  layouts[3] = AllTypes(1);
+  layouts[4] = AllTypes(8);
+
+  // Chains of mixed elements and bond orders with rings: one of 48 atoms,
+  // and one of 300, more atoms than any grouping takes.
+  const int8_t elements[] = {6, 7, 8, 9, 17, 35, 53, 14, 15, 16, 6, 6};
+  for (int16_t atoms : {48, 300}) {
+    MolTPtr chain(InitMol(atoms));
+    ASSERT_NE(chain, nullptr);
+    auto link = [&](int a, int b, int16_t type) {
+      for (MolTAtom *x : {&chain->atoms[a], &chain->atoms[b]}) {
+        int k = 0;
+        while (x->nb[k].atom != 0) ++k;
+        x->nb[k].atom = static_cast<int16_t>((x == &chain->atoms[a] ? b : a) + 1);
+        x->nb[k].type = type;
+      }
+    };
+    for (int k = 0; k < atoms; ++k) chain->atoms[k].element = elements[k % 12];
+    for (int k = 0; k + 1 < atoms; ++k) link(k, k + 1, static_cast<int16_t>(1 + (k * 7 / 3) % 3));
+    for (int k = 0; k + 40 < atoms; k += 48) {
+      link(k, k + 5, 1);
+      link(k + 10, k + 20, 2);
+      link(k + 30, k + 33, 1);
+      link(k + 30, k + 40, 3);
+    }
+    for (const DescriptorLayout &l : layouts) ExpectCountsOfThePerPathWalk(chain.get(), l, "chain");
+    EXPECT_GT(ExpectCountsOfThePerPathWalk(chain.get(), layouts[1], "chain"), 16);
+  }
+
+  FILE *raw = fopen((SharedDataDir() + "logkow-valid.sdf").c_str(), "r");
+  if (!raw) GTEST_SKIP() << SharedDataMissing();
+  MolRecPtr mol(InitMolRec());
+  int described = 0;
+  for (int records = 0; records < 3000; ++records) {
+    uint8_t iso = 0;
+    SdfReadOptions options;
+    const ErrCode rc = ReadSDF(raw, mol.get(), &iso, true, true, true, true, true, true, options);
+    if (rc == kErrEofBeginOfMolecule) break;
+    if (rc != kOk) continue;
+    MolTPtr walk(StruDescOutput(mol.get(), nullptr));
+    if (!walk) continue;
+    for (const DescriptorLayout &l : layouts) ExpectCountsOfThePerPathWalk(walk.get(), l, mol->name);
+    ++described;
+  }
+  fclose(raw);
+  EXPECT_GT(described, 1500);
 }
