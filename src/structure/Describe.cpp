@@ -28,7 +28,7 @@ ErrCode DescribeMolecule(const MolRec *mol, const DescriptorLayout &layout, cons
     rc = kErrSubstruVector;
   } else {
     // The substructure row alone, as a new model takes it.
-    SubCountsPtr counts = AssignSubChrMatrix(mol, libs.sub, 1, nullptr, &rc);
+    SubCountsPtr counts = AssignSubChrMatrix(mol, libs.sub, 1, nullptr, &rc, libs.subNeeds);
     if (counts) {
       sub = CtoDmatrix(counts.get(), 1, static_cast<uint32_t>(libs.sub[0].nEntries));
       if (!sub) rc = kErrMemory;

@@ -16,6 +16,7 @@ void FreeTables(SubRec *rec) {
   free(rec->bonds);
   rec->atoms = nullptr;
   rec->bonds = nullptr;
+  rec->atomRoom = rec->bondRoom = 0;
   rec->nAtoms = 0;
   rec->nBonds = 0;
 }
@@ -48,22 +49,41 @@ bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol) {
   if (!array || !mol || index < 0) return false;
   if (index > 0 && index >= array[0].nEntries) return false;
   SubRec *rec = &array[index];
-  FreeTables(rec);
   rec->nRings = 0;
   rec->nAromatic = 0;
   rec->nAtomsH = 0;
   rec->nHydrogens = 0;
   int16_t nAtoms = mol->nAtoms, nBonds = mol->nBonds;
-  if (nAtoms < 0 || nBonds < 0) return false;
-  if ((nAtoms > 0 && !mol->atoms) || (nBonds > 0 && !mol->bonds)) return false;
-
-  SubAtom *atoms = static_cast<SubAtom *>(calloc(static_cast<size_t>(nAtoms) + 1, sizeof(SubAtom)));
-  SubBond *bonds = static_cast<SubBond *>(calloc(static_cast<size_t>(nBonds) + 1, sizeof(SubBond)));
-  if (!atoms || !bonds) {
-    free(atoms);
-    free(bonds);
+  if (nAtoms < 0 || nBonds < 0 || (nAtoms > 0 && !mol->atoms) || (nBonds > 0 && !mol->bonds)) {
+    FreeTables(rec);
     return false;
   }
+  const size_t atomEntries = static_cast<size_t>(nAtoms) + 1, bondEntries = static_cast<size_t>(nBonds) + 1;
+  SubAtom *atoms;
+  SubBond *bonds;
+  size_t atomRoom = atomEntries, bondRoom = bondEntries;
+  if (rec->atoms && rec->bonds && static_cast<size_t>(rec->atomRoom) >= atomEntries &&
+      static_cast<size_t>(rec->bondRoom) >= bondEntries) {
+    // The tables of the last molecule, cleared as calloc would give them.
+    atoms = rec->atoms;
+    bonds = rec->bonds;
+    atomRoom = static_cast<size_t>(rec->atomRoom);
+    bondRoom = static_cast<size_t>(rec->bondRoom);
+    memset(atoms, 0, atomEntries * sizeof(SubAtom));
+    memset(bonds, 0, bondEntries * sizeof(SubBond));
+  } else {
+    FreeTables(rec);
+    atoms = static_cast<SubAtom *>(calloc(atomEntries, sizeof(SubAtom)));
+    bonds = static_cast<SubBond *>(calloc(bondEntries, sizeof(SubBond)));
+    if (!atoms || !bonds) {
+      free(atoms);
+      free(bonds);
+      return false;
+    }
+  }
+  rec->atoms = nullptr;  // until they are filled
+  rec->bonds = nullptr;
+  rec->atomRoom = rec->bondRoom = 0;
   for (int16_t k = 1; k <= nAtoms; ++k) {
     const MolAtom &src = mol->atoms[k - 1];
     SubAtom &a = atoms[k];
@@ -90,6 +110,7 @@ bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol) {
     if (bad) {
       free(atoms);
       free(bonds);
+      rec->nAtoms = rec->nBonds = 0;
       return false;
     }
     SubAtom &a1 = atoms[src.atom1], &a2 = atoms[src.atom2];
@@ -101,6 +122,8 @@ bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol) {
   }
   rec->atoms = atoms;
   rec->bonds = bonds;
+  rec->atomRoom = static_cast<int32_t>(atomRoom);
+  rec->bondRoom = static_cast<int32_t>(bondRoom);
   rec->nAtoms = nAtoms;
   rec->nBonds = nBonds;
   return true;
@@ -109,30 +132,39 @@ bool TransferSDFInfo(int16_t index, SubRec *array, const MolRec *mol) {
 bool FillUpBindingIndices(SubRec *rec) {
   if (!rec || (rec->nAtoms > 0 && !rec->atoms) || (rec->nBonds > 0 && !rec->bonds)) return false;
   bool fits = true;
-  int nAtomsH = rec->nAtoms;
   for (int16_t k = 1; k <= rec->nAtoms; ++k) {
     SubAtom &a = rec->atoms[k];
     memset(a.neighbours, 0, sizeof a.neighbours);
     memset(a.bondTypes, 0, sizeof a.bondTypes);
     a.degree = 0;
+  }
+  // Each atom's bonds in the order of the bond table, those that do not
+  // fit left out.
+  auto add = [&](int16_t atom, int16_t other, int16_t type) {
+    SubAtom &a = rec->atoms[atom];
+    if (other < 1 || other > rec->nAtoms || a.degree >= kMaxNeighbours) {
+      fits = false;
+      return;
+    }
+    ++a.degree;
+    a.neighbours[a.degree] = other;
+    a.bondTypes[a.degree] = type;
+  };
+  for (int16_t b = 1; b <= rec->nBonds; ++b) {
+    const SubBond &bond = rec->bonds[b];
+    if (bond.atom1 >= 1 && bond.atom1 <= rec->nAtoms) add(bond.atom1, bond.atom2, bond.type);
+    if (bond.atom2 >= 1 && bond.atom2 <= rec->nAtoms && bond.atom2 != bond.atom1) add(bond.atom2, bond.atom1, bond.type);
+  }
+  int nAtomsH = rec->nAtoms;
+  for (int16_t k = 1; k <= rec->nAtoms; ++k) {
+    SubAtom &a = rec->atoms[k];
     double sum = 0.0;
     if (!a.hGiven) a.nH = a.valence != 0 ? a.valence : DefaultValence(a.element);
-    for (int16_t b = 1; b <= rec->nBonds; ++b) {
-      const SubBond &bond = rec->bonds[b];
-      int16_t other;
-      if (bond.atom1 == k) other = bond.atom2;
-      else if (bond.atom2 == k) other = bond.atom1;
-      else continue;
-      if (other < 1 || other > rec->nAtoms || a.degree >= kMaxNeighbours) {
-        fits = false;
-        continue;
-      }
-      ++a.degree;
-      a.neighbours[a.degree] = other;
-      a.bondTypes[a.degree] = bond.type;
-      if (bond.type < 4) {
-        sum += bond.type;
-      } else if (bond.type == 4) {
+    for (int16_t s = 1; s <= a.degree; ++s) {
+      const int16_t type = a.bondTypes[s];
+      if (type < 4) {
+        sum += type;
+      } else if (type == 4) {
         sum += 1.5;
         if (sum == 4.5) sum = 4.0;  // ring-fusion atom with three aromatic bonds
       }
@@ -276,17 +308,26 @@ void ChangeBondTypeToAromatic(SubRec *rec, const RingRec *ring) {
 
 namespace {
 
-// The ring table of one search: entry 0 unused, each ring's atoms owned.
+// The ring table of the searches of one thread: entry 0 unused, each
+// ring's atoms owned, with room for room[r] entries; the paths with room
+// for pathRoom atoms. A search fills rings 1..nStored and reads no others.
 struct RingTable {
   RingRec rings[kMaxRings + 2];
+  size_t room[kMaxRings + 2];
   int16_t *path = nullptr, *choice = nullptr, *visits = nullptr;
-  RingTable() { memset(rings, 0, sizeof rings); }
+  size_t pathRoom = 0;
+  RingTable() {
+    memset(rings, 0, sizeof rings);
+    memset(room, 0, sizeof room);
+  }
   ~RingTable() {
     for (RingRec &r : rings) free(r.atoms);
     free(path);
     free(choice);
     free(visits);
   }
+  RingTable(const RingTable &) = delete;
+  RingTable &operator=(const RingTable &) = delete;
 };
 
 enum SearchEnd { kSearchDone, kSearchNoMemory, kSearchTooMany };
@@ -296,10 +337,20 @@ enum SearchEnd { kSearchDone, kSearchNoMemory, kSearchTooMany };
 // position, V visits per atom, d depth.
 SearchEnd SearchRings(SubRec *rec, RingTable &t, int16_t &nStored) {
   const int n = rec->nAtoms;
-  t.path = static_cast<int16_t *>(calloc(static_cast<size_t>(n) + 2, sizeof(int16_t)));
-  t.choice = static_cast<int16_t *>(calloc(static_cast<size_t>(n) + 2, sizeof(int16_t)));
-  t.visits = static_cast<int16_t *>(calloc(static_cast<size_t>(n) + 1, sizeof(int16_t)));
-  if (!t.path || !t.choice || !t.visits) return kSearchNoMemory;
+  const size_t len = static_cast<size_t>(n) + 2;
+  if (t.pathRoom < len) {
+    free(t.path);
+    free(t.choice);
+    free(t.visits);
+    t.path = static_cast<int16_t *>(malloc(len * sizeof(int16_t)));
+    t.choice = static_cast<int16_t *>(malloc(len * sizeof(int16_t)));
+    t.visits = static_cast<int16_t *>(malloc(len * sizeof(int16_t)));
+    t.pathRoom = t.path && t.choice && t.visits ? len : 0;
+    if (!t.pathRoom) return kSearchNoMemory;
+  }
+  memset(t.path, 0, len * sizeof(int16_t));
+  memset(t.choice, 0, len * sizeof(int16_t));
+  memset(t.visits, 0, len * sizeof(int16_t));
   int16_t *P = t.path, *C = t.choice, *V = t.visits;
   const SubAtom *atoms = rec->atoms;
 
@@ -348,8 +399,13 @@ SearchEnd SearchRings(SubRec *rec, RingTable &t, int16_t &nStored) {
         if (NewRing(size, static_cast<int16_t>(nStored + 1), t.rings, static_cast<int16_t>(k), P)) {
           if (nStored == kMaxRings) return kSearchTooMany;
           RingRec &r = t.rings[nStored + 1];
-          r.atoms = static_cast<int16_t *>(malloc((static_cast<size_t>(size) + 2) * sizeof(int16_t)));
-          if (!r.atoms) return kSearchNoMemory;
+          const size_t need = static_cast<size_t>(size) + 2;
+          if (t.room[nStored + 1] < need) {
+            free(r.atoms);
+            r.atoms = static_cast<int16_t *>(malloc(need * sizeof(int16_t)));
+            t.room[nStored + 1] = r.atoms ? need : 0;
+            if (!r.atoms) return kSearchNoMemory;
+          }
           r.atoms[0] = 0;
           memcpy(&r.atoms[1], &P[k], (static_cast<size_t>(size) + 1) * sizeof(int16_t));
           r.size = size;
@@ -375,7 +431,7 @@ bool FindAllRings(SubRec *rec) {
   // Atom 1 without bonds reaches nothing (only in a multi-fragment record).
   if (rec->nAtoms < 3 || rec->atoms[1].degree == 0) return true;
 
-  RingTable t;
+  static thread_local RingTable t;
   int16_t nStored = 0;
   SearchEnd end = SearchRings(rec, t, nStored);
   if (end == kSearchNoMemory) {

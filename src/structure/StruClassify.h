@@ -48,6 +48,8 @@ struct SubRec {
   int16_t nAromatic;
   SubAtom *atoms;    // nAtoms+1 entries, entry 0 unused
   SubBond *bonds;    // nBonds+1 entries, entry 0 unused
+  int32_t atomRoom;  // the entries the tables have room for (a record
+  int32_t bondRoom;  // filled again reuses them when they suffice)
 };
 
 // One ring of the search: atoms[1..size] in ring order, atoms[size+1] ==
@@ -69,7 +71,9 @@ SubRec *InitSubRec(int16_t n);
 void FreeSubRec(SubRec *array);
 
 // Fills record `index` (0-based, below nEntries of the array) from the
-// molecule, replacing the tables it had. False when memory is exhausted, and
+// molecule, replacing the tables it had (reusing their memory when they are
+// large enough, as for a record that holds one molecule after another).
+// False when memory is exhausted, and
 // also when the molecule cannot be held by the record: an atom with more than
 // 7 bonds, a bond whose atom numbers are not within 1..nAtoms, a bond of an
 // atom to itself, two bonds between the same atoms, or an index outside the
@@ -87,7 +91,8 @@ void ClassifyTheAtoms(SubRec *rec);
 // to 4 in the atoms' lists and in the bond table). True on success. False
 // with nRings = -1 when memory is exhausted (code 1 for callers); false with
 // nRings >= 0 when a 129th ring is found or the search passes
-// kMaxRingSearchSteps (code 47 for callers).
+// kMaxRingSearchSteps (code 47 for callers). The ring table is the
+// calling thread's, kept from call to call.
 bool FindAllRings(SubRec *rec);
 
 // The pieces of the ring search and the aromaticity test; exposed for tests.

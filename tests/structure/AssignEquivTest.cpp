@@ -4,9 +4,12 @@
 // hold (through needs worked out for the call, and once per library), the
 // screens of bonds and of each atom's neighbours, the candidates passed over
 // for a missing bond to an atom placed before, the resumed occurrence
-// search, and the screens of each atom's ring bonds and of the paths of two
-// bonds: every entry of the shipped libraries on training molecules, and
-// entries that overlap themselves on chains and rings.
+// search, the screens of each atom's ring bonds and of the paths of two
+// bonds, and the test of whether an entry occurs at all in an order of its
+// own: every entry of the shipped libraries on training molecules, entries
+// that overlap themselves on chains and rings, and bond types the two ends
+// of a bond list differently; counts, used-up atoms, and the atoms of every
+// occurrence.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -182,6 +185,56 @@ int16_t OrigAssignASubstructure(const SubRec *query, const SubRec *entry, uint8_
   return count;
 }
 
+// The atoms each occurrence counted took, as MatchLibraryAtoms lists them
+// (its specific atoms, or all of them for an entry of generic atoms only),
+// and the counts of the entries as a substructure row holds them.
+MatchedAtoms OrigMatched(const SubRec *query, const SubRec *library, std::vector<double> *counts) {
+  MatchedAtoms out;
+  counts->assign(static_cast<size_t>(library[0].nEntries), 0.0);
+  for (int16_t s = 0; s < library[0].nEntries; s++) {
+    const SubRec *entry = &library[s];
+    if (entry->nAtoms < 1 || query->nAtoms < 1) continue;
+    std::vector<uint8_t> available(static_cast<size_t>(query->nAtoms) + 1, 1);
+    std::vector<int16_t> map(static_cast<size_t>(entry->nAtoms) + 1);
+    bool allGeneric = true;
+    for (int16_t k = 1; k <= entry->nAtoms; ++k)
+      if (!OrigIsGeneric(entry->atoms[k].element)) allGeneric = false;
+    int count = 0;
+    for (; count < INT16_MAX; count++) {
+      std::fill(map.begin(), map.end(), 0);
+      if (!OrigAssign(query, entry, map.data(), available.data())) break;
+      for (int16_t k = 1; k <= entry->nAtoms; ++k)
+        if (allGeneric || !OrigIsGeneric(entry->atoms[k].element))
+          out.push_back(MatchedAtom{static_cast<uint16_t>(s), static_cast<uint16_t>(map[k] - 1)});
+      if (allGeneric) {
+        count++;
+        break;
+      }
+    }
+    (*counts)[static_cast<size_t>(s)] = count > INT8_MAX ? INT8_MAX : count;
+  }
+  return out;
+}
+
+// MatchLibraryAtoms (with `needs`, or with needs worked out for the call
+// when null) against the transcription: the same atoms in the same order,
+// and the same counts.
+void ExpectSameMatches(const std::string &what, const MolRec *mol, const SubRec *query, const SubRec *library,
+                       const LibraryNeeds *needs) {
+  MatchedAtoms got;
+  Matrix *row = nullptr;
+  ASSERT_EQ(MatchLibraryAtoms(mol, library, needs, &got, &row), kOk) << what;
+  MatrixPtr held(row);
+  std::vector<double> counts;
+  const MatchedAtoms want = OrigMatched(query, library, &counts);
+  ASSERT_EQ(got.size(), want.size()) << what << ": atoms matched";
+  for (size_t k = 0; k < want.size(); k++) {
+    EXPECT_EQ(got[k].entry, want[k].entry) << what << ", matched atom " << k;
+    EXPECT_EQ(got[k].atom, want[k].atom) << what << ", matched atom " << k;
+  }
+  EXPECT_EQ(std::vector<double>(row->data, row->data + row->cols), counts) << what << ": counts with the atoms";
+}
+
 // ---- Molecules and libraries ----------------------------------------------------------
 
 const char kShipped[] = ORVANE_SOURCE_DIR "/data/Global/";
@@ -247,7 +300,7 @@ std::vector<int8_t> CompareLibrary(const std::string &what, const SubRec *query,
     std::vector<uint8_t> wantAvail(flags, 1), gotAvail(flags, 1);
     const int16_t want = OrigAssignASubstructure(query, entry, wantAvail.data());
     *occurrences += want;
-    wanted[s] = static_cast<int8_t>(static_cast<uint8_t>(want & 0xFF));
+    wanted[s] = static_cast<int8_t>(want > INT8_MAX ? INT8_MAX : want);  // counts stay at the maximum
     EXPECT_EQ(got[s], wanted[s]) << where;
     ErrCode err = kErrMemory;
     EXPECT_EQ(AssignASubstructure(query, entry, gotAvail.data(), &err), want) << where;
@@ -332,7 +385,7 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
     for (int g = 0; g < 2; g++) {
       unsigned sum = 0;
       for (int8_t c : want[g + 1]) sum += static_cast<uint8_t>(c);
-      sums[g] = static_cast<int8_t>(static_cast<uint8_t>(sum & 0xFFu));
+      sums[g] = static_cast<int8_t>(sum > INT8_MAX ? INT8_MAX : sum);
     }
     EXPECT_EQ(acids, sums[0]) << m.name << ": acid count";
     EXPECT_EQ(bases, sums[1]) << m.name << ": base count";
@@ -360,6 +413,9 @@ TEST_F(AssignEquiv, ShippedLibrariesOnTrainingMolecules) {
         << m.name << ": with mismatched needs";
     EXPECT_EQ(checkedAcids, sums[0]) << m.name << ": acid count with mismatched needs";
     EXPECT_EQ(checkedBases, sums[1]) << m.name << ": base count with mismatched needs";
+    // The atoms of each occurrence, which an entry of generic atoms only
+    // needs its search for.
+    ExpectSameMatches(m.name, m.mol.get(), q.get(), gSubArray, needs[0].get());
   }
   EXPECT_GT(searched, 250u);
   EXPECT_GT(occurrences, 5000);
@@ -546,6 +602,42 @@ std::vector<std::pair<std::string, Graph>> Entries() {
     Link(&g, a, Chain(&g, 1, 6, b));
     out.push_back({"two rings of 3 and a link", g});
   }
+  // Entries whose rarest atom comes last or sits in a ring (the test of
+  // whether an entry occurs starts there, the counting search at atom 1),
+  // entries in two pieces, generic atoms before a specific one, a hydrogen
+  // count beyond the ones the molecule's sets hold, a bond of type 0, and
+  // an entry too long for the test (searched as before).
+  out.push_back(chain("C-C-C-N", {6, 6, 6, 7}));
+  out.push_back(chain("A-A-A-Cl", {kQueryA, kQueryA, kQueryA, 17}));
+  out.push_back(chain("A-R", {kQueryA, kQueryR}));
+  out.push_back(chain("C with 9 H", {6}, {9}));
+  out.push_back(chain("C~C of type 0", {6, 6}, {}, 0));
+  {
+    Graph g;
+    const int16_t last = Chain(&g, 5);
+    const int16_t n = Add(&g, 7);
+    Link(&g, last, n);
+    Link(&g, n, 1);
+    out.push_back({"ring of 6 with one N", g});
+  }
+  {
+    Graph g;
+    Add(&g, 6);
+    Add(&g, 8);
+    out.push_back({"C and O apart", g});
+  }
+  {
+    Graph g;
+    Chain(&g, 2);
+    Add(&g, 7);
+    Chain(&g, 2, kQueryA);
+    out.push_back({"C-C, N and A-A apart", g});
+  }
+  {
+    Graph g;
+    Chain(&g, 70);
+    out.push_back({"chain of 70", g});
+  }
   return out;
 }
 
@@ -687,6 +779,37 @@ std::vector<std::pair<std::string, Graph>> Molecules() {
     Link(&g, Chain(&g, 3, 6, a + 2), a + 3);
     out.push_back({"linked and fused rings", g});
   }
+  {
+    Graph g;  // a ring of five carbons and an N, with an arm
+    const int16_t a = Ring(&g, 5);
+    const int16_t n = Add(&g, 7);
+    Link(&g, a, n);
+    Link(&g, a + 4, n);
+    Chain(&g, 3, 6, a + 2);
+    out.push_back({"ring with an N", g});
+  }
+  {
+    Graph g;  // given hydrogen counts of 9 and 0 on a chain, and a bond of type 0
+    const int16_t a = Chain(&g, 3);
+    Link(&g, a, Add(&g, 6, 9));
+    Link(&g, a - 1, Add(&g, 6, 0), 0);
+    out.push_back({"hydrogen counts of 9 and 0, a bond of type 0", g});
+  }
+  // Molecules of more than 63, 127 and 255 atoms (the sets of one, two and
+  // four words, and none): a backbone with branches, benzene rings and
+  // heteroatoms every few atoms.
+  for (int n : {80, 150, 300}) {
+    Graph g;
+    int16_t prev = Add(&g, 6);
+    for (int k = 1; static_cast<int>(g.el.size()) < n; k++) {
+      const int16_t a = Add(&g, k % 7 == 3 ? 7 : k % 11 == 5 ? 8 : 6);
+      Link(&g, prev, a);
+      if (k % 5 == 0) Chain(&g, 2, k % 10 == 0 ? 17 : 6, a);
+      if (k % 37 == 0) Link(&g, a, Ring(&g, 6, 6, true));
+      prev = a;
+    }
+    out.push_back({std::to_string(g.el.size()) + " atoms", g});
+  }
   return out;
 }
 
@@ -713,13 +836,87 @@ TEST_F(AssignEquiv, OverlappingOccurrencesOnChainsAndRings) {
     SubRecPtr q = Prepared(mol.get());
     ASSERT_TRUE(q) << m.first;
     CompareLibrary(m.first, q.get(), library.get(), names, &occurrences);
+    ExpectSameMatches(m.first, mol.get(), q.get(), library.get(), nullptr);
   }
   for (const Named &m : ReadRecords(kTrain.c_str(), 120, true)) {
     SubRecPtr q = Prepared(m.mol.get());
     if (!q) continue;
     CompareLibrary(m.name, q.get(), library.get(), names, &occurrences);
+    ExpectSameMatches(m.name, m.mol.get(), q.get(), library.get(), nullptr);
   }
   EXPECT_GT(occurrences, 2000);
+}
+
+// Bond types that the two atoms of a bond list differently, in molecules,
+// and in entries also against their bond table (the counting search checks
+// the type an atom lists towards the one placed before it, and the bond
+// table's type as its first atom lists it): the test of whether an entry
+// occurs must read each type where the search reads it.
+TEST_F(AssignEquiv, BondTypesListedDifferentlyAtTheTwoEnds) {
+  const std::vector<std::pair<std::string, Graph>> entries = Entries();
+  // The entries as they are, then copies of those with bonds of types 1,
+  // 2 and 4: with the bond table's first type changed, with a type outside
+  // the usual ones there, and with the type changed in the list of the
+  // bond's first atom only.
+  std::vector<std::string> names;
+  std::vector<std::pair<size_t, int>> made;  // entry, change (0: none)
+  for (size_t k = 0; k < entries.size(); k++) {
+    made.push_back({k, 0});
+    names.push_back(entries[k].first);
+  }
+  for (const char *name : {"C-C", "C=C", "C:C", "C-O-C", "aromatic ring", "ring of 6 with an arm"})
+    for (int change : {1, 2, 3})
+      for (size_t k = 0; k < entries.size(); k++)
+        if (entries[k].first == name) {
+          made.push_back({k, change});
+          names.push_back(std::string(name) + (change == 1 ? ", table type changed" : change == 2 ? ", table type 6" : ", one list's type changed"));
+        }
+  SubRecPtr library(InitSubRec(static_cast<int16_t>(made.size())));
+  ASSERT_TRUE(library);
+  for (size_t k = 0; k < made.size(); k++) {
+    MolRecPtr mol = ToMol(entries[made[k].first].second);
+    SubRec *rec = &library.get()[k];
+    ASSERT_TRUE(TransferSDFInfo(static_cast<int16_t>(k), library.get(), mol.get())) << names[k];
+    ASSERT_TRUE(FillUpBindingIndices(rec)) << names[k];
+    ClassifyTheAtoms(rec);
+    ASSERT_TRUE(FindAllRings(rec)) << names[k];
+    if (made[k].second == 0) continue;
+    ASSERT_GE(rec->nBonds, 1) << names[k];
+    SubBond &bond = rec->bonds[1];
+    const int16_t other = bond.type == 2 ? 1 : 2;
+    if (made[k].second == 1) bond.type = other;
+    if (made[k].second == 2) bond.type = 6;
+    if (made[k].second == 3) {
+      SubAtom &a = rec->atoms[bond.atom1];
+      for (int16_t s = 1; s <= a.degree; s++)
+        if (a.neighbours[s] == bond.atom2) a.bondTypes[s] = other;
+    }
+  }
+  // Each molecule as it is, and once per bond with the type changed at
+  // one end, now the first atom's, now the second's.
+  long occurrences = 0, variants = 0;
+  for (const auto &m : Molecules()) {
+    MolRecPtr mol = ToMol(m.second);
+    if (mol->nAtoms > 40) continue;
+    for (int16_t b = 0; b <= mol->nBonds; b++)
+      for (int end = 0; end < (b == 0 ? 1 : 2); end++) {
+        SubRecPtr q = Prepared(mol.get());
+        ASSERT_TRUE(q) << m.first;
+        std::string what = m.first;
+        if (b > 0) {
+          const SubBond &bond = q->bonds[b];
+          SubAtom &a = q->atoms[end ? bond.atom2 : bond.atom1];
+          const int16_t to = end ? bond.atom1 : bond.atom2;
+          for (int16_t s = 1; s <= a.degree; s++)
+            if (a.neighbours[s] == to) a.bondTypes[s] = a.bondTypes[s] == 2 ? 1 : 2;
+          what += ", bond " + std::to_string(b) + " changed at atom " + std::to_string(end ? bond.atom2 : bond.atom1);
+        }
+        CompareLibrary(what, q.get(), library.get(), names, &occurrences);
+        variants++;
+      }
+  }
+  EXPECT_GT(variants, 300);
+  EXPECT_GT(occurrences, 5000);
 }
 
 }  // namespace
