@@ -56,7 +56,8 @@ ErrCode ReadRawRecords(const RawRecord *raw, size_t n, const ConvertOptions &opt
 // when read with `options` (which do not standardise), is read when
 // standardised: what --standardize, "standardize": true and standardize=True
 // would have made of it, found by trying (the record converted once more,
-// standardised, into a molecule of its own). False for any other status, for
+// standardised but without the tautomer step, which changes no fragment or
+// charge, into a molecule of its own). False for any other status, for
 // options that standardise already, and when memory runs out.
 bool StandardizingReads(const RawRecord &raw, ErrCode status, const ConvertOptions &options);
 

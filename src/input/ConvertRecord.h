@@ -23,6 +23,10 @@ struct ConvertOptions {
   // Keep the largest organic fragment, neutralise what a proton move can and
   // take the canonical tautomer.
   bool standardize = false;
+  // With standardize: also take the canonical tautomer. It moves protons and
+  // double bonds only, so a caller that asks no more than whether a record is
+  // read when standardised leaves it out: it is most of the cost.
+  bool tautomer = true;
   // The run uses 3D coordinates: a SMILES has none and is refused with
   // kErrCoordinates.
   bool threeD = false;
