@@ -288,13 +288,14 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
   // own residual rows.
   enum { kRows = 8 };
   const unsigned threads = n >= 16 * kRows ? WorkerThreads() : 1u;
-  MatrixPtr restBlock(InitMatrix("xUrestBlock", kRows * threads, m));
+  const uint32_t blocks = n / kRows;
+  // (Fewer rows than a block, as for one molecule's local model, need none.)
+  MatrixPtr restBlock(InitMatrix("xUrestBlock", blocks ? kRows * threads : 0, m));
   if (!restBlock) {
     *err = kErrMemory;
     return nullptr;
   }
   double *r = rest->data;
-  const uint32_t blocks = n / kRows;
   ParallelFor(blocks, threads, [&](uint32_t blk, unsigned slot) {
     const uint32_t i = blk * kRows;
     double *rr = restBlock->data + static_cast<size_t>(slot) * kRows * m;  // column j of row k at j * kRows + k
