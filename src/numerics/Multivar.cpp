@@ -263,6 +263,59 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
 // read and written at any double's alignment.
 typedef double V2 __attribute__((vector_size(16), aligned(8)));
 
+namespace {
+
+// The scores of kRows molecules (rows x0 .. of m values) at once, into out
+// (kRows rows of nComp), with rr as their residual rows (kRows * m values,
+// column j of row k at j * kRows + k). Each molecule's sums run in the same
+// order as for a molecule alone, but the independent chains (their
+// residuals side by side, column by column, so that the processor can take
+// several in one instruction) keep it busy where one chain would wait for
+// every addition. One pass over the rows per component: each residual is
+// deflated by the component before and at once taken into this
+// component's sum, the same operations in the same order as a deflation
+// pass followed by a summing pass (the deflation after the last component
+// is not needed). Two rows in each vector: each lane's additions and
+// products are those of its row alone, in the same order.
+template <uint32_t kRows>
+void ProjectRows(const double *x0, uint32_t m, const Matrix *w, const Matrix *p, uint32_t nComp, double *rr,
+                 double *out) {
+  for (uint32_t j = 0; j < m; ++j)
+    for (uint32_t k = 0; k < kRows; ++k) rr[static_cast<size_t>(j) * kRows + k] = x0[static_cast<size_t>(k) * m + j];
+  V2 s[kRows / 2];
+  for (auto &v : s) v = V2{0.0, 0.0};
+  for (uint32_t a = 0; a < nComp; ++a) {
+    const double *wa = w->data + static_cast<size_t>(a) * m;
+    V2 t[kRows / 2];
+    for (auto &v : t) v = V2{0.0, 0.0};
+    if (a == 0) {
+      for (uint32_t j = 0; j < m; ++j) {
+        const V2 wj = {wa[j], wa[j]};
+        const V2 *rj = reinterpret_cast<const V2 *>(rr + static_cast<size_t>(j) * kRows);
+        for (uint32_t k = 0; k < kRows / 2; ++k) t[k] += rj[k] * wj;
+      }
+    } else {
+      const double *pb = p->data + static_cast<size_t>(a - 1) * m;
+      for (uint32_t j = 0; j < m; ++j) {
+        const V2 wj = {wa[j], wa[j]}, pj = {pb[j], pb[j]};
+        V2 *rj = reinterpret_cast<V2 *>(rr + static_cast<size_t>(j) * kRows);
+        for (uint32_t k = 0; k < kRows / 2; ++k) {
+          const V2 v = rj[k] - s[k] * pj;
+          rj[k] = v;
+          t[k] += v * wj;
+        }
+      }
+    }
+    for (uint32_t k = 0; k < kRows / 2; ++k) {
+      out[static_cast<size_t>(2 * k) * nComp + a] = t[k][0];
+      out[static_cast<size_t>(2 * k + 1) * nComp + a] = t[k][1];
+      s[k] = t[k];
+    }
+  }
+}
+
+}  // namespace
+
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
   if (!x || !w || !p || w->cols != x->cols || p->cols != x->cols || p->rows < w->rows) {
@@ -273,74 +326,40 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
   const uint32_t m = x->cols;
   const uint32_t nComp = w->rows;
   MatrixPtr scores(InitMatrix("tAdapt", n, nComp));
-  // One residual row, reused for every molecule: molecules are independent,
-  // so deflating row by row gives the same values as deflating the copy of X.
-  MatrixPtr rest(InitMatrix("xUrest", 1, m));
-  if (!scores || !rest) {
+  if (!scores) {
     *err = kErrMemory;
     return nullptr;
   }
-  // kRows molecules at a time: each one's sums run in the same order as for
-  // a molecule alone, but the independent chains (their residuals side by
-  // side, column by column, so that the processor can take several in one
-  // instruction) keep it busy where one chain would wait for every
-  // addition. The blocks are shared out among worker threads, each with its
-  // own residual rows.
+  // kRows molecules at a time (ProjectRows), then four and two of the rows
+  // left, then one. The blocks are shared out among worker threads, each
+  // with its own residual rows; the rest run on this thread with the first.
   enum { kRows = 8 };
   const unsigned threads = n >= 16 * kRows ? WorkerThreads() : 1u;
   const uint32_t blocks = n / kRows;
-  // (Fewer rows than a block, as for one molecule's local model, need none.)
-  MatrixPtr restBlock(InitMatrix("xUrestBlock", blocks ? kRows * threads : 0, m));
+  MatrixPtr restBlock(InitMatrix("xUrestBlock", n >= 2 ? kRows * threads : 1, m));
   if (!restBlock) {
     *err = kErrMemory;
     return nullptr;
   }
-  double *r = rest->data;
   ParallelFor(blocks, threads, [&](uint32_t blk, unsigned slot) {
     const uint32_t i = blk * kRows;
-    double *rr = restBlock->data + static_cast<size_t>(slot) * kRows * m;  // column j of row k at j * kRows + k
-    const double *x0 = x->data + static_cast<size_t>(i) * m;
-    for (uint32_t j = 0; j < m; ++j)
-      for (uint32_t k = 0; k < kRows; ++k) rr[static_cast<size_t>(j) * kRows + k] = x0[static_cast<size_t>(k) * m + j];
-    double *out = scores->data + static_cast<size_t>(i) * nComp;
-    // One pass over the rows per component: each residual is deflated by
-    // the component before and at once taken into this component's sum, the
-    // same operations in the same order as a deflation pass followed by a
-    // summing pass (the deflation after the last component is not needed).
-    // Two rows in each vector: each lane's additions and products are those
-    // of its row alone, in the same order.
-    V2 s[kRows / 2];
-    for (auto &v : s) v = V2{0.0, 0.0};
-    for (uint32_t a = 0; a < nComp; ++a) {
-      const double *wa = w->data + static_cast<size_t>(a) * m;
-      V2 t[kRows / 2];
-      for (auto &v : t) v = V2{0.0, 0.0};
-      if (a == 0) {
-        for (uint32_t j = 0; j < m; ++j) {
-          const V2 wj = {wa[j], wa[j]};
-          const V2 *rj = reinterpret_cast<const V2 *>(rr + static_cast<size_t>(j) * kRows);
-          for (uint32_t k = 0; k < kRows / 2; ++k) t[k] += rj[k] * wj;
-        }
-      } else {
-        const double *pb = p->data + static_cast<size_t>(a - 1) * m;
-        for (uint32_t j = 0; j < m; ++j) {
-          const V2 wj = {wa[j], wa[j]}, pj = {pb[j], pb[j]};
-          V2 *rj = reinterpret_cast<V2 *>(rr + static_cast<size_t>(j) * kRows);
-          for (uint32_t k = 0; k < kRows / 2; ++k) {
-            const V2 v = rj[k] - s[k] * pj;
-            rj[k] = v;
-            t[k] += v * wj;
-          }
-        }
-      }
-      for (uint32_t k = 0; k < kRows / 2; ++k) {
-        out[static_cast<size_t>(2 * k) * nComp + a] = t[k][0];
-        out[static_cast<size_t>(2 * k + 1) * nComp + a] = t[k][1];
-        s[k] = t[k];
-      }
-    }
+    ProjectRows<kRows>(x->data + static_cast<size_t>(i) * m, m, w, p, nComp,
+                       restBlock->data + static_cast<size_t>(slot) * kRows * m,
+                       scores->data + static_cast<size_t>(i) * nComp);
   });
   uint32_t i = blocks * kRows;
+  if (n - i >= 4) {
+    ProjectRows<4>(x->data + static_cast<size_t>(i) * m, m, w, p, nComp, restBlock->data,
+                   scores->data + static_cast<size_t>(i) * nComp);
+    i += 4;
+  }
+  if (n - i >= 2) {
+    ProjectRows<2>(x->data + static_cast<size_t>(i) * m, m, w, p, nComp, restBlock->data,
+                   scores->data + static_cast<size_t>(i) * nComp);
+    i += 2;
+  }
+  // One molecule alone: its residual row deflated after each component.
+  double *r = restBlock->data;
   for (; i < n; ++i) {
     const double *xr = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
