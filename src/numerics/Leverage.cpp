@@ -51,20 +51,7 @@ double LeverageOfRow(const Matrix *x, uint32_t row, const int16_t *selection, in
     double d[kTerms], s[kTerms];
     for (uint32_t j = 0; j < p; ++j) d[j] = term(j);
     uint32_t j = 0;
-    for (; j + 4 <= p; j += 4) {
-      const double *a0 = inverse->data + static_cast<size_t>(j) * p, *a1 = a0 + p, *a2 = a1 + p, *a3 = a2 + p;
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      for (uint32_t k = 0; k < p; ++k) {
-        s0 += a0[k] * d[k];
-        s1 += a1[k] * d[k];
-        s2 += a2[k] * d[k];
-        s3 += a3[k] * d[k];
-      }
-      s[j] = s0;
-      s[j + 1] = s1;
-      s[j + 2] = s2;
-      s[j + 3] = s3;
-    }
+    for (; j + 4 <= p; j += 4) FourDots(inverse->data + static_cast<size_t>(j) * p, p, d, p, s + j);
     for (; j < p; ++j) {
       const double *a = inverse->data + static_cast<size_t>(j) * p;
       double sum = 0.0;

@@ -669,18 +669,9 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       auto xAt = [&](uint32_t r) { return x->data[static_cast<size_t>(r) * x->cols + c]; };
       uint32_t r = 0;
       for (; r + 4 <= n; r += 4) {
-        const double *d0 = D + static_cast<size_t>(r) * tc, *d1 = d0 + tc, *d2 = d1 + tc, *d3 = d2 + tc;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (uint32_t j = 0; j < tc; ++j) {
-          s0 += d0[j] * b[j];
-          s1 += d1[j] * b[j];
-          s2 += d2[j] * b[j];
-          s3 += d3[j] * b[j];
-        }
-        cand.f->data[r] = s0 + xAt(r) * b[tc];
-        cand.f->data[r + 1] = s1 + xAt(r + 1) * b[tc];
-        cand.f->data[r + 2] = s2 + xAt(r + 2) * b[tc];
-        cand.f->data[r + 3] = s3 + xAt(r + 3) * b[tc];
+        double s[4];
+        FourDots(D + static_cast<size_t>(r) * tc, tc, b, tc, s);
+        for (uint32_t q = 0; q < 4; ++q) cand.f->data[r + q] = s[q] + xAt(r + q) * b[tc];
       }
       for (; r < n; ++r) {
         const double *dr = D + static_cast<size_t>(r) * tc;
