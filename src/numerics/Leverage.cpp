@@ -43,6 +43,25 @@ double LeverageOfRow(const Matrix *x, uint32_t row, const int16_t *selection, in
   const double *xr = x->data + static_cast<size_t>(row) * x->cols;
   const uint32_t p = static_cast<uint32_t>(nsel);
   auto term = [&](uint32_t j) { return j == 0 ? 1.0 : xr[selection[j - 1]]; };
+  enum { kTerms = 64 };
+  if (p <= kTerms) {
+    // The design vector gathered once, and four rows of the inverse at a
+    // time: four independent sums, each over ascending k from 0.0 as below,
+    // then h in term order.
+    double d[kTerms], s[kTerms];
+    for (uint32_t j = 0; j < p; ++j) d[j] = term(j);
+    uint32_t j = 0;
+    for (; j + 4 <= p; j += 4) FourDots(inverse->data + static_cast<size_t>(j) * p, p, d, p, s + j);
+    for (; j < p; ++j) {
+      const double *a = inverse->data + static_cast<size_t>(j) * p;
+      double sum = 0.0;
+      for (uint32_t k = 0; k < p; ++k) sum += a[k] * d[k];
+      s[j] = sum;
+    }
+    double h = 0.0;
+    for (j = 0; j < p; ++j) h += d[j] * s[j];
+    return h;
+  }
   double h = 0.0;
   for (uint32_t j = 0; j < p; ++j) {
     const double *a = inverse->data + static_cast<size_t>(j) * p;

@@ -450,15 +450,19 @@ void CompactColumns(Matrix *m, uint32_t count, const uint32_t *cols) {
   const size_t rows = m->rows, oldCols = m->cols;
   double *d = m->data;
   size_t w = 0;
+  // Each row as the runs of kept columns between the listed ones, copied
+  // forwards (a value never moves past one not yet copied). The first run
+  // of the first row is already in place.
   for (size_t i = 0; i < rows; i++) {
     const double *row = d + i * oldCols;
-    uint32_t p = 0;  // next listed column, back at the first one every row
-    for (size_t j = 0; j < oldCols; j++) {
-      if (p < count && cols[p] == j) {
-        p++;
-        continue;
-      }
-      d[w++] = row[j];
+    size_t j = 0;
+    for (uint32_t p = 0; p <= count; p++) {
+      const size_t end = p < count ? cols[p] : oldCols;
+      if (d + w != row + j)
+        for (size_t k = j; k < end; k++) d[w++] = row[k];
+      else
+        w += end - j;
+      j = end + 1;
     }
   }
   m->cols -= count;

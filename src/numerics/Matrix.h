@@ -102,6 +102,25 @@ Matrix *MatrixMultT(const char *name, const Matrix *a, const Matrix *b, ErrCode 
 Matrix *MatrixTMult(const char *name, const Matrix *a, const Matrix *b, ErrCode *err);  // A' B
 Matrix *MatrixMultXtX(const char *name, const Matrix *x, ErrCode *err);                 // X' X
 
+// The four sums out[r] = a_r . v (r = 0 .. 3, the rows a_r `stride` values
+// apart from a0), each over ascending k from 0.0 as a single product would
+// be summed: four independent sums keep the processor busy where one
+// would wait for every addition.
+inline void FourDots(const double *a0, size_t stride, const double *v, uint32_t len, double *out) {
+  const double *a1 = a0 + stride, *a2 = a1 + stride, *a3 = a2 + stride;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (uint32_t k = 0; k < len; ++k) {
+    s0 += a0[k] * v[k];
+    s1 += a1[k] * v[k];
+    s2 += a2[k] * v[k];
+    s3 += a3[k] * v[k];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
 // Statistics and vector lengths.
 // 1 x cols column means, named "<name>.mean"; null on memory.
 Matrix *GetColMeans(const Matrix *m);

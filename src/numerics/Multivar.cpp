@@ -259,9 +259,91 @@ bool PLSComponents(ErrCode *err, MatrixInf *xi, MatrixInf *yi, char kind, const 
 }
 
 
-// Two doubles as one vector of the compiler's (element-wise arithmetic),
-// read and written at any double's alignment.
+// Two and four doubles as one vector of the compiler's (element-wise
+// arithmetic). As template arguments they have their natural alignment
+// (the attribute does not go with them): the rows they are taken from are
+// allocated at it.
 typedef double V2 __attribute__((vector_size(16), aligned(8)));
+typedef double V4 __attribute__((vector_size(32), aligned(8)));
+
+namespace {
+
+// The value x in every lane of *v.
+template <typename V, uint32_t kLanes> __attribute__((always_inline)) inline void Splat(V *v, double x) {
+  for (uint32_t l = 0; l < kLanes; ++l) (*v)[l] = x;
+}
+
+// The scores of kRows molecules (rows x0 .. of m values) at once, into out
+// (kRows rows of nComp), with rr as their residual rows (kRows * m values,
+// column j of row k at j * kRows + k, at the alignment of V). Each molecule's sums run in the same
+// order as for a molecule alone, but the independent chains (their
+// residuals side by side, column by column, so that the processor can take
+// several in one instruction) keep it busy where one chain would wait for
+// every addition. One pass over the rows per component: each residual is
+// deflated by the component before and at once taken into this
+// component's sum, the same operations in the same order as a deflation
+// pass followed by a summing pass (the deflation after the last component
+// is not needed). kLanes rows in each vector V: each lane's additions and
+// products are those of its row alone, in the same order.
+
+template <uint32_t kRows, typename V, uint32_t kLanes>
+__attribute__((always_inline)) inline void ProjectRowsIn(const double *x0, uint32_t m, const Matrix *w,
+                                                         const Matrix *p, uint32_t nComp, double *rr,
+                                                         double *out) {
+  static_assert(sizeof(V) == kLanes * sizeof(double) && kRows % kLanes == 0, "whole vectors of rows");
+  enum { kVectors = kRows / kLanes };
+  for (uint32_t j = 0; j < m; ++j)
+    for (uint32_t k = 0; k < kRows; ++k) rr[static_cast<size_t>(j) * kRows + k] = x0[static_cast<size_t>(k) * m + j];
+  V s[kVectors];
+  for (auto &v : s) v = V{};
+  for (uint32_t a = 0; a < nComp; ++a) {
+    const double *wa = w->data + static_cast<size_t>(a) * m;
+    V t[kVectors];
+    for (auto &v : t) v = V{};
+    if (a == 0) {
+      for (uint32_t j = 0; j < m; ++j) {
+        V wj;
+        Splat<V, kLanes>(&wj, wa[j]);
+        const V *rj = reinterpret_cast<const V *>(rr + static_cast<size_t>(j) * kRows);
+        for (uint32_t k = 0; k < kVectors; ++k) t[k] += rj[k] * wj;
+      }
+    } else {
+      const double *pb = p->data + static_cast<size_t>(a - 1) * m;
+      for (uint32_t j = 0; j < m; ++j) {
+        V wj, pj;
+        Splat<V, kLanes>(&wj, wa[j]);
+        Splat<V, kLanes>(&pj, pb[j]);
+        V *rj = reinterpret_cast<V *>(rr + static_cast<size_t>(j) * kRows);
+        for (uint32_t k = 0; k < kVectors; ++k) {
+          const V v = rj[k] - s[k] * pj;
+          rj[k] = v;
+          t[k] += v * wj;
+        }
+      }
+    }
+    for (uint32_t k = 0; k < kVectors; ++k) {
+      for (uint32_t l = 0; l < kLanes; ++l) out[static_cast<size_t>(kLanes * k + l) * nComp + a] = t[k][l];
+      s[k] = t[k];
+    }
+  }
+}
+
+template <uint32_t kRows>
+void ProjectRows(const double *x0, uint32_t m, const Matrix *w, const Matrix *p, uint32_t nComp, double *rr,
+                 double *out) {
+  ProjectRowsIn<kRows, V2, 2>(x0, m, w, p, nComp, rr, out);
+}
+
+// The blocks of eight with four rows in each vector, on processors that
+// have the instructions for it: the same operations lane by lane (no fused
+// multiply-add: each product is rounded before it is added, as above).
+__attribute__((target("avx2,no-fma"))) void ProjectRows8Wide(const double *x0, uint32_t m, const Matrix *w,
+                                                              const Matrix *p, uint32_t nComp, double *rr,
+                                                              double *out) {
+  ProjectRowsIn<8, V4, 4>(x0, m, w, p, nComp, rr, out);
+}
+
+}  // namespace
 
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
@@ -273,73 +355,46 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
   const uint32_t m = x->cols;
   const uint32_t nComp = w->rows;
   MatrixPtr scores(InitMatrix("tAdapt", n, nComp));
-  // One residual row, reused for every molecule: molecules are independent,
-  // so deflating row by row gives the same values as deflating the copy of X.
-  MatrixPtr rest(InitMatrix("xUrest", 1, m));
-  if (!scores || !rest) {
+  if (!scores) {
     *err = kErrMemory;
     return nullptr;
   }
-  // kRows molecules at a time: each one's sums run in the same order as for
-  // a molecule alone, but the independent chains (their residuals side by
-  // side, column by column, so that the processor can take several in one
-  // instruction) keep it busy where one chain would wait for every
-  // addition. The blocks are shared out among worker threads, each with its
-  // own residual rows.
+  // kRows molecules at a time (ProjectRows), then four and two of the rows
+  // left, then one. The blocks are shared out among worker threads, each
+  // with its own residual rows; the rest run on this thread with the first.
   enum { kRows = 8 };
   const unsigned threads = n >= 16 * kRows ? WorkerThreads() : 1u;
-  MatrixPtr restBlock(InitMatrix("xUrestBlock", kRows * threads, m));
-  if (!restBlock) {
+  const uint32_t blocks = n / kRows;
+  // The residual rows, at the alignment of the widest vector: the vectors
+  // of rows are read and written whole. (rows * m values, in whole units of
+  // that alignment; rows * m fits, as kRows * threads * m of a matrix would.)
+  const size_t restValues = static_cast<size_t>(n >= 2 ? kRows * threads : 1) * m;
+  const size_t restBytes = (restValues * sizeof(double) + sizeof(V4) - 1) / sizeof(V4) * sizeof(V4);
+  MallocPtr<double> restRows(static_cast<double *>(aligned_alloc(sizeof(V4), restBytes ? restBytes : sizeof(V4))));
+  if (!restRows) {
     *err = kErrMemory;
     return nullptr;
   }
-  double *r = rest->data;
-  const uint32_t blocks = n / kRows;
+  static const bool wide = __builtin_cpu_supports("avx2");
   ParallelFor(blocks, threads, [&](uint32_t blk, unsigned slot) {
     const uint32_t i = blk * kRows;
-    double *rr = restBlock->data + static_cast<size_t>(slot) * kRows * m;  // column j of row k at j * kRows + k
-    const double *x0 = x->data + static_cast<size_t>(i) * m;
-    for (uint32_t j = 0; j < m; ++j)
-      for (uint32_t k = 0; k < kRows; ++k) rr[static_cast<size_t>(j) * kRows + k] = x0[static_cast<size_t>(k) * m + j];
-    double *out = scores->data + static_cast<size_t>(i) * nComp;
-    // One pass over the rows per component: each residual is deflated by
-    // the component before and at once taken into this component's sum, the
-    // same operations in the same order as a deflation pass followed by a
-    // summing pass (the deflation after the last component is not needed).
-    // Two rows in each vector: each lane's additions and products are those
-    // of its row alone, in the same order.
-    V2 s[kRows / 2];
-    for (auto &v : s) v = V2{0.0, 0.0};
-    for (uint32_t a = 0; a < nComp; ++a) {
-      const double *wa = w->data + static_cast<size_t>(a) * m;
-      V2 t[kRows / 2];
-      for (auto &v : t) v = V2{0.0, 0.0};
-      if (a == 0) {
-        for (uint32_t j = 0; j < m; ++j) {
-          const V2 wj = {wa[j], wa[j]};
-          const V2 *rj = reinterpret_cast<const V2 *>(rr + static_cast<size_t>(j) * kRows);
-          for (uint32_t k = 0; k < kRows / 2; ++k) t[k] += rj[k] * wj;
-        }
-      } else {
-        const double *pb = p->data + static_cast<size_t>(a - 1) * m;
-        for (uint32_t j = 0; j < m; ++j) {
-          const V2 wj = {wa[j], wa[j]}, pj = {pb[j], pb[j]};
-          V2 *rj = reinterpret_cast<V2 *>(rr + static_cast<size_t>(j) * kRows);
-          for (uint32_t k = 0; k < kRows / 2; ++k) {
-            const V2 v = rj[k] - s[k] * pj;
-            rj[k] = v;
-            t[k] += v * wj;
-          }
-        }
-      }
-      for (uint32_t k = 0; k < kRows / 2; ++k) {
-        out[static_cast<size_t>(2 * k) * nComp + a] = t[k][0];
-        out[static_cast<size_t>(2 * k + 1) * nComp + a] = t[k][1];
-        s[k] = t[k];
-      }
-    }
+    (wide ? ProjectRows8Wide : ProjectRows<kRows>)(x->data + static_cast<size_t>(i) * m, m, w, p, nComp,
+                       restRows.get() + static_cast<size_t>(slot) * kRows * m,
+                       scores->data + static_cast<size_t>(i) * nComp);
   });
   uint32_t i = blocks * kRows;
+  if (n - i >= 4) {
+    ProjectRows<4>(x->data + static_cast<size_t>(i) * m, m, w, p, nComp, restRows.get(),
+                   scores->data + static_cast<size_t>(i) * nComp);
+    i += 4;
+  }
+  if (n - i >= 2) {
+    ProjectRows<2>(x->data + static_cast<size_t>(i) * m, m, w, p, nComp, restRows.get(),
+                   scores->data + static_cast<size_t>(i) * nComp);
+    i += 2;
+  }
+  // One molecule alone: its residual row deflated after each component.
+  double *r = restRows.get();
   for (; i < n; ++i) {
     const double *xr = x->data + static_cast<size_t>(i) * m;
     for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
@@ -614,18 +669,9 @@ Matrix *BestLinReg(int16_t k, const Matrix *x, const Matrix *y, int16_t *selecti
       auto xAt = [&](uint32_t r) { return x->data[static_cast<size_t>(r) * x->cols + c]; };
       uint32_t r = 0;
       for (; r + 4 <= n; r += 4) {
-        const double *d0 = D + static_cast<size_t>(r) * tc, *d1 = d0 + tc, *d2 = d1 + tc, *d3 = d2 + tc;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (uint32_t j = 0; j < tc; ++j) {
-          s0 += d0[j] * b[j];
-          s1 += d1[j] * b[j];
-          s2 += d2[j] * b[j];
-          s3 += d3[j] * b[j];
-        }
-        cand.f->data[r] = s0 + xAt(r) * b[tc];
-        cand.f->data[r + 1] = s1 + xAt(r + 1) * b[tc];
-        cand.f->data[r + 2] = s2 + xAt(r + 2) * b[tc];
-        cand.f->data[r + 3] = s3 + xAt(r + 3) * b[tc];
+        double s[4];
+        FourDots(D + static_cast<size_t>(r) * tc, tc, b, tc, s);
+        for (uint32_t q = 0; q < 4; ++q) cand.f->data[r + q] = s[q] + xAt(r + q) * b[tc];
       }
       for (; r < n; ++r) {
         const double *dr = D + static_cast<size_t>(r) * tc;

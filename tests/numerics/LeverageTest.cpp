@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "numerics/Leverage.h"
 #include "numerics/Matrix.h"
+#include "support/Lcg.h"
 
 namespace {
 
@@ -53,6 +55,36 @@ TEST(Leverage, InterceptOnly) {
   MatrixPtr inverse(LeverageInverse(x.get(), nullptr, 1, &err));
   ASSERT_EQ(err, kOk);
   for (uint32_t i = 0; i < 5; ++i) EXPECT_NEAR(LeverageOfRow(x.get(), i, nullptr, 1, inverse.get()), 0.2, 1e-15);
+}
+
+// The quadratic form against its plain transcription (each inner sum over
+// ascending k, then h in term order) to the bit, for term counts on both
+// sides of the ones taken four at a time and beyond the stack's room, with
+// values of mixed sign and size and a selection that repeats and skips
+// columns.
+TEST(Leverage, SumsInTermOrderToTheBit) {
+  Lcg g(7);
+  for (uint32_t p : {1u, 2u, 3u, 4u, 5u, 8u, 11u, 17u, 64u, 65u, 70u}) {
+    const uint32_t cols = p + 3, rows = 6;
+    MatrixPtr x(InitMatrix("x", rows, cols));
+    MatrixPtr a(InitMatrix("inverse", p, p));
+    for (size_t i = 0; i < static_cast<size_t>(rows) * cols; ++i) x->data[i] = (g.Next() - 0.5) * (i % 5 ? 3.0 : 1e4);
+    for (size_t i = 0; i < static_cast<size_t>(p) * p; ++i) a->data[i] = (g.Next() - 0.4) * (i % 3 ? 1e-3 : 10.0);
+    std::vector<int16_t> selection(p);
+    for (uint32_t j = 0; j + 1 < p; ++j) selection[j] = static_cast<int16_t>((j * 7 + 2) % cols);
+    if (p > 2) selection[1] = selection[0];
+    for (uint32_t r = 0; r < rows; ++r) {
+      const double *xr = x->data + static_cast<size_t>(r) * cols;
+      double want = 0.0;
+      for (uint32_t j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (uint32_t k = 0; k < p; ++k) s += a->data[static_cast<size_t>(j) * p + k] * (k ? xr[selection[k - 1]] : 1.0);
+        want += (j ? xr[selection[j - 1]] : 1.0) * s;
+      }
+      const double got = LeverageOfRow(x.get(), r, selection.data(), static_cast<int16_t>(p), a.get());
+      EXPECT_EQ(memcmp(&got, &want, sizeof got), 0) << p << " terms, row " << r << ": " << got << " " << want;
+    }
+  }
 }
 
 // What has no inverse or does not fit x is refused with its code.

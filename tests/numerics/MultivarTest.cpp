@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -296,21 +297,34 @@ TEST_F(PlsTest, ArithmeticIsThatOfTheMatrixOperationsBitForBit) {
   for (uint32_t i = 0; i < n * m; ++i) ASSERT_EQ(proj->data[i], tRef->data[i]) << i;
 }
 
-// A molecule projected on its own gets the same scores as inside a chunk.
+// A molecule projected on its own gets the same scores, to the bit, as
+// inside a chunk of any size: in blocks of eight, of four or two of the
+// rows left, or alone.
 TEST_F(PlsTest, ProjectionOfOneRowMatchesItsRowInTheChunk) {
   MatrixInfPtr x(Descriptors("pls_su", 25, 9, 31));
   MatrixInfPtr y(Response(x->matrix, 32));
   ErrCode err;
   MatrixInfPtr t(PLS(&err, x.get(), y.get(), 'u', dir.c_str()));
   ASSERT_EQ(err, kOk);
-  MatrixInfPtr chunk(Descriptors("chunk", 6, 9, 99));
-  MatrixInfPtr all(CreateRelatedScores(0, 'u', chunk.get(), &err, dir.c_str()));
-  ASSERT_EQ(err, kOk);
-  for (uint32_t r = 1; r <= 6; ++r) {
-    MatrixInfPtr one(InitMatrixInf(PickRow(chunk->matrix, r, &err), 1));
-    MatrixInfPtr s(CreateRelatedScores(0, 'u', one.get(), &err, dir.c_str()));
+  const uint32_t most = 23;
+  MatrixInfPtr rows(Descriptors("chunk", most, 9, 99));
+  std::vector<MatrixInfPtr> alone;
+  for (uint32_t r = 1; r <= most; ++r) {
+    MatrixInfPtr one(InitMatrixInf(PickRow(rows->matrix, r, &err), 1));
+    alone.emplace_back(CreateRelatedScores(0, 'u', one.get(), &err, dir.c_str()));
     ASSERT_EQ(err, kOk);
-    for (uint32_t a = 0; a < 9; ++a) EXPECT_EQ(At(s->matrix, 0, a), At(all->matrix, r - 1, a));
+  }
+  for (uint32_t size : {2u, 3u, 5u, 6u, 7u, 8u, 14u, 15u, 23u}) {
+    MatrixPtr part(InitMatrix("chunk", size, 9));
+    memcpy(part->data, rows->matrix->data, sizeof(double) * size * 9);
+    MatrixInfPtr chunk(InitMatrixInf(part.release(), 1));
+    MatrixInfPtr all(CreateRelatedScores(0, 'u', chunk.get(), &err, dir.c_str()));
+    ASSERT_EQ(err, kOk);
+    for (uint32_t r = 0; r < size; ++r)
+      for (uint32_t a = 0; a < 9; ++a) {
+        const double one = At(alone[r]->matrix, 0, a), in = At(all->matrix, r, a);
+        EXPECT_EQ(memcmp(&one, &in, sizeof one), 0) << "chunk of " << size << ", row " << r << ", component " << a;
+      }
   }
 }
 

@@ -590,4 +590,94 @@ TEST_F(PlacementTest, NearIdenticalRowsInEveryOrder) {
   }
 }
 
+// Where the shortcuts of the search sit at their limits, with at least the
+// head columns that are tested first (8) and a few more: equal distances
+// from the query in different clusters, found in either order; the nearest
+// member exactly on the edge of a cluster whose center is far; members all
+// at one distance from their center, the window of distances closing on
+// them from both sides; equal head columns with the difference in the last
+// column alone; a tie that only the scan's order of summing makes. (The
+// coordinates below are scaled by 1/8, exactly, so that the nearest
+// cluster is taken: its band is then the inner one.)
+TEST_F(PlacementTest, ShortcutsAtTheirLimits) {
+  const double scale = 0.125;
+  for (uint32_t p : {8u, 9u, 12u}) {
+    Points rows;
+    std::vector<uint16_t> of;
+    auto add = [&](std::vector<std::pair<uint32_t, double>> at, uint16_t c) {
+      std::vector<double> row(p, 0.0);
+      for (const auto &v : at) row[v.first % p] = v.second * scale;
+      rows.push_back(row);
+      of.push_back(c);
+    };
+    // Cluster 1: a cross of radius 10 around (20, 0, ...): its member
+    // (10, 0, ...) is 10 from the origin, its center 20.
+    add({{0, 30}}, 1);
+    add({{0, 10}}, 1);
+    add({{0, 20}, {1, 10}}, 1);
+    add({{0, 20}, {1, -10}}, 1);
+    // Cluster 2: members 10 from the origin as well (the same squares in
+    // other columns and orders), one before the edge member of cluster 1 in
+    // row order, one after; the rest farther.
+    add({{p - 1, 8}, {p - 2, 6}}, 2);
+    add({{0, -6}, {p - 1, -8}}, 2);
+    add({{0, -30}, {2, 3}}, 2);
+    add({{0, -25}, {3, -4}}, 2);
+    // Cluster 3: four members at exactly 5 from their center (-40, 40, ...).
+    add({{0, -45}, {1, 40}}, 3);
+    add({{0, -35}, {1, 40}}, 3);
+    add({{0, -40}, {1, 45}}, 3);
+    add({{0, -40}, {1, 35}}, 3);
+    // Cluster 4: the head columns of the query at (0, 70, ...) exactly, the
+    // difference in the last column alone, equal for two of them.
+    add({{1, 70}, {p - 1, 2}}, 4);
+    add({{1, 70}, {p - 1, -2}}, 4);
+    add({{1, 70}, {p - 1, 3}}, 4);
+    add({{1, 76}}, 4);
+    // Cluster 5, far out in column 0, makes that column the widest: the
+    // search meets cluster 2's members at 10 from the origin (0 in that
+    // column) before the lower row of cluster 1 (10 in it).
+    add({{0, 400}, {1, 5}}, 5);
+    add({{0, 420}, {1, -5}}, 5);
+    add({{0, -400}}, 5);
+    // Clusters 6 and 7: two members 1 from (0, -60, ...) when their squares
+    // are added in column order, 1 + 2^-54 six times over being 1, but not
+    // in the opposite order (6 * 2^-54 first, 1 + 2^-52 in the end): a
+    // distance summed in another order than the scan's would break the tie
+    // the other way.
+    const double s = std::ldexp(1.0, -27);
+    add({{0, 1}, {1, -60}, {2, s}, {3, s}, {4, s}, {5, s}, {6, s}, {7, s}}, 6);
+    add({{0, 3}, {1, -60}}, 6);
+    add({{0, -1}, {1, -60}}, 7);
+    add({{0, -3}, {1, -60}}, 7);
+    MatrixInfPtr t = MakeRecord(rows, p);
+    SetClusters(t.get(), of);
+    std::vector<Slot> forms(rows.size(), MakeSlot("C6H6"));
+    std::string d = WriteModel("model", t.get(), forms);
+    Queries q;
+    auto ask = [&](std::vector<std::pair<uint32_t, double>> at) {
+      std::vector<double> row(p, 0.0);
+      for (const auto &v : at) row[v.first % p] = v.second * scale;
+      q.rows.push_back(row);
+      q.forms.push_back(MakeSlot("C6H6"));
+      q.status.push_back(kOk);
+    };
+    ask({});                              // 10 from four members of two clusters
+    ask({{0, 1e-3}});                     // the edge member of cluster 1 just nearer
+    ask({{0, -1e-3}});                    // those of cluster 2 just nearer
+    ask({{0, -40}, {1, 40}});             // the center of cluster 3: all four at 5
+    ask({{0, -40}, {1, 50}});             // 5 from one, on the far side of the window
+    ask({{0, -40}, {1, 40}, {p - 1, 5}}); // all four at one distance, off the plane
+    ask({{1, 70}});                       // two at 2 in the last column
+    ask({{1, 70}, {p - 1, 2.5}});         // between two of them
+    ask({{0, 15}, {1, 35}});              // between clusters 1 and 4
+    ask({{1, -60}});                      // 1 from clusters 6 and 7, in column order
+    const std::string what = "p " + std::to_string(p);
+    Compare(what, t.get(), d, q, 0, q.rows.size(), false, false);
+    Compare(what + ", with formulas", t.get(), d, q, 0, q.rows.size(), true, false);
+  }
+  // Most queries are placed: the cluster chosen is what is compared.
+  EXPECT_GT(placed, 3 * 2 * 10 / 2u);
+}
+
 }  // namespace

@@ -124,6 +124,8 @@ TEST(ZeroVarFind, GivenColumnsAreRemovedOnlyWhenTheyFit) {
   } cases[] = {
       {"first and last", {0, 3}, kOk, {2, 3, 6, 7, 10, 11}},
       {"one in the middle", {2}, kOk, {1, 2, 4, 5, 6, 8, 9, 10, 12}},
+      {"two side by side in the middle", {1, 2}, kOk, {1, 4, 5, 8, 9, 12}},
+      {"all but the last", {0, 1, 2}, kOk, {4, 8, 12}},
       {"all", {0, 1, 2, 3}, kOk, {}},
       {"none", {}, kOk, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {"index past the columns", {1, 4}, kErrDimensions, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
