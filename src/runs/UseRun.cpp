@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ModelConstants.h"
@@ -91,9 +94,6 @@ struct UseRunGuard {
   ~UseRunGuard() { FreeUse(r); }
 };
 
-// The run's progress and stop requests, as the estimator asks for them.
-bool StopOfRun(void *) { return SpinCursorStop(); }
-
 // The per-entry work of a batch of use-model chunks: one molecule, its reader
 // status and isotope count per entry, reused by every batch. `set` names the
 // reader's records of the batch (0 or 1).
@@ -140,43 +140,206 @@ void ReadChunk(const RecordReader &reader, ChunkWork *w, uint32_t cap, bool poll
   if (out->count > cap) out->count = cap;
 }
 
-// Converts the n records of w that the reader left as records, on the
-// worker threads.
-void ConvertChunk(const RecordReader &reader, ChunkWork *w, uint32_t n) {
-  if (!reader.convert) return;
-  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
-    MolRec *mol = w->mols[i].get();
-    w->status[i] = reader.convert(reader.context, w->set, i, mol, &w->isotopes[i]);
-  });
-}
+// The run's molecules go through in tasks of kTaskEntries records, each
+// converted and estimated on one thread from its first step to its last, so
+// that no thread waits for the others between the steps of a batch; the
+// reading, one batch at a time, is a task of its own, and the run's thread
+// takes the batches' results in input order as they are complete. Batch k
+// uses the reader's set k % 2 (free again once all its records are
+// converted) and the molecules of slot k % kSlots (free again once its
+// results are taken).
+const uint32_t kTaskEntries = 25;
+const uint32_t kSlots = 3;
 
-// Estimates the n entries of w with the model; with `next`, the next chunk
-// is read into it meanwhile on a thread of its own. The input is read by
-// nobody else then, and the records are read in order, so the next chunk is
-// the one the run would read after this one.
-ErrCode EstimateChunk(const Model *model, const RecordReader &reader, ChunkWork *w, uint32_t n,
-                      std::vector<Estimate> *est, ChunkWork *next, uint32_t cap, ChunkRead *nextRead) {
-  RunHooks hooks;
-  hooks.stopRequested = StopOfRun;
-  std::thread thread;
-  if (next) {
-    try {
-      thread = std::thread([=, &reader] { ReadChunk(reader, next, cap, false, nextRead); });
-    } catch (...) {
-      ReadChunk(reader, next, cap, false, nextRead);
+// One batch of the pipeline: its molecules and what its read found, its
+// estimates as its tasks leave them, and how far the tasks have come.
+struct BatchSlot {
+  ChunkWork work;
+  std::vector<Estimate> est;
+  ChunkRead read;
+  uint32_t tasks = 0, taken = 0, converted = 0, done = 0;
+  ErrCode failed = kOk;  // the code of the batch's first task that failed
+  uint32_t failedTask = 0;
+};
+
+class Pipeline {
+ public:
+  Pipeline(const Model *model, const RecordReader &reader, uint32_t firstCap, uint32_t batchCap, bool oneBatch)
+      : model_(model), reader_(reader), firstCap_(firstCap), batchCap_(batchCap), oneBatch_(oneBatch) {
+    hooks_.context = this;
+    hooks_.stopRequested = [](void *p) { return static_cast<Pipeline *>(p)->stop_.load(std::memory_order_relaxed); };
+  }
+
+  bool Init() {
+    for (uint32_t k = 0; k < (oneBatch_ ? 1u : kSlots); k++) {
+      if (!InitChunkWork(&slots_[k].work, oneBatch_ ? firstCap_ : batchCap_, 0)) return false;
+      slots_[k].est.resize(slots_[k].work.mols.size());
+    }
+    return true;
+  }
+
+  // Runs the batches through on `threads` threads, this one among them:
+  // take(slot) is called here for every batch in input order once it is
+  // complete; its code other than kOk ends the run with it. Returns kOk, or
+  // that code.
+  template <typename Take> ErrCode Run(unsigned threads, Take take) {
+    ErrCode result = kOk;
+    const std::function<void(unsigned)> lane = [&](unsigned slot) {
+      if (slot == 0)
+        result = Coordinate(take);
+      else
+        Help();
+    };
+    WorkerPool &pool = WorkerPool::Get();
+    std::unique_lock<std::mutex> turn(pool.Turn(), std::defer_lock);
+    if (threads > 1 && !WorkerPool::InWorker() && pool.Usable()) turn.try_lock();
+    if (!turn.owns_lock()) return Coordinate(take);
+    pool.Run(threads - 1, lane);
+    return result;
+  }
+
+ private:
+  BatchSlot &SlotOf(uint64_t k) { return slots_[k % kSlots]; }
+
+  // Whether batch next_ may be read now: no read is running, the reader's set
+  // is converted and the molecules' slot taken.
+  bool CanRead() {
+    if (reading_ || readEnded_ || stop_ || failedBatch_ < read_) return false;
+    if (read_ >= 2) {
+      const BatchSlot &two = SlotOf(read_ - 2);
+      if (reader_.convert && two.converted < two.read.count) return false;
+    }
+    return read_ < kSlots || taken_ + kSlots > read_;
+  }
+
+  // Reads the next batch (the lock held on entry and exit, released meanwhile).
+  void ReadNext(std::unique_lock<std::mutex> &lock) {
+    reading_ = true;
+    const uint64_t k = read_;
+    BatchSlot &s = SlotOf(k);
+    lock.unlock();
+    const uint32_t cap = k == 0 ? firstCap_ : batchCap_;
+    s.work.set = static_cast<int>(k % 2);
+    ReadChunk(reader_, &s.work, cap, false, &s.read);
+    lock.lock();
+    s.taken = s.converted = s.done = 0;
+    s.failed = kOk;
+    s.tasks = s.read.err != kOk ? 0 : (s.read.count + kTaskEntries - 1) / kTaskEntries;
+    if (!reader_.convert) s.converted = s.read.count;
+    reading_ = false;
+    read_ = k + 1;
+    if (s.read.err != kOk || s.read.atEnd || s.read.count < cap || oneBatch_) readEnded_ = true;
+    wake_.notify_all();
+  }
+
+  // The next task, when one is ready: batch *k, task *j.
+  bool TakeTask(uint64_t *k, uint32_t *j) {
+    while (tasksOf_ < read_ && tasksOf_ <= failedBatch_) {
+      BatchSlot &s = SlotOf(tasksOf_);
+      if (s.taken < s.tasks) {
+        *k = tasksOf_;
+        *j = s.taken++;
+        return true;
+      }
+      tasksOf_++;
+    }
+    return false;
+  }
+
+  // Converts and estimates task j of batch k (the lock held on entry and
+  // exit, released meanwhile).
+  void RunTask(std::unique_lock<std::mutex> &lock, uint64_t k, uint32_t j) {
+    BatchSlot &s = SlotOf(k);
+    const uint32_t from = j * kTaskEntries;
+    const uint32_t n = s.read.count - from < kTaskEntries ? s.read.count - from : kTaskEntries;
+    lock.unlock();
+    ChunkWork &w = s.work;
+    if (reader_.convert)
+      for (uint32_t i = from; i < from + n; i++)
+        w.status[i] = reader_.convert(reader_.context, w.set, i, w.mols[i].get(), &w.isotopes[i]);
+    lock.lock();
+    s.converted += n;
+    if (s.converted == s.read.count) wake_.notify_all();
+    lock.unlock();
+    MoleculeIn in[kTaskEntries];
+    for (uint32_t i = 0; i < n; i++) {
+      in[i].mol = w.mols[from + i].get();
+      in[i].status = w.status[from + i];
+      in[i].isotopes = w.isotopes[from + i];
+    }
+    const ErrCode err = EstimateMolecules(model_, in, n, s.est.data() + from, 1, &hooks_);
+    lock.lock();
+    if (err != kOk && (s.failed == kOk || j < s.failedTask)) {
+      s.failed = err;
+      s.failedTask = j;
+      if (k < failedBatch_) failedBatch_ = k;
+    }
+    if (++s.done == s.tasks) wake_.notify_all();
+  }
+
+  // A pool thread: reads and tasks until the run ends.
+  void Help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t k;
+    uint32_t j;
+    while (!stop_) {
+      if (CanRead()) {
+        ReadNext(lock);
+      } else if (TakeTask(&k, &j)) {
+        RunTask(lock, k, j);
+      } else {
+        wake_.wait(lock);
+      }
     }
   }
-  ConvertChunk(reader, w, n);
-  std::vector<MoleculeIn> in(n);
-  for (uint32_t i = 0; i < n; i++) {
-    in[i].mol = w->mols[i].get();
-    in[i].status = w->status[i];
-    in[i].isotopes = w->isotopes[i];
+
+  // The run's thread: takes the batches in order as they are complete, and
+  // does tasks meanwhile, and reads when nothing else is left to do (so
+  // also when the pool gave it no helpers).
+  template <typename Take> ErrCode Coordinate(Take &take) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ErrCode err = kOk;
+    uint64_t k;
+    uint32_t j;
+    for (;;) {
+      if (taken_ < read_ && SlotOf(taken_).done == SlotOf(taken_).tasks) {
+        BatchSlot &s = SlotOf(taken_);
+        lock.unlock();
+        bool last = false;
+        err = s.read.err != kOk ? s.read.err : s.failed != kOk ? s.failed : take(s, &last);
+        lock.lock();
+        if (err != kOk || last) break;
+        taken_++;
+        wake_.notify_all();
+      } else if (TakeTask(&k, &j)) {
+        RunTask(lock, k, j);
+      } else if (CanRead()) {
+        ReadNext(lock);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+    stop_ = true;
+    wake_.notify_all();
+    return err;
   }
-  ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
-  if (thread.joinable()) thread.join();
-  return err;
-}
+
+  const Model *model_;
+  const RecordReader &reader_;
+  const uint32_t firstCap_, batchCap_;
+  const bool oneBatch_;
+  RunHooks hooks_;
+  BatchSlot slots_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  bool reading_ = false;      // a read is running
+  bool readEnded_ = false;    // the input has no more batches
+  uint64_t read_ = 0;         // batches read
+  uint64_t taken_ = 0;        // batches whose results the run has taken
+  uint64_t tasksOf_ = 0;      // the batch whose tasks are handed out
+  uint64_t failedBatch_ = UINT64_MAX;  // the first batch with a failed task
+};
 
 // The records of an SD file, read by the core's SD reader as the records are
 // read (serially): the reader needs no conversion step.
@@ -400,16 +563,12 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
 
   if (!AllocUseArrays(r, n)) return kErrMemory;
   // The chunks are estimated in batches: the first chunk alone (the count
-  // read it already), then kBatchChunks at a time. Two sets of batch work:
-  // the next batch is read into the one while the other's molecules are
-  // estimated. The results are taken, written and reported chunk by chunk.
+  // read it already), then kBatchChunks at a time, read while the batches
+  // before are estimated. The results are taken, written and reported chunk
+  // by chunk, in input order.
   const uint32_t cap = n;
-  const uint32_t batchCap = lastChunk ? cap : cap * kBatchChunks;
-  ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, batchCap, 0) || (!lastChunk && !InitChunkWork(&next, batchCap, 1))) return kErrMemory;
-  std::vector<Estimate> est(batchCap);
-  bool haveNext = false;
-  ChunkRead nextRead;
+  Pipeline pipeline(model, reader, cap, cap * kBatchChunks, lastChunk);
+  if (!pipeline.Init()) return kErrMemory;
 
   UseOutput o;
   o.resName = resName;
@@ -418,34 +577,25 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   o.writeRanking = writeRanking;
   o.single = single;
   o.lastChunk = lastChunk;
-  do {
-    // 2. Reading: the batch's records are read in turn (or were read while
-    // the last batch was estimated).
-    ChunkRead got;
-    if (haveNext) {
-      std::swap(chunk, next);
-      got = nextRead;
-      haveNext = false;
-    } else {
-      ReadChunk(reader, &chunk, cap, true, &got);
-    }
-    if (got.err != kOk) return got.err;
+  // 3. A batch's chunks in turn: cap entries each, or what the input's end
+  // left (none when it ended with a whole chunk). The run looks for a stop
+  // once for every entry it takes.
+  err = pipeline.Run(WorkerThreads(), [&](BatchSlot &s, bool *last) {
+    const ChunkRead &got = s.read;
     const uint32_t total = got.count;
-    haveNext = !o.lastChunk && !got.atEnd;
-
-    // 3. Estimates of the batch's molecules, then its chunks in turn: cap
-    // entries each, or what the input's end left (none when it ended with a
-    // whole chunk); at the batch's end without the input's, the next batch.
-    err = EstimateChunk(model, reader, &chunk, total, &est, haveNext ? &next : nullptr, batchCap, &nextRead);
-    if (err != kOk) return err;
     bool more = true;
     for (uint32_t from = 0; more && (from < total || got.atEnd); from += cap) {
-      n = total - from < cap ? total - from : cap;
-      err = TakeChunk(r, o, chunk.mols.data() + from, est.data() + from, n, n < cap);
-      if (err != kOk) return err;
+      const uint32_t m = total - from < cap ? total - from : cap;
+      for (uint32_t i = 0; i <= m; i++)
+        if (SpinCursorStop()) return kErrStopped;
+      const ErrCode e = TakeChunk(r, o, s.work.mols.data() + from, s.est.data() + from, m, m < cap);
+      if (e != kOk) return e;
       more = !o.lastChunk;
     }
-  } while (!o.lastChunk);
+    *last = o.lastChunk;
+    return kOk;
+  });
+  if (err != kOk) return err;
 
   // 5. End: the files put in place, the summary.
   if (r.tempRank[0]) {
