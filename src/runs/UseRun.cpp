@@ -228,7 +228,9 @@ class Pipeline {
     if (!reader_.convert) s.converted = s.read.count;
     reading_ = false;
     read_ = k + 1;
-    if (s.read.err != kOk || s.read.atEnd || s.read.count < cap || oneBatch_) readEnded_ = true;
+    // A read that found nothing ends the input, whatever it said.
+    if (s.read.err == kOk && s.read.count == 0) s.read.atEnd = true;
+    if (s.read.err != kOk || s.read.atEnd || oneBatch_) readEnded_ = true;
     wake_.notify_all();
   }
 
@@ -341,10 +343,17 @@ class Pipeline {
   uint64_t failedBatch_ = UINT64_MAX;  // the first batch with a failed task
 };
 
-// The records of an SD file, read by the core's SD reader as the records are
-// read (serially): the reader needs no conversion step.
+// The records of an SD file, cut from it serially a batch at a time (whole
+// chunks) and read by the core's SD reader on the worker threads, each as
+// the reader would have read it from the file.
 struct SdfReader {
   FILE *sdf = nullptr;
+  SdfReadOptions read;
+  SdfCutter cut;
+  struct Set {
+    std::string text;
+    std::vector<size_t> ends;
+  } sets[2];
 };
 
 uint32_t CountSdfRecords(void *context, uint32_t cap) {
@@ -352,26 +361,30 @@ uint32_t CountSdfRecords(void *context, uint32_t cap) {
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
-ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *const *mols, ErrCode *status,
-                       uint8_t *isotopes, uint32_t *got, bool *atEnd) {
-  FILE *sdf = static_cast<SdfReader *>(context)->sdf;
-  *got = cap;
-  *atEnd = false;
-  const SdfReadOptions read = ReadOptionsOfSettings();
-  for (uint32_t i = 0; i < cap; i++) {
-    if (poll && SpinCursorStop()) return kErrStopped;
-    MolRec *mol = mols[i];
-    ClearMolRec(mol);
-    mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true, read);
-    if (rc == kErrEofBeginOfMolecule) {
-      *got = i;
-      *atEnd = true;
-      return kOk;
-    }
-    status[i] = rc;
-  }
+ErrCode CutSdfSet(void *context, int set, uint32_t cap, bool poll, MolRec *const *, ErrCode *, uint8_t *,
+                  uint32_t *got, bool *atEnd) {
+  SdfReader *s = static_cast<SdfReader *>(context);
+  if (poll && SpinCursorStop()) return kErrStopped;
+  CutSdfRecords(s->sdf, cap, kBatchBytes, kChunkEntries, &s->cut);
+  SdfReader::Set &to = s->sets[set];
+  std::swap(to.text, s->cut.text);
+  std::swap(to.ends, s->cut.ends);
+  *got = static_cast<uint32_t>(to.ends.size());
+  *atEnd = s->cut.atEnd && *got < cap;
   return kOk;
+}
+
+ErrCode ReadSdfRecord(void *context, int set, uint32_t i, MolRec *mol, uint8_t *isotopes) {
+  const SdfReader *s = static_cast<SdfReader *>(context);
+  const SdfReader::Set &from = s->sets[set];
+  const size_t start = i > 0 ? from.ends[i - 1] : 0;
+  ClearMolRec(mol);
+  mol->reserved = 0;
+  FILE *f = fmemopen(const_cast<char *>(from.text.data()) + start, from.ends[i] - start, "rb");
+  if (!f) return kErrMemory;
+  const ErrCode rc = ReadSDF(f, mol, isotopes, true, true, true, true, true, true, s->read);
+  fclose(f);
+  return rc;
 }
 
 // The estimates of a chunk's n molecules in the arrays and the record the
@@ -641,10 +654,12 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   if (err != kOk) return err;
   SdfReader sdf;
   sdf.sdf = r.sdf;
+  sdf.read = ReadOptionsOfSettings();
   RecordReader reader;
   reader.context = &sdf;
   reader.count = CountSdfRecords;
-  reader.read = ReadSdfRecords;
+  reader.read = CutSdfSet;
+  reader.convert = ReadSdfRecord;
   return UseRecords(r, modelDir, reader, resName, delimiter, writeResults, writeRanking);
 }
 
