@@ -1,6 +1,7 @@
 // Runs independent pieces of work on several threads of the process: the
-// describing and placing of a use-model chunk's molecules. The work must not
-// call the host (progress, dialogs) nor write shared state.
+// tasks of a use-model run (each a few molecules read, described and placed
+// on one thread), the describing and placing of a batch of molecules. The
+// work must not call the host (progress, dialogs) nor write shared state.
 #ifndef ORVANE_PARALLEL_H
 #define ORVANE_PARALLEL_H
 

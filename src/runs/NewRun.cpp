@@ -84,41 +84,20 @@ struct SdfSourceState {
   const float *kowValues = nullptr;  // null: the keyword's values
   uint32_t at = 0;
   SdfReadOptions read;
-  std::string text;             // the batch's records, one after the other
-  std::vector<size_t> ends;     // where each of them ends in text
+  SdfCutter cut;                // the batch's records
   std::vector<MolRecPtr> mols;  // as read
   std::vector<ErrCode> codes;
   std::vector<uint8_t> isotopes;
   size_t next = 0, count = 0;   // the batch's next record to hand out, its records
-  bool atEnd = false;           // the file has no more
-  char *line = nullptr;         // getline's buffer
-  size_t lineCap = 0;
-  ~SdfSourceState() { free(line); }
 };
 
 // The next batch of records: at most kBatch or, once the text reaches
 // kBatchBytes, fewer, each read as ReadSDF reads it from the file.
 ErrCode ReadSdfBatch(SdfSourceState *s) {
   const size_t kBatch = 1000, kBatchBytes = 32u << 20;
-  s->text.clear();
-  s->ends.clear();
-  bool open = false;
-  while (!s->atEnd && s->ends.size() < kBatch && (open || s->text.size() < kBatchBytes)) {
-    // A read error ends the file, as it ends it for the reader.
-    const ssize_t got = getline(&s->line, &s->lineCap, s->sdf);
-    if (got < 0) {
-      s->atEnd = true;
-      if (open) s->ends.push_back(s->text.size());  // a last record without its "$$$$"
-      break;
-    }
-    s->text.append(s->line, static_cast<size_t>(got));
-    open = true;
-    if (strncmp(s->line, "$$$$", 4) == 0) {
-      s->ends.push_back(s->text.size());
-      open = false;
-    }
-  }
-  s->count = s->ends.size();
+  CutSdfRecords(s->sdf, kBatch, kBatchBytes, 1, &s->cut);
+  const std::vector<size_t> &ends = s->cut.ends;
+  s->count = ends.size();
   s->next = 0;
   if (s->mols.size() < s->count) {
     s->mols.resize(s->count);
@@ -126,10 +105,10 @@ ErrCode ReadSdfBatch(SdfSourceState *s) {
     s->isotopes.resize(s->count);
   }
   ParallelFor(static_cast<uint32_t>(s->count), WorkerThreads(), [&](uint32_t i, unsigned) {
-    const size_t start = i > 0 ? s->ends[i - 1] : 0;
+    const size_t start = i > 0 ? ends[i - 1] : 0;
     s->isotopes[i] = 0;
     s->mols[i].reset(InitMolRec());
-    FILE *f = s->mols[i] ? fmemopen(&s->text[start], s->ends[i] - start, "rb") : nullptr;
+    FILE *f = s->mols[i] ? fmemopen(&s->cut.text[start], ends[i] - start, "rb") : nullptr;
     if (!f) {
       s->codes[i] = kErrMemory;
       return;

@@ -3,6 +3,8 @@
 #include "runs/RunFiles.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,3 +47,31 @@ void RemoveStage(const char *stageDir) {
   RemoveDir(stageDir);
 }
 
+
+SdfCutter::~SdfCutter() { free(line); }
+
+void CutSdfRecords(FILE *f, size_t maxRecords, size_t maxBytes, size_t step, SdfCutter *c) {
+  c->text.clear();
+  c->ends.clear();
+  if (step == 0) step = 1;
+  bool open = false, blank = true;  // a record begun, and only blanks so far
+  while (!c->atEnd && c->ends.size() < maxRecords &&
+         (open || c->ends.size() % step != 0 || c->text.size() < maxBytes)) {
+    const ssize_t got = getline(&c->line, &c->lineCap, f);
+    if (got < 0) {
+      c->atEnd = true;
+      if (open && !blank) c->ends.push_back(c->text.size());  // a last record without its "$$$$"
+      if (open && blank) c->text.resize(c->ends.empty() ? 0 : c->ends.back());
+      break;
+    }
+    c->text.append(c->line, static_cast<size_t>(got));
+    open = true;
+    if (strncmp(c->line, "$$$$", 4) == 0) {
+      c->ends.push_back(c->text.size());
+      open = false;
+      blank = true;
+    } else if (blank) {
+      for (ssize_t i = 0; i < got && blank; i++) blank = static_cast<unsigned char>(c->line[i]) <= 0x20;
+    }
+  }
+}

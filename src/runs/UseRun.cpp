@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/ModelConstants.h"
@@ -91,9 +94,6 @@ struct UseRunGuard {
   ~UseRunGuard() { FreeUse(r); }
 };
 
-// The run's progress and stop requests, as the estimator asks for them.
-bool StopOfRun(void *) { return SpinCursorStop(); }
-
 // The per-entry work of a batch of use-model chunks: one molecule, its reader
 // status and isotope count per entry, reused by every batch. `set` names the
 // reader's records of the batch (0 or 1).
@@ -140,48 +140,232 @@ void ReadChunk(const RecordReader &reader, ChunkWork *w, uint32_t cap, bool poll
   if (out->count > cap) out->count = cap;
 }
 
-// Converts the n records of w that the reader left as records, on the
-// worker threads.
-void ConvertChunk(const RecordReader &reader, ChunkWork *w, uint32_t n) {
-  if (!reader.convert) return;
-  ParallelFor(n, WorkerThreads(), [&](uint32_t i, unsigned) {
-    MolRec *mol = w->mols[i].get();
-    w->status[i] = reader.convert(reader.context, w->set, i, mol, &w->isotopes[i]);
-  });
-}
+// The run's molecules go through in tasks, each a quarter of a batch's share
+// for one thread but at least kTaskEntries records (the whole batch on one
+// thread), converted and estimated on that thread from its first step to its
+// last, so that no thread waits for the others between the steps of a batch;
+// the reading, one batch at a time, is a task of its own, and the run's
+// thread takes the batches' results in input order as they are complete.
+// Batch k uses the reader's set k % 2 (free again once all its records are
+// converted) and the molecules of slot k % kSlots (free again once its
+// results are taken). Large tasks keep each step's data at hand for many
+// molecules in a row (on one thread, tasks of 25 cost 13 % more than whole
+// batches, of 100 still 7.5 %); small ones share out the batches' ends
+// evenly on a busy machine.
+const uint32_t kTaskEntries = 25;
+const uint32_t kSlots = 3;
 
-// Estimates the n entries of w with the model; with `next`, the next chunk
-// is read into it meanwhile on a thread of its own. The input is read by
-// nobody else then, and the records are read in order, so the next chunk is
-// the one the run would read after this one.
-ErrCode EstimateChunk(const Model *model, const RecordReader &reader, ChunkWork *w, uint32_t n,
-                      std::vector<Estimate> *est, ChunkWork *next, uint32_t cap, ChunkRead *nextRead) {
-  RunHooks hooks;
-  hooks.stopRequested = StopOfRun;
-  std::thread thread;
-  if (next) {
-    try {
-      thread = std::thread([=, &reader] { ReadChunk(reader, next, cap, false, nextRead); });
-    } catch (...) {
-      ReadChunk(reader, next, cap, false, nextRead);
+// One batch of the pipeline: its molecules and what its read found, its
+// estimates as its tasks leave them, and how far the tasks have come.
+struct BatchSlot {
+  ChunkWork work;
+  std::vector<Estimate> est;
+  std::vector<MoleculeIn> in;
+  ChunkRead read;
+  uint32_t taskEntries = kTaskEntries;  // records of each task but the last
+  uint32_t tasks = 0, taken = 0, converted = 0, done = 0;
+  ErrCode failed = kOk;  // the code of the batch's first task that failed
+  uint32_t failedTask = 0;
+};
+
+class Pipeline {
+ public:
+  Pipeline(const Model *model, const RecordReader &reader, uint32_t firstCap, uint32_t batchCap, bool oneBatch)
+      : model_(model), reader_(reader), firstCap_(firstCap), batchCap_(batchCap), oneBatch_(oneBatch) {
+    hooks_.context = this;
+    hooks_.stopRequested = [](void *p) { return static_cast<Pipeline *>(p)->stop_.load(std::memory_order_relaxed); };
+  }
+
+  bool Init() {
+    for (uint32_t k = 0; k < (oneBatch_ ? 1u : kSlots); k++) {
+      if (!InitChunkWork(&slots_[k].work, oneBatch_ ? firstCap_ : batchCap_, 0)) return false;
+      slots_[k].est.resize(slots_[k].work.mols.size());
+      slots_[k].in.resize(slots_[k].work.mols.size());
+    }
+    return true;
+  }
+
+  // Runs the batches through on `threads` threads, this one among them:
+  // take(slot) is called here for every batch in input order once it is
+  // complete; its code other than kOk ends the run with it. Returns kOk, or
+  // that code.
+  template <typename Take> ErrCode Run(unsigned threads, Take take) {
+    ErrCode result = kOk;
+    const std::function<void(unsigned)> lane = [&](unsigned slot) {
+      if (slot == 0)
+        result = Coordinate(take);
+      else
+        Help();
+    };
+    WorkerPool &pool = WorkerPool::Get();
+    std::unique_lock<std::mutex> turn(pool.Turn(), std::defer_lock);
+    if (threads > 1 && !WorkerPool::InWorker() && pool.Usable()) turn.try_lock();
+    if (!turn.owns_lock()) return Coordinate(take);
+    threads_ = threads;
+    pool.Run(threads - 1, lane);
+    return result;
+  }
+
+ private:
+  BatchSlot &SlotOf(uint64_t k) { return slots_[k % kSlots]; }
+
+  // Whether batch next_ may be read now: no read is running, the reader's set
+  // is converted and the molecules' slot taken.
+  bool CanRead() {
+    if (reading_ || readEnded_ || stop_ || failedBatch_ < read_) return false;
+    if (read_ >= 2) {
+      const BatchSlot &two = SlotOf(read_ - 2);
+      if (reader_.convert && two.converted < two.read.count) return false;
+    }
+    return read_ < kSlots || taken_ + kSlots > read_;
+  }
+
+  // Reads the next batch (the lock held on entry and exit, released meanwhile).
+  void ReadNext(std::unique_lock<std::mutex> &lock) {
+    reading_ = true;
+    const uint64_t k = read_;
+    BatchSlot &s = SlotOf(k);
+    lock.unlock();
+    const uint32_t cap = k == 0 ? firstCap_ : batchCap_;
+    s.work.set = static_cast<int>(k % 2);
+    ReadChunk(reader_, &s.work, cap, false, &s.read);
+    lock.lock();
+    s.taken = s.converted = s.done = 0;
+    s.failed = kOk;
+    const uint32_t share = (s.read.count + 4 * threads_ - 1) / (4 * threads_);
+    s.taskEntries = threads_ == 1 ? s.read.count : share > kTaskEntries ? share : kTaskEntries;
+    if (s.taskEntries == 0) s.taskEntries = 1;
+    s.tasks = s.read.err != kOk ? 0 : (s.read.count + s.taskEntries - 1) / s.taskEntries;
+    if (!reader_.convert) s.converted = s.read.count;
+    reading_ = false;
+    read_ = k + 1;
+    // A read that found nothing ends the input, whatever it said.
+    if (s.read.err == kOk && s.read.count == 0) s.read.atEnd = true;
+    if (s.read.err != kOk || s.read.atEnd || oneBatch_) readEnded_ = true;
+    wake_.notify_all();
+  }
+
+  // The next task, when one is ready: batch *k, task *j.
+  bool TakeTask(uint64_t *k, uint32_t *j) {
+    while (tasksOf_ < read_ && tasksOf_ <= failedBatch_) {
+      BatchSlot &s = SlotOf(tasksOf_);
+      if (s.taken < s.tasks) {
+        *k = tasksOf_;
+        *j = s.taken++;
+        return true;
+      }
+      tasksOf_++;
+    }
+    return false;
+  }
+
+  // Converts and estimates task j of batch k (the lock held on entry and
+  // exit, released meanwhile).
+  void RunTask(std::unique_lock<std::mutex> &lock, uint64_t k, uint32_t j) {
+    BatchSlot &s = SlotOf(k);
+    const uint32_t from = j * s.taskEntries;
+    const uint32_t n = s.read.count - from < s.taskEntries ? s.read.count - from : s.taskEntries;
+    lock.unlock();
+    ChunkWork &w = s.work;
+    if (reader_.convert)
+      for (uint32_t i = from; i < from + n; i++)
+        w.status[i] = reader_.convert(reader_.context, w.set, i, w.mols[i].get(), &w.isotopes[i]);
+    lock.lock();
+    s.converted += n;
+    if (s.converted == s.read.count) wake_.notify_all();
+    lock.unlock();
+    MoleculeIn *in = s.in.data() + from;
+    for (uint32_t i = 0; i < n; i++) {
+      in[i].mol = w.mols[from + i].get();
+      in[i].status = w.status[from + i];
+      in[i].isotopes = w.isotopes[from + i];
+    }
+    const ErrCode err = EstimateMolecules(model_, in, n, s.est.data() + from, 1, &hooks_);
+    lock.lock();
+    if (err != kOk && (s.failed == kOk || j < s.failedTask)) {
+      s.failed = err;
+      s.failedTask = j;
+      if (k < failedBatch_) failedBatch_ = k;
+    }
+    if (++s.done == s.tasks) wake_.notify_all();
+  }
+
+  // A pool thread: reads and tasks until the run ends.
+  void Help() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t k;
+    uint32_t j;
+    while (!stop_) {
+      if (CanRead()) {
+        ReadNext(lock);
+      } else if (TakeTask(&k, &j)) {
+        RunTask(lock, k, j);
+      } else {
+        wake_.wait(lock);
+      }
     }
   }
-  ConvertChunk(reader, w, n);
-  std::vector<MoleculeIn> in(n);
-  for (uint32_t i = 0; i < n; i++) {
-    in[i].mol = w->mols[i].get();
-    in[i].status = w->status[i];
-    in[i].isotopes = w->isotopes[i];
-  }
-  ErrCode err = EstimateMolecules(model, in.data(), n, est->data(), WorkerThreads(), &hooks);
-  if (thread.joinable()) thread.join();
-  return err;
-}
 
-// The records of an SD file, read by the core's SD reader as the records are
-// read (serially): the reader needs no conversion step.
+  // The run's thread: takes the batches in order as they are complete, and
+  // does tasks meanwhile, and reads when nothing else is left to do (so
+  // also when the pool gave it no helpers).
+  template <typename Take> ErrCode Coordinate(Take &take) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ErrCode err = kOk;
+    uint64_t k;
+    uint32_t j;
+    for (;;) {
+      if (taken_ < read_ && SlotOf(taken_).done == SlotOf(taken_).tasks) {
+        BatchSlot &s = SlotOf(taken_);
+        lock.unlock();
+        bool last = false;
+        err = s.read.err != kOk ? s.read.err : s.failed != kOk ? s.failed : take(s, &last);
+        lock.lock();
+        if (err != kOk || last) break;
+        taken_++;
+        wake_.notify_all();
+      } else if (TakeTask(&k, &j)) {
+        RunTask(lock, k, j);
+      } else if (CanRead()) {
+        ReadNext(lock);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+    stop_ = true;
+    wake_.notify_all();
+    return err;
+  }
+
+  const Model *model_;
+  const RecordReader &reader_;
+  const uint32_t firstCap_, batchCap_;
+  const bool oneBatch_;
+  RunHooks hooks_;
+  BatchSlot slots_[kSlots];
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  unsigned threads_ = 1;      // the threads the tasks are shared out to
+  bool reading_ = false;      // a read is running
+  bool readEnded_ = false;    // the input has no more batches
+  uint64_t read_ = 0;         // batches read
+  uint64_t taken_ = 0;        // batches whose results the run has taken
+  uint64_t tasksOf_ = 0;      // the batch whose tasks are handed out
+  uint64_t failedBatch_ = UINT64_MAX;  // the first batch with a failed task
+};
+
+// The records of an SD file, cut from it serially a batch at a time (whole
+// chunks) and read by the core's SD reader on the worker threads, each as
+// the reader would have read it from the file.
 struct SdfReader {
   FILE *sdf = nullptr;
+  SdfReadOptions read;
+  SdfCutter cut;
+  struct Set {
+    std::string text;
+    std::vector<size_t> ends;
+  } sets[2];
 };
 
 uint32_t CountSdfRecords(void *context, uint32_t cap) {
@@ -189,26 +373,30 @@ uint32_t CountSdfRecords(void *context, uint32_t cap) {
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
-ErrCode ReadSdfRecords(void *context, int, uint32_t cap, bool poll, MolRec *const *mols, ErrCode *status,
-                       uint8_t *isotopes, uint32_t *got, bool *atEnd) {
-  FILE *sdf = static_cast<SdfReader *>(context)->sdf;
-  *got = cap;
-  *atEnd = false;
-  const SdfReadOptions read = ReadOptionsOfSettings();
-  for (uint32_t i = 0; i < cap; i++) {
-    if (poll && SpinCursorStop()) return kErrStopped;
-    MolRec *mol = mols[i];
-    ClearMolRec(mol);
-    mol->reserved = 0;
-    ErrCode rc = ReadSDF(sdf, mol, &isotopes[i], true, true, true, true, true, true, read);
-    if (rc == kErrEofBeginOfMolecule) {
-      *got = i;
-      *atEnd = true;
-      return kOk;
-    }
-    status[i] = rc;
-  }
+ErrCode CutSdfSet(void *context, int set, uint32_t cap, bool poll, MolRec *const *, ErrCode *, uint8_t *,
+                  uint32_t *got, bool *atEnd) {
+  SdfReader *s = static_cast<SdfReader *>(context);
+  if (poll && SpinCursorStop()) return kErrStopped;
+  CutSdfRecords(s->sdf, cap, kBatchBytes, kChunkEntries, &s->cut);
+  SdfReader::Set &to = s->sets[set];
+  std::swap(to.text, s->cut.text);
+  std::swap(to.ends, s->cut.ends);
+  *got = static_cast<uint32_t>(to.ends.size());
+  *atEnd = s->cut.atEnd && *got < cap;
   return kOk;
+}
+
+ErrCode ReadSdfRecord(void *context, int set, uint32_t i, MolRec *mol, uint8_t *isotopes) {
+  const SdfReader *s = static_cast<SdfReader *>(context);
+  const SdfReader::Set &from = s->sets[set];
+  const size_t start = i > 0 ? from.ends[i - 1] : 0;
+  ClearMolRec(mol);
+  mol->reserved = 0;
+  FILE *f = fmemopen(const_cast<char *>(from.text.data()) + start, from.ends[i] - start, "rb");
+  if (!f) return kErrMemory;
+  const ErrCode rc = ReadSDF(f, mol, isotopes, true, true, true, true, true, true, s->read);
+  fclose(f);
+  return rc;
 }
 
 // The estimates of a chunk's n molecules in the arrays and the record the
@@ -400,16 +588,12 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
 
   if (!AllocUseArrays(r, n)) return kErrMemory;
   // The chunks are estimated in batches: the first chunk alone (the count
-  // read it already), then kBatchChunks at a time. Two sets of batch work:
-  // the next batch is read into the one while the other's molecules are
-  // estimated. The results are taken, written and reported chunk by chunk.
+  // read it already), then kBatchChunks at a time, read while the batches
+  // before are estimated. The results are taken, written and reported chunk
+  // by chunk, in input order.
   const uint32_t cap = n;
-  const uint32_t batchCap = lastChunk ? cap : cap * kBatchChunks;
-  ChunkWork chunk, next;
-  if (!InitChunkWork(&chunk, batchCap, 0) || (!lastChunk && !InitChunkWork(&next, batchCap, 1))) return kErrMemory;
-  std::vector<Estimate> est(batchCap);
-  bool haveNext = false;
-  ChunkRead nextRead;
+  Pipeline pipeline(model, reader, cap, cap * kBatchChunks, lastChunk);
+  if (!pipeline.Init()) return kErrMemory;
 
   UseOutput o;
   o.resName = resName;
@@ -418,34 +602,25 @@ ErrCode UseRecords(UseRun &r, const char *modelDir, const RecordReader &reader, 
   o.writeRanking = writeRanking;
   o.single = single;
   o.lastChunk = lastChunk;
-  do {
-    // 2. Reading: the batch's records are read in turn (or were read while
-    // the last batch was estimated).
-    ChunkRead got;
-    if (haveNext) {
-      std::swap(chunk, next);
-      got = nextRead;
-      haveNext = false;
-    } else {
-      ReadChunk(reader, &chunk, cap, true, &got);
-    }
-    if (got.err != kOk) return got.err;
+  // 3. A batch's chunks in turn: cap entries each, or what the input's end
+  // left (none when it ended with a whole chunk). The run looks for a stop
+  // once for every entry it takes.
+  err = pipeline.Run(WorkerThreads(), [&](BatchSlot &s, bool *last) {
+    const ChunkRead &got = s.read;
     const uint32_t total = got.count;
-    haveNext = !o.lastChunk && !got.atEnd;
-
-    // 3. Estimates of the batch's molecules, then its chunks in turn: cap
-    // entries each, or what the input's end left (none when it ended with a
-    // whole chunk); at the batch's end without the input's, the next batch.
-    err = EstimateChunk(model, reader, &chunk, total, &est, haveNext ? &next : nullptr, batchCap, &nextRead);
-    if (err != kOk) return err;
     bool more = true;
     for (uint32_t from = 0; more && (from < total || got.atEnd); from += cap) {
-      n = total - from < cap ? total - from : cap;
-      err = TakeChunk(r, o, chunk.mols.data() + from, est.data() + from, n, n < cap);
-      if (err != kOk) return err;
+      const uint32_t m = total - from < cap ? total - from : cap;
+      for (uint32_t i = 0; i <= m; i++)
+        if (SpinCursorStop()) return kErrStopped;
+      const ErrCode e = TakeChunk(r, o, s.work.mols.data() + from, s.est.data() + from, m, m < cap);
+      if (e != kOk) return e;
       more = !o.lastChunk;
     }
-  } while (!o.lastChunk);
+    *last = o.lastChunk;
+    return kOk;
+  });
+  if (err != kOk) return err;
 
   // 5. End: the files put in place, the summary.
   if (r.tempRank[0]) {
@@ -491,10 +666,12 @@ ErrCode UseModelStages(UseRun &r, const char *modelName, char *sdfName, char *re
   if (err != kOk) return err;
   SdfReader sdf;
   sdf.sdf = r.sdf;
+  sdf.read = ReadOptionsOfSettings();
   RecordReader reader;
   reader.context = &sdf;
   reader.count = CountSdfRecords;
-  reader.read = ReadSdfRecords;
+  reader.read = CutSdfSet;
+  reader.convert = ReadSdfRecord;
   return UseRecords(r, modelDir, reader, resName, delimiter, writeResults, writeRanking);
 }
 

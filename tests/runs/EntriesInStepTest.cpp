@@ -1,15 +1,20 @@
 // The use-model and new-model runs on SD files as databases export them:
 // name lines that scan as numbers, damaged and cut records, files on both
 // sides of the 100-entry chunk. The results table has one line per "$$$$"-
-// separated record, numbered and named in step, and the summary counts them.
+// separated record, numbered and named in step, and the summary counts them;
+// over several batches it is the SD reader's record-by-record reading, the
+// same byte for byte on any number of threads.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/Parallel.h"
+#include "molecule/ReadSDF.h"
 #include "runs/RunFixture.h"
 
 namespace {
@@ -63,6 +68,31 @@ struct Expected {
   bool broken;
 };
 
+// The rows of a results table: one per record, numbered and named in step,
+// an error line for each broken record.
+void CheckTable(const std::string &text, const std::vector<Expected> &want) {
+  std::istringstream table(text);
+  std::string line;
+  ASSERT_TRUE(std::getline(table, line));  // header
+  ASSERT_TRUE(std::getline(table, line));  // empty line
+  size_t row = 0;
+  for (; std::getline(table, line); row++) {
+    ASSERT_LT(row, want.size()) << "extra line: " << line;
+    std::vector<std::string> cells(1);
+    for (char ch : line) {
+      if (ch == '\t') cells.emplace_back();
+      else cells.back() += ch;
+    }
+    ASSERT_EQ(cells.size(), 12u) << line;
+    EXPECT_EQ(cells[0], std::to_string(row + 1));
+    EXPECT_EQ(cells[1], want[row].name) << "entry " << row + 1;
+    if (want[row].broken) {
+      EXPECT_EQ(cells[11].rfind("Error: ", 0), 0u) << line;
+    }
+  }
+  EXPECT_EQ(row, want.size());
+}
+
 TEST_F(EntriesInStepTest, OneTableLinePerRecordAcrossChunks) {
   WriteText("train.sdf", Join(Train(), 0, kModelSize));
   ASSERT_EQ(RunNewModel("Small", "train.sdf", "", "", ""), kOk) << gJNIRes;
@@ -103,26 +133,58 @@ TEST_F(EntriesInStepTest, OneTableLinePerRecordAcrossChunks) {
     ASSERT_EQ(RunUseModel("Small", "query.sdf", "out.xls", true, false), kOk) << gJNIRes;
     EXPECT_EQ(SummaryCount(gJNIRes, "Entries in SD-file:"), static_cast<long>(want.size())) << gJNIRes;
 
-    std::istringstream table(ReadText("out.xls"));
-    std::string line;
-    ASSERT_TRUE(std::getline(table, line));  // header
-    ASSERT_TRUE(std::getline(table, line));  // empty line
-    size_t row = 0;
-    for (; std::getline(table, line); row++) {
-      ASSERT_LT(row, want.size()) << "extra line: " << line;
-      std::vector<std::string> cells(1);
-      for (char ch : line) {
-        if (ch == '\t') cells.emplace_back();
-        else cells.back() += ch;
-      }
-      ASSERT_EQ(cells.size(), 12u) << line;
-      EXPECT_EQ(cells[0], std::to_string(row + 1));
-      EXPECT_EQ(cells[1], want[row].name) << "entry " << row + 1;
-      if (want[row].broken) {
-        EXPECT_EQ(cells[11].rfind("Error: ", 0), 0u) << line;
-      }
+    CheckTable(ReadText("out.xls"), want);
+  }
+}
+
+// What the SD reader makes of a file record after record: each record's
+// name and whether it was read.
+std::vector<Expected> ReadSerially(const std::string &path) {
+  std::vector<Expected> out;
+  FILE *f = fopen(path.c_str(), "r");
+  if (!f) return out;
+  MolRecPtr mol(InitMolRec());
+  for (;;) {
+    ClearMolRec(mol.get());
+    uint8_t isotopes = 0;
+    const ErrCode rc = ReadSDF(f, mol.get(), &isotopes, true, true, true, true, true, true);
+    if (rc == kErrEofBeginOfMolecule) break;
+    out.push_back({mol->name, rc != kOk});
+  }
+  fclose(f);
+  return out;
+}
+
+TEST_F(EntriesInStepTest, EveryThreadCountGivesTheTableOfTheSerialReader) {
+  WriteText("train.sdf", Join(Train(), 0, kModelSize));
+  ASSERT_EQ(RunNewModel("Small", "train.sdf", "", "", ""), kOk) << gJNIRes;
+  // 1,200 records: the first chunk, a batch of ten chunks, and one more.
+  std::string sdf;
+  for (size_t i = 0; i < 1200; i++) {
+    std::string rec = Valid()[i % Valid().size()];
+    if (i == 150) rec = "\n" + rec;                          // a blank line after the "$$$$" before
+    if (i == 640) rec.resize(rec.rfind("$$$$"));             // its separator lost: two records in one
+    if (i == 1099) rec = rec.substr(0, rec.find("M  END")) + "$$$$\n";  // cut short
+    sdf += rec;
+  }
+  sdf += "\n  \n\t\n";
+  WriteText("query.sdf", sdf);
+  const std::vector<Expected> serial = ReadSerially("query.sdf");
+  ASSERT_EQ(serial.size(), 1199u);
+
+  std::string table, ranking;
+  for (unsigned threads : {1u, 2u, 3u, 64u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ThreadsForCalls use(threads);
+    ASSERT_EQ(RunUseModel("Small", "query.sdf", "out.xls", true, true), kOk) << gJNIRes;
+    if (table.empty()) {
+      table = ReadText("out.xls");
+      ranking = ReadText("out.xls.rnk");
+      CheckTable(table, serial);
+    } else {
+      EXPECT_EQ(ReadText("out.xls"), table);
+      EXPECT_EQ(ReadText("out.xls.rnk"), ranking);
     }
-    EXPECT_EQ(row, want.size());
   }
 }
 
