@@ -82,8 +82,9 @@ sections=$(grep -c '^\.SS ' "$p/share/man/man1/orvane.1")
   grep -q '^usage: orvane join' "$p/share/man/man1/orvane.1"
 check "the manual page ($sections command sections)" $?
 
-# The completion offers the commands and the models of the model home.
-words=$(HOME="$work/user" bash -c 'source "$1"; COMP_WORDS=(orvane va); COMP_CWORD=1; _orvane; echo "${COMPREPLY[*]}";
+# The completion offers the commands and the models of the model home (the
+# user's, whatever model home the caller's environment names).
+words=$(env -u ORVANE_HOME -u XDG_DATA_HOME HOME="$work/user" bash -c 'source "$1"; COMP_WORDS=(orvane va); COMP_CWORD=1; _orvane; echo "${COMPREPLY[*]}";
   COMP_WORDS=(orvane use M); COMP_CWORD=2; _orvane; echo "${COMPREPLY[*]}"' _ "$p/share/bash-completion/completions/orvane")
 [ "$words" = $'validate\nMine' ]
 status=$?
