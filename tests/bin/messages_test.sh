@@ -114,6 +114,14 @@ gzip -c plain.sdf.gz >whole.sdf.gz
   "$orvane" describe "$work/plain.sdf" >describe.sdf 2>/dev/null && cmp -s describe.gz describe.sdf &&
   [ "$(grep -c . describe.gz)" -eq 61 ] && [ -z "$(ls -A "$TMPDIR")" ]
 check "describe of an intact .sdf.gz: the plain file's table, nothing left in TMPDIR" $?
+# A TMPDIR that names no directory leaves the table aside in /tmp; a table
+# that cannot be written aside whole (a file size limit) fails with a message.
+TMPDIR="$work/no-such-dir" "$orvane" describe "$work/whole.sdf.gz" >describe.notmp 2>/dev/null &&
+  cmp -s describe.notmp describe.sdf
+check "describe of a .sdf.gz with TMPDIR missing: the table, made aside in /tmp" $?
+(trap '' XFSZ; ulimit -f 8; "$orvane" describe "$work/whole.sdf.gz" >/dev/null 2>describe.err)
+[ $? -eq 1 ] && grep -qF "orvane: can't write the table aside in $TMPDIR" describe.err
+check "describe of a .sdf.gz whose table can't be written aside: status 1 and why" $?
 
 echo "$failures failure(s)"
 [ "$failures" -eq 0 ]
