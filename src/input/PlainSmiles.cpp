@@ -152,19 +152,24 @@ bool Parse(const char *s, size_t len, size_t maxAtoms, PlainMolecule *m) {
   more.clear();
   size_t nClosures = 0;
   int branch[64];
+  size_t branchAtoms[64];  // the atoms there were when each branch opened
   int depth = 0;
   int prev = -1, pending = 0;
-  bool afterAtom = false;  // the last token was an atom or a ring number
+  bool afterAtom = false;  // the last token was an atom, a ring number or a branch's end
   size_t i = 0;
   while (i < len) {
     const char c = s[i];
     if (c == '(') {
-      if (prev < 0 || pending || depth == 64) return false;
+      // A branch follows an atom, a ring number or another branch: "((" and
+      // "(" first are no SMILES.
+      if (prev < 0 || pending || !afterAtom || depth == 64) return false;
+      branchAtoms[depth] = m->atoms.size();
       branch[depth++] = prev;
       afterAtom = false;
       i++;
     } else if (c == ')') {
-      if (depth == 0 || pending || !afterAtom) return false;
+      // A branch holds at least one atom: "(=1)" is no SMILES.
+      if (depth == 0 || pending || !afterAtom || m->atoms.size() == branchAtoms[depth - 1]) return false;
       prev = branch[--depth];
       afterAtom = true;
       i++;
@@ -177,7 +182,8 @@ bool Parse(const char *s, size_t len, size_t maxAtoms, PlainMolecule *m) {
       if (prev < 0 || (!afterAtom && !pending)) return false;
       int number;
       if (c == '%') {
-        if (i + 2 >= len || s[i + 1] < '0' || s[i + 1] > '9' || s[i + 2] < '0' || s[i + 2] > '9') return false;
+        // Two digits, %10 to %99 (the toolkit reads no %00 to %09).
+        if (i + 2 >= len || s[i + 1] < '1' || s[i + 1] > '9' || s[i + 2] < '0' || s[i + 2] > '9') return false;
         number = (s[i + 1] - '0') * 10 + (s[i + 2] - '0');
         i += 3;
       } else {

@@ -220,6 +220,10 @@ TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
       "[Ag]", "[Xe]", "[He]", "[Og]", "[Cf]",
       // not SMILES at all, or nothing
       "", "C1CC", "C(", "c1cccc1", "Xx", "C%", "[Cx]", "C1=CC=CC=C1C1=CC=CC=C1C",
+      // branches and closures the toolkit refuses though each token is one
+      // the subset reads: a branch opened twice or holding no atom, %00 to %09
+      "C((C))C", "C(C)((C))C", "C(((C)))C", "CC((C))C", "C1((C))CC1", "c1ccccc1((C))", "C(=1)CC1", "C(-1)CC1",
+      "C%05CC5", "C5CC%05", "C%00CC%00", "C%01CC%01", "C%09CC%09", "(C)C", "C()C",
       // ring closures: two-digit, several and reused on one atom, out of
       // order, bond symbols on either end, closures between aromatic atoms
       "C%10CC%10", "C%12CC%12C1CC1", "C12CC2C1", "C21CC2C1", "C1CC1C1CC1", "C12C3C1C23", "C1CC2CCC1C2",
