@@ -17,6 +17,21 @@ SubRec *gSubArray = nullptr;
 SubRec *gAcidArray = nullptr;
 SubRec *gBaseArray = nullptr;
 
+namespace {
+// What the search needs of each library loaded by SetSubArrays, worked out
+// once when it is loaded, and the array each was worked out for: an array
+// put in place otherwise gets none (its needs are then worked out per call).
+struct LoadedNeeds {
+  const SubRec *library = nullptr;
+  LibraryNeedsPtr needs;
+};
+LoadedNeeds sSubNeeds, sAcidNeeds, sBaseNeeds;
+
+const LibraryNeeds *NeedsOf(const LoadedNeeds &n, const SubRec *library) {
+  return library && n.library == library ? n.needs.get() : nullptr;
+}
+}  // namespace
+
 int16_t gAtomtypes = 0;
 int16_t gVeclen = 0;
 int16_t gVecnum = 0;
@@ -89,17 +104,23 @@ ErrCode SetSubArrays(const char *modelDir, bool rejectIsotopes, bool checkValenc
   struct Library {
     const char *fileName;
     SubRec **array;
+    LoadedNeeds *needs;
   };
-  const Library libs[] = {{kSubstruFileName, &gSubArray},
-                          {kAcidsFileName, &gAcidArray},
-                          {kBasesFileName, &gBaseArray}};
+  const Library libs[] = {{kSubstruFileName, &gSubArray, &sSubNeeds},
+                          {kAcidsFileName, &gAcidArray, &sAcidNeeds},
+                          {kBasesFileName, &gBaseArray, &sBaseNeeds}};
   for (const Library &lib : libs) {
+    lib.needs->library = nullptr;
+    lib.needs->needs.reset();
     FreeSubRec(*lib.array);
     *lib.array = nullptr;
     ErrCode err = kOk;
     *lib.array = LoadLibrary(modelDir, gPrefs.globalDir, lib.fileName, rejectIsotopes, checkValences,
                              gPrefs.runMode == kModeSingle, &err);
     if (!*lib.array) return err;
+    lib.needs->needs.reset(ComputeLibraryNeeds(*lib.array));
+    if (!lib.needs->needs) return kErrMemory;
+    lib.needs->library = *lib.array;
   }
   return kOk;
 }
@@ -109,6 +130,9 @@ Libraries LoadedLibraries() {
   libs.sub = gSubArray;
   libs.acids = gAcidArray;
   libs.bases = gBaseArray;
+  libs.subNeeds = NeedsOf(sSubNeeds, gSubArray);
+  libs.acidNeeds = NeedsOf(sAcidNeeds, gAcidArray);
+  libs.baseNeeds = NeedsOf(sBaseNeeds, gBaseArray);
   return libs;
 }
 
@@ -119,7 +143,8 @@ Matrix *AssignSubMatrix(const MolRec *mol, bool showDialogs, ErrCode *err) {
     return nullptr;
   }
   const int16_t nEntries = gSubArray[0].nEntries;
-  SubCountsPtr counts = AssignSubChrMatrix(mol, gSubArray, 1, showDialogs ? ShowDialog : nullptr, err);
+  SubCountsPtr counts =
+      AssignSubChrMatrix(mol, gSubArray, 1, showDialogs ? ShowDialog : nullptr, err, NeedsOf(sSubNeeds, gSubArray));
   if (!counts) return nullptr;
   Matrix *m = CtoDmatrix(counts.get(), 1, static_cast<uint32_t>(nEntries));
   if (!m) {

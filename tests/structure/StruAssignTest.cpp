@@ -368,6 +368,15 @@ TEST_F(AssignTest, ModelDirectoryFirstThenSharedDirectory) {
   EXPECT_EQ(gSubArray[0].nEntries, 1);
   EXPECT_EQ(gAcidArray[0].nEntries, 3);
   EXPECT_EQ(gBaseArray[0].nEntries, 1);
+  // The loaded libraries come with what the search needs of them, worked out
+  // once (without, every molecule described works them out again: describe
+  // took 14 ms a record); an array put in place by other means gets none.
+  Libraries libs = LoadedLibraries();
+  EXPECT_TRUE(libs.subNeeds && libs.acidNeeds && libs.baseNeeds);
+  SubRec *loaded = gSubArray;
+  gSubArray = nullptr;
+  EXPECT_EQ(LoadedLibraries().subNeeds, nullptr);
+  gSubArray = loaded;
 }
 
 TEST_F(AssignTest, MissingAcidFileStopsAfterSubstructures) {
