@@ -69,13 +69,13 @@ py::list EstimateFileRows(const PyModel &m, const std::string &path, const Input
   const SourceOptions options = SourceOf(path, args);
   ConvertOptions convert = ConvertOf(m, args.standardize);
   Poll poll{progress};
-  std::vector<Json> answers;
+  std::vector<MoleculeResult> results;
+  std::vector<ResultTexts> texts;
   ErrCode err = kOk;
   std::string message;
   {
     py::gil_scoped_release release;
     std::shared_lock<std::shared_mutex> lock(gRunLock);
-    std::vector<MoleculeResult> results;
     char msg[kSourceMsgLen] = "";
     RecordSourcePtr src(OpenRecordSource(path.c_str(), options, &err, msg, sizeof msg));
     if (!src) {
@@ -95,11 +95,11 @@ py::list EstimateFileRows(const PyModel &m, const std::string &path, const Input
       }
       if (err == kOk && SourceDamaged(src.get())) err = kErrDamagedInput;  // cut short
     }
-    if (err == kOk) answers = JsonOf(results);
+    if (err == kOk) texts = ResultTextsOf(results);
   }
   poll.RaiseIfStopped();
   if (err != kOk) Fail(err, message);
-  return ResultsFrom(answers);
+  return ResultsOf(results, texts);
 }
 
 std::string EstimateFileTable(const PyModel &m, const std::string &path, const InputArgs &args,

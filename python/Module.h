@@ -97,16 +97,24 @@ struct CallGuard {
 // raised there (KeyboardInterrupt, or an error of the progress function) is
 // kept and raised again once the core has returned.
 struct Poll {
-  bool mainThread = false;
+  unsigned long thread = PyThread_get_thread_ident();  // the caller's
   py::object progress;  // None or a callable
   std::unique_ptr<py::error_already_set> raised;
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool stopped = false;
+  int known_ = 0;  // MainThread's answer: 0 not asked yet, 1 yes, 2 no
 
-  explicit Poll(py::object progressFn) : progress(std::move(progressFn)) {
-    py::object threading = py::module_::import("threading");
-    mainThread = threading.attr("main_thread")().attr("ident").cast<unsigned long>() ==
-                 threading.attr("get_ident")().cast<unsigned long>();
+  explicit Poll(py::object progressFn) : progress(std::move(progressFn)) {}
+
+  // Whether the caller is the interpreter's main thread, which alone sees
+  // signals; asked only when a call lasts long enough to look for them.
+  bool MainThread() {
+    if (known_ == 0) {
+      py::gil_scoped_acquire gil;
+      py::object threading = py::module_::import("threading");
+      known_ = threading.attr("main_thread")().attr("ident").cast<unsigned long>() == thread ? 1 : 2;
+    }
+    return known_ == 1;
   }
 
   // True when the call is to stop. With the interpreter lock let go.
@@ -115,7 +123,7 @@ struct Poll {
     const auto now = std::chrono::steady_clock::now();
     if (!force && now - last < std::chrono::milliseconds(50)) return false;
     last = now;
-    if (!mainThread) return false;
+    if (!MainThread()) return false;
     py::gil_scoped_acquire gil;
     if (PyErr_CheckSignals() != 0) Stop();
     return stopped;
@@ -213,7 +221,14 @@ py::object FromJson(const Json &v);
 // The answers' JSON of each result; made while the run lock is held (the
 // result text reads the run mode), without the interpreter lock.
 std::vector<Json> JsonOf(const std::vector<MoleculeResult> &results);
-py::list ResultsFrom(const std::vector<Json> &answers);
+// The results of the answers as Python objects, without the JSON between: what of them reads the run's
+// state (the result text, the message) is taken by ResultTextsOf while the
+// run lock is held, the rest by ResultsOf with the interpreter lock.
+struct ResultTexts {
+  std::string text, message;
+};
+std::vector<ResultTexts> ResultTextsOf(const std::vector<MoleculeResult> &results);
+py::list ResultsOf(const std::vector<MoleculeResult> &results, const std::vector<ResultTexts> &texts);
 py::dict RecordOf(const Result &r);
 
 // ---- Models (ModelClass.cpp) -------------------------------------------------

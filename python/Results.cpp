@@ -1,5 +1,6 @@
 // orvane.Result: the fields of one molecule of the JSON API's answers, as
 // attributes, a dict (to_records) and a pickle.
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -86,14 +87,75 @@ std::vector<Json> JsonOf(const std::vector<MoleculeResult> &results) {
   return out;
 }
 
-py::list ResultsFrom(const std::vector<Json> &answers) {
-  py::list out;
-  for (const Json &j : answers) {
-    Result r;
-    r.values.reserve(kFieldCount);
-    for (const Field &f : kFields) r.values.push_back(j.contains(f.json) ? FromJson(j[f.json]) : py::none());
-    out.append(py::cast(std::move(r)));
+std::vector<ResultTexts> ResultTextsOf(const std::vector<MoleculeResult> &results) {
+  std::vector<ResultTexts> out(results.size());
+  for (size_t i = 0; i < results.size(); i++) {
+    const MoleculeResult &r = results[i];
+    out[i].text = MarkupResultText(r);
+    if (r.status != kOk) {
+      char msg[kMessageLen] = "";
+      GetErrStr(r.status, msg, sizeof msg);
+      out[i].message = msg;
+    }
   }
+  return out;
+}
+
+namespace {
+
+py::object FloatOr(bool given, double v) { return given ? py::object(py::float_(v)) : py::none(); }
+py::object IntOr(bool given, long long v) { return given ? py::object(py::int_(v)) : py::none(); }
+py::object BoolOr(bool given, bool v) { return given ? py::object(py::bool_(v)) : py::none(); }
+
+// One result's values in the order of kFields, each as FromJson makes it of
+// ResultToJson's member (a member that answer leaves out is None).
+Result ResultOf(const MoleculeResult &r, const ResultTexts &t) {
+  const bool ok = r.status == kOk;
+  const bool leverage = ok && r.hasLeverage;
+  const bool measured = r.hasMeasured && std::isfinite(r.measured) && std::fabs(r.measured) <= 100;
+  py::object unknown = py::none();
+  if (ok) {
+    py::list symbols;
+    for (const std::string &e : r.unknownElements) symbols.append(py::str(e));
+    unknown = std::move(symbols);
+  }
+  Result out;
+  out.values = {
+      py::int_(r.entry),
+      py::str(r.name),
+      py::str(r.smiles),
+      py::int_(ErrValue(r.status)),
+      py::str(t.message),
+      py::str(r.formula),
+      FloatOr(ok, AnswerRound2(r.best)),
+      FloatOr(ok, AnswerRound2(r.global)),
+      FloatOr(ok && r.localModel, AnswerRound2(r.local)),
+      IntOr(ok && r.localModel, r.localModel),
+      FloatOr(ok && r.found, AnswerRound2(r.dbValue)),
+      !ok ? py::object(py::none())
+          : py::object(py::str(r.found != 0 ? "database" : (r.localModel != 0 ? "local" : "global"))),
+      IntOr(ok, r.acids),
+      IntOr(ok, r.bases),
+      IntOr(ok, r.isotopes),
+      FloatOr(leverage, AnswerRound4Digits(r.leverage)),
+      BoolOr(leverage, r.highLeverage),
+      BoolOr(ok, r.outsideRange),
+      FloatOr(ok && r.hasRefined, AnswerRound2(r.refined)),
+      unknown,
+      FloatOr(measured, AnswerRound2(r.measured)),
+      py::str(t.text),
+      r.standardize ? py::object(py::str(r.standardized)) : py::object(py::none()),
+      !r.standardize && r.standardizeHelps ? py::object(py::str(kStandardizeHint)) : py::object(py::none()),
+  };
+  return out;
+}
+
+}  // namespace
+
+py::list ResultsOf(const std::vector<MoleculeResult> &results, const std::vector<ResultTexts> &texts) {
+  static_assert(kFieldCount == 24, "ResultOf gives every field of kFields, in its order");
+  py::list out(results.size());
+  for (size_t i = 0; i < results.size(); i++) out[i] = py::cast(ResultOf(results[i], texts[i]));
   return out;
 }
 

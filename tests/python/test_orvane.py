@@ -6,6 +6,7 @@ exceptions; threads and Ctrl-C. Needs the shared data (../shared/data or
 $ORVANE_SHARED_DATA) for most tests, which skip without it."""
 
 import gzip
+import json
 import os
 import re
 import shutil
@@ -298,6 +299,31 @@ def test_bad_molecules_in_a_list_have_their_status(model):
             assert r.message.startswith("Error") and r.best is None and r.source is None
     assert [r.best for r in (mixed[0], mixed[2], mixed[5])] == [r.best for r in alone]
     assert model.estimate([]) == []
+
+
+@needs_data
+def test_results_are_the_json_lines_of_orvane_use(home, model, valid_smiles, tmp_path):
+    """Every field of a result, its type too, is what the answers' JSON
+    (here `orvane use --output jsonl`) says of the same molecule: refusals,
+    charges, salts, isotopes, unknown elements, database molecules, with
+    standardisation and without."""
+    cases = valid_smiles[:40] + ["C1CC(", "CC(=O)[O-]", "CC(=O)[O-].[Na+]", "C[N+](C)(C)C", "Oc1ccccn1",
+                                 "[13CH3]CCO", "CC[Pb](CC)(CC)CC", "[Na]Cl", "CCO", "c1ccccc1O"]
+    smi = tmp_path / "cases.smi"
+    smi.write_text("".join("%s\n" % c for c in cases))
+    key = {"localModel": "local_model", "highLeverage": "high_leverage", "outsideRange": "outside_range",
+           "unknownElements": "unknown_elements"}
+    for standardize in (False, True):
+        out = tmp_path / ("std.jsonl" if standardize else "plain.jsonl")
+        orvane_cmd("use", "Ref", smi, out, *(["--standardize"] if standardize else []), home=home)
+        lines = [json.loads(line) for line in out.read_text().splitlines()]
+        results = [r.to_dict() for r in model.estimate(cases, standardize=standardize)]
+        assert len(lines) == len(results) == len(cases)
+        assert {r["status"] for r in results} >= {0, 8, 13} and any(r["database"] is not None for r in results)
+        for line, r in zip(lines, results):
+            want = {key.get(k, k): v for k, v in line.items() if k != "name"}
+            got = {k: v for k, v in r.items() if k != "name" and (k != "refined" or "refined" in line)}
+            assert got == want and [type(v) for v in got.values()] == [type(want[k]) for k in got], (got, want)
 
 
 @needs_data
