@@ -235,8 +235,12 @@ def test_a_lost_worker_or_a_failed_partition_fails_the_lazy_frame(small, cluster
         assert time.monotonic() < deadline
         time.sleep(0.05)
     time.sleep(0.3)
-    pids = cluster.run(os.getpid)
-    os.kill(sorted(pids.values())[0], signal.SIGKILL)
+    # A worker at work on a partition: the other may hold none (a restarted
+    # worker can join after the partitions were handed out).
+    busy = sorted(w for w, keys in cluster.processing().items() if keys)
+    assert busy, "no worker at work on a partition"
+    pids = cluster.run(os.getpid, workers=busy[:1])
+    os.kill(next(iter(pids.values())), signal.SIGKILL)
     t.join(90)
     assert not t.is_alive()
     assert re.search(r"partition \d: its Dask worker \S+ was lost while estimating it", outcome.get("error", "")), \
