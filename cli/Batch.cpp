@@ -471,17 +471,29 @@ int RunParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
   fprintf(stderr, "orvane: estimating %s: %ld records in %zu parts of about %ld, %ld at a time\n", b.input.c_str(),
           p.total, p.nparts, p.part, b.jobs);
   std::string parallelLog = dir + "/parallel.log";
-  pid_t runner = StartProcess(argv, {}, dir, parallelLog, parallelLog);
+  // Parallel's own temporary files (the jobs' output while they run), and
+  // the parts', go into the scratch directory, so that they go with it also
+  // when parallel is stopped before it could remove them.
+  const std::string tmp = dir + "/tmp";
+  if (mkdir(tmp.c_str(), 0700) != 0) return Fail("can't make a temporary directory in " + dir);
+  // Parallel stops its jobs when it stops or a part fails, but a job it was
+  // starting just then can escape it and still write into the scratch
+  // directory: what is left below this process once parallel has ended is
+  // stopped before the directory goes.
+  AdoptOrphans();
+  pid_t runner = StartProcess(argv, {"TMPDIR=" + tmp}, dir, parallelLog, parallelLog);
   if (runner < 0) return Fail("can't start GNU parallel");
   int rc = 0;
   if (WaitAny({runner}, &rc) == 0) {
-    // A first TERM makes parallel wait for its running jobs, a second one
-    // passes the stop on to them; each stops cleanly.
+    // Some versions of parallel wait for their running jobs on a first TERM
+    // and pass a second one on to them; each job stops cleanly.
     kill(runner, SIGTERM);
     usleep(200 * 1000);
     StopProcesses({runner});
+    StopDescendants(2000);
     return Stopped();
   }
+  StopDescendants(2000);
   if (rc != 0) return ReportFailedPart(b, p, dir, parallelLog);
   return kExitOk;
 }

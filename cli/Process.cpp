@@ -3,8 +3,10 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,6 +68,61 @@ void StopProcesses(const std::vector<pid_t> &pids) {
     int st;
     while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
     }
+  }
+}
+
+void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+namespace {
+// The pids whose parent is this process, from /proc.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> kids;
+  const pid_t self = getpid();
+  DIR *d = opendir("/proc");
+  if (!d) return kids;
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    const long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE *f = fopen(path, "r");
+    if (!f) continue;
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything, so read from
+    // its last ')'.
+    const char *close = strrchr(text, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close && sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self)
+      kids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(d);
+  return kids;
+}
+
+// Reaps every child that has ended; true when none is left.
+bool ReapEnded() {
+  for (;;) {
+    int st;
+    const pid_t p = waitpid(-1, &st, WNOHANG);
+    if (p > 0) continue;
+    return p < 0 && errno == ECHILD;
+  }
+}
+}  // namespace
+
+void StopDescendants(int graceMs) {
+  // Stopping a child can orphan its own children, which then come to this
+  // process: look again until none is left (a process that even SIGKILL does
+  // not end within five more seconds is left to the system).
+  for (int waited = 0; waited < graceMs + 5000; waited += 10) {
+    if (ReapEnded()) return;
+    for (pid_t p : Children()) kill(p, waited < graceMs ? SIGTERM : SIGKILL);
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
 }
 

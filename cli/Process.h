@@ -26,6 +26,16 @@ pid_t WaitAny(const std::vector<pid_t> &pids, int *status);
 // Sends SIGTERM to every pid and waits for all of them.
 void StopProcesses(const std::vector<pid_t> &pids);
 
+// Makes this process the one that inherits its orphaned descendants, so
+// that what a child leaves running when it ends (a job GNU parallel started
+// but did not stop in time) can still be found and stopped.
+void AdoptOrphans();
+
+// Stops every process still descended from this one: SIGTERM, up to
+// `graceMs` milliseconds to end, then SIGKILL; returns once all are reaped.
+// Only for a process that has no children it means to keep.
+void StopDescendants(int graceMs);
+
 // The path of this program, for starting more of it.
 std::string SelfPath();
 

@@ -94,6 +94,39 @@ wait "$pid"
 check "stopped batch: status 130, no results" $?
 [ -z "$(ls -A "$TMPDIR")" ] && [ -z "$(find "$work" -name '.orvane-batch.*')" ]; check "stopped batch: scratch removed" $?
 
+# A job that parallel was starting as it stopped, or as a part failed, can
+# escape it (its process group did not exist yet) and go on writing into the
+# scratch directory. A stand-in for parallel lets one job escape so: in its
+# own session, writing a file into the scratch directory now and then; then
+# it waits (the batch is stopped) or fails at once. Either way the batch
+# leaves neither the job nor its files.
+mkdir -p "$work/fakebin"
+cat >"$work/fakebin/parallel" <<'FAKE'
+#!/usr/bin/env bash
+setsid bash -c 'echo $$ >"$ESCAPED_PID"; while :; do : >"escaped.$RANDOM"; sleep 0.05; done' </dev/null >/dev/null 2>&1 &
+while [ ! -s "$ESCAPED_PID" ]; do sleep 0.02; done
+[ "$FAKE_MODE" = fail ] && exit 1
+trap 'exit 143' TERM
+while :; do sleep 0.05; done
+FAKE
+chmod +x "$work/fakebin/parallel"
+for mode in stop fail; do
+  rm -f "$work/escaped.pid"
+  PATH="$work/fakebin:$PATH" ESCAPED_PID="$work/escaped.pid" FAKE_MODE=$mode \
+    "$orvane" batch T "$work/valid250.sdf" "$work/escaped.xls" --jobs 2 >/dev/null 2>"$work/escaped.err" &
+  pid=$!
+  for _ in $(seq 300); do [ -s "$work/escaped.pid" ] && break; sleep 0.05; done
+  [ $mode = stop ] && sleep 0.3 && kill -TERM "$pid"
+  wait "$pid"
+  rc=$?
+  escaped=$(cat "$work/escaped.pid" 2>/dev/null)
+  sleep 0.2
+  [ $rc -eq $([ $mode = stop ] && echo 130 || echo 1) ] && [ -n "$escaped" ] && ! kill -0 "$escaped" 2>/dev/null &&
+    [ -z "$(ls -A "$TMPDIR")" ] && [ ! -e "$work/escaped.xls" ]
+  check "a job that escaped parallel ($mode): stopped, scratch removed" $?
+  [ -n "$escaped" ] && kill -KILL "$escaped" 2>/dev/null
+done
+
 # What a killed batch leaves (its scratch directory, the staged table beside
 # RESULTS: names with its process id) goes with the next batch; a live
 # batch's stays.
