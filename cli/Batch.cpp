@@ -516,6 +516,12 @@ int JoinParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir, St
   if (rename(staged->path.c_str(), p.shown.c_str()) != 0) return Fail("can't write " + b.results);
   staged->path.clear();
   printf("%s\n", UseSummary(counts, p.shown).c_str());
+  fflush(stdout);
+  // The parts' counts of records --standardize would have read, as one line.
+  uint64_t helps = 0;
+  for (size_t k = 1; k <= p.nparts; ++k)
+    helps += StandardizeHelpsIn(ReadFileText(dir + "/" + PartName(p.stem, k) + ".err"));
+  NoteStandardizeHelps(helps);
   return kExitOk;
 }
 
@@ -657,6 +663,11 @@ int RunOnSlurm(const BatchArgs &b, const BatchPlan &p) {
   if (rename((dir.path + "/joined.xls").c_str(), p.shown.c_str()) != 0) return Fail("can't write " + b.results);
   std::string text = ReplaceAll(ReadFileText(dir.path + "/join.out"), dir.path + "/joined.xls", p.shown);
   fputs(text.c_str(), stdout);
+  fflush(stdout);
+  uint64_t helps = 0;
+  for (size_t k = 1; k <= nparts; ++k)
+    helps += StandardizeHelpsIn(ReadFileText(dir.path + "/part_" + std::to_string(k) + ".err"));
+  NoteStandardizeHelps(helps);
   return kExitOk;
 }
 

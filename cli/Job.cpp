@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "control/Globals.h"
@@ -295,12 +296,36 @@ int StoppedStatus() { return sStopSignalled == SIGTERM ? kExitTerminated : kExit
 // One line at the end of a use, test or rank run that refused records
 // --standardize would have read; the table keeps the reader's messages.
 void NoteStandardizeHelps(const JobArgs &job) {
-  const uint32_t n = StandardizeHelps();
-  if (job.kind == kJobNew || n == 0) return;
-  fprintf(stderr,
-          "orvane: %u record%s refused as several fragments or charged; --standardize keeps the largest "
-          "fragment and neutralises charges\n",
-          n, n == 1 ? " was" : "s were");
+  if (job.kind != kJobNew) NoteStandardizeHelps(StandardizeHelps());
+}
+
+namespace {
+const char kHelpsHead[] = "orvane: ";
+const char kHelpsTail[] =
+    " refused as several fragments or charged; --standardize keeps the largest fragment and neutralises charges";
+}  // namespace
+
+void NoteStandardizeHelps(uint64_t n) {
+  if (n == 0) return;
+  fprintf(stderr, "%s%llu record%s%s\n", kHelpsHead, static_cast<unsigned long long>(n), n == 1 ? " was" : "s were",
+          kHelpsTail);
+}
+
+uint64_t StandardizeHelpsIn(const std::string &text) {
+  uint64_t sum = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.compare(0, sizeof kHelpsHead - 1, kHelpsHead) != 0) continue;
+    const size_t tail = line.find(kHelpsTail);
+    if (tail == std::string::npos || tail + sizeof kHelpsTail - 1 != line.size()) continue;
+    char *stop = nullptr;
+    const unsigned long long n = strtoull(line.c_str() + sizeof kHelpsHead - 1, &stop, 10);
+    if (stop && (strncmp(stop, " record was", 11) == 0 || strncmp(stop, " records were", 13) == 0)) sum += n;
+  }
+  return sum;
 }
 
 ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text) {

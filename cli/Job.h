@@ -5,6 +5,7 @@
 #ifndef ORVANE_CLI_JOB_H
 #define ORVANE_CLI_JOB_H
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -56,6 +57,10 @@ ErrCode RunJob(const JobArgs &job, Progress *progress, std::string *text);
 // After a run of use, test or rank: one line on standard error when it
 // refused records that --standardize would have read.
 void NoteStandardizeHelps(const JobArgs &job);
+// The same line for n records (nothing for none), and the sum of the counts
+// of such lines in `text` (the standard error of runs of parts of an input).
+void NoteStandardizeHelps(uint64_t n);
+uint64_t StandardizeHelpsIn(const std::string &text);
 
 // The job commands (new, use, test, rank, part): parses, runs and reports a
 // job, returning the exit status.

@@ -39,6 +39,17 @@ first_records 230 "$data/logkow-valid.sdf" | awk '{ print } /^\$\$\$\$/ && ++n =
 # more still reads that record).
 first_records 220 "$data/logkow-valid.sdf" | sed '$d' | sed 's/$/\r/' >"$work/crlf.sdf"
 first_records 1 "$data/logkow-valid.sdf" >"$work/one.sdf"
+# A hydrochloride in each part: refused as two fragments, read with
+# --standardize; the batch counts both in its closing line, as use does.
+salt() {  # salt NAME: methylamine hydrochloride as an SD record
+  printf '%s\n  hand-made\n\n  3  1  0  0  0  0  0  0  0  0999 V2000\n' "$1"
+  printf '    0.0000    0.0000    0.0000 C   0  0  0  0  0  0  0  0  0  0  0  0\n'
+  printf '    1.5000    0.0000    0.0000 N   0  0  0  0  0  0  0  0  0  0  0  0\n'
+  printf '    4.0000    0.0000    0.0000 Cl  0  0  0  0  0  0  0  0  0  0  0  0\n'
+  printf '  1  2  1  0\nM  END\n$$$$\n'
+}
+{ first_records 240 "$data/logkow-valid.sdf" | awk '{ print } /^\$\$\$\$/ && ++n == 40 { exit }'; salt salt-1
+  first_records 240 "$data/logkow-valid.sdf" | awk 'k >= 40 { print } /^\$\$\$\$/ { ++k }'; salt salt-2; } >"$work/salts.sdf"
 
 # name | input | batch options | parts expected in the progress line
 cases=(
@@ -46,11 +57,12 @@ cases=(
   "damaged records near a cut|damaged.sdf|--part 100 --jobs 2|2 parts"
   "CRLF, last record without \$\$\$\$|crlf.sdf|--part 100|2 parts"
   "one record|one.sdf|--jobs 4|one part"
+  "a salt in each part|salts.sdf|--part 100|2 parts"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r name input opts parts <<<"$c"
   base="${input%.sdf}"
-  (cd "$work" && "$orvane" use T "$input" "$base.use.xls" >"$base.use.out" 2>/dev/null)
+  (cd "$work" && "$orvane" use T "$input" "$base.use.xls" >"$base.use.out" 2>"$base.use.err")
   # shellcheck disable=SC2086
   (cd "$work" && "$orvane" batch T "$input" "$base.batch.xls" $opts >"$base.batch.out" 2>"$base.batch.err")
   check "$name: batch succeeds" $?
@@ -59,7 +71,12 @@ for c in "${cases[@]}"; do
   # The same text but for the results file, shown as use shows it.
   sed "s|/$base\.use\.xls\$|/$base.batch.xls|" "$work/$base.use.out" | cmp -s - "$work/$base.batch.out"
   check "$name: summary as one use run prints it" $?
+  [ "$(grep 'refused as several' "$work/$base.use.err")" = "$(grep 'refused as several' "$work/$base.batch.err")" ]
+  check "$name: the closing line on records --standardize reads as use prints it" $?
 done
+# (the parts' lines summed: each part holds one of the salts)
+grep -Eq '^orvane: [0-9]+ records were refused as several fragments' "$work/salts.batch.err"
+check "a salt in each part: the closing line is there" $?
 grep -q $'^100\tgarbage\t.*Error: ' "$work/damaged.batch.xls" && grep -q $'^101\tshorthead\t.*Error: ' "$work/damaged.batch.xls" &&
   grep -q $'\tcharged\t.*Error: ' "$work/damaged.batch.xls" &&
   grep -q $'\tcut short\t.*Error: ' "$work/damaged.batch.xls"

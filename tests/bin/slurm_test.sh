@@ -23,7 +23,7 @@ awk '{ print } /^\$\$\$\$/ && ++k == 300 { exit }' "$data/logkow-train.sdf" >"$w
 "$orvane" new T "$work/train.sdf" >/dev/null 2>&1
 check "a model from 300 training records" $?
 cp "$data/logkow-valid.sdf" "$work/valid.sdf"
-(cd "$work" && "$orvane" use T valid.sdf use.xls >use.out 2>/dev/null)
+(cd "$work" && "$orvane" use T valid.sdf use.xls >use.out 2>use.err)
 check "one use run" $?
 
 (cd "$work" && timeout 120 "$orvane" batch T valid.sdf slurm.xls --jobs 4 --slurm --cpus-per-task=1 \
@@ -33,6 +33,11 @@ grep -q "in 4 parts .*job array" "$work/slurm.err"; check "4 array tasks" $?
 cmp -s "$work/use.xls" "$work/slurm.xls"; check "table as one use run writes it" $?
 sed 's|/use\.xls$|/slurm.xls|' "$work/use.out" | cmp -s - "$work/slurm.out"
 check "summary as one use run prints it" $?
+# The validation file holds salts that --standardize reads: the parts'
+# counts of them make one closing line, as one use run prints it.
+line="$(grep 'refused as several' "$work/use.err")"
+[ -n "$line" ] && [ "$line" = "$(grep 'refused as several' "$work/slurm.err")" ]
+check "closing line on records --standardize reads as one use run prints it" $?
 [ -z "$(find "$work" -maxdepth 1 -name '.orvane-batch.*')" ] && [ -z "$(ls -A "$TMPDIR")" ]
 check "parts' files removed" $?
 
