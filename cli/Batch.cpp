@@ -478,9 +478,11 @@ int RunParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
   if (mkdir(tmp.c_str(), 0700) != 0) return Fail("can't make a temporary directory in " + dir);
   // Parallel stops its jobs when it stops or a part fails, but a job it was
   // starting just then can escape it and still write into the scratch
-  // directory: what is left below this process once parallel has ended is
-  // stopped before the directory goes.
-  AdoptOrphans();
+  // directory: when parallel was stopped or a part failed, what is left
+  // below this process once parallel has ended is stopped before the
+  // directory goes. (A batch that ran to its end leaves nothing: parallel
+  // waits for every job then.)
+  const std::vector<pid_t> before = AdoptOrphans();
   pid_t runner = StartProcess(argv, {"TMPDIR=" + tmp}, dir, parallelLog, parallelLog);
   if (runner < 0) return Fail("can't start GNU parallel");
   int rc = 0;
@@ -490,11 +492,13 @@ int RunParts(const BatchArgs &b, const BatchPlan &p, const std::string &dir) {
     kill(runner, SIGTERM);
     usleep(200 * 1000);
     StopProcesses({runner});
-    StopDescendants(2000);
+    StopDescendants(before, 2000);
     return Stopped();
   }
-  StopDescendants(2000);
-  if (rc != 0) return ReportFailedPart(b, p, dir, parallelLog);
+  if (rc != 0) {
+    StopDescendants(before, 2000);
+    return ReportFailedPart(b, p, dir, parallelLog);
+  }
   return kExitOk;
 }
 

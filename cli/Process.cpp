@@ -71,8 +71,6 @@ void StopProcesses(const std::vector<pid_t> &pids) {
   }
 }
 
-void AdoptOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-
 namespace {
 // The pids whose parent is this process, from /proc.
 std::vector<pid_t> Children() {
@@ -103,24 +101,33 @@ std::vector<pid_t> Children() {
   return kids;
 }
 
-// Reaps every child that has ended; true when none is left.
-bool ReapEnded() {
-  for (;;) {
-    int st;
-    const pid_t p = waitpid(-1, &st, WNOHANG);
-    if (p > 0) continue;
-    return p < 0 && errno == ECHILD;
-  }
+long long MonotonicMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 }  // namespace
 
-void StopDescendants(int graceMs) {
+std::vector<pid_t> AdoptOrphans() {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  return Children();
+}
+
+void StopDescendants(const std::vector<pid_t> &keep, int graceMs) {
   // Stopping a child can orphan its own children, which then come to this
-  // process: look again until none is left (a process that even SIGKILL does
-  // not end within five more seconds is left to the system).
-  for (int waited = 0; waited < graceMs + 5000; waited += 10) {
-    if (ReapEnded()) return;
-    for (pid_t p : Children()) kill(p, waited < graceMs ? SIGTERM : SIGKILL);
+  // process: look again until none is left.
+  const long long start = MonotonicMs();
+  for (;;) {
+    const long long waited = MonotonicMs() - start;
+    std::vector<pid_t> left;
+    for (pid_t p : Children()) {
+      if (std::find(keep.begin(), keep.end(), p) != keep.end()) continue;
+      int st;
+      if (waitpid(p, &st, WNOHANG) == p) continue;  // ended: reaped now
+      left.push_back(p);
+    }
+    if (left.empty() || waited >= graceMs + 5000) return;
+    for (pid_t p : left) kill(p, waited < graceMs ? SIGTERM : SIGKILL);
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }

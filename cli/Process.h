@@ -28,13 +28,16 @@ void StopProcesses(const std::vector<pid_t> &pids);
 
 // Makes this process the one that inherits its orphaned descendants, so
 // that what a child leaves running when it ends (a job GNU parallel started
-// but did not stop in time) can still be found and stopped.
-void AdoptOrphans();
+// but did not stop in time) can still be found and stopped. Returns the
+// children this process has already (inherited across exec from whoever
+// started it), which StopDescendants leaves alone.
+std::vector<pid_t> AdoptOrphans();
 
-// Stops every process still descended from this one: SIGTERM, up to
-// `graceMs` milliseconds to end, then SIGKILL; returns once all are reaped.
-// Only for a process that has no children it means to keep.
-void StopDescendants(int graceMs);
+// Stops every child of this process but those in `keep`, and what stopping
+// them leaves to this process: SIGTERM, up to `graceMs` milliseconds to end,
+// then SIGKILL; returns once all are reaped, or five seconds after the
+// SIGKILL for a process that does not end even then.
+void StopDescendants(const std::vector<pid_t> &keep, int graceMs);
 
 // The path of this program, for starting more of it.
 std::string SelfPath();

@@ -116,7 +116,8 @@ check "stopped batch: status 130, no results" $?
 # scratch directory. A stand-in for parallel lets one job escape so: in its
 # own session, writing a file into the scratch directory now and then; then
 # it waits (the batch is stopped) or fails at once. Either way the batch
-# leaves neither the job nor its files.
+# leaves neither the job nor its files, and a child it did not start (one
+# its caller had before it exec'd the batch) goes on running.
 mkdir -p "$work/fakebin"
 cat >"$work/fakebin/parallel" <<'FAKE'
 #!/usr/bin/env bash
@@ -128,20 +129,25 @@ while :; do sleep 0.05; done
 FAKE
 chmod +x "$work/fakebin/parallel"
 for mode in stop fail; do
-  rm -f "$work/escaped.pid"
+  rm -f "$work/escaped.pid" "$work/inherited.pid"
   PATH="$work/fakebin:$PATH" ESCAPED_PID="$work/escaped.pid" FAKE_MODE=$mode \
-    "$orvane" batch T "$work/valid250.sdf" "$work/escaped.xls" --jobs 2 >/dev/null 2>"$work/escaped.err" &
+    sh -c 'sleep 100 & echo $! >"$1/inherited.pid"; exec "$2" batch T "$1/valid250.sdf" "$1/escaped.xls" --jobs 2' \
+    sh "$work" "$orvane" >/dev/null 2>"$work/escaped.err" &
   pid=$!
   for _ in $(seq 300); do [ -s "$work/escaped.pid" ] && break; sleep 0.05; done
   [ $mode = stop ] && sleep 0.3 && kill -TERM "$pid"
   wait "$pid"
   rc=$?
   escaped=$(cat "$work/escaped.pid" 2>/dev/null)
+  inherited=$(cat "$work/inherited.pid" 2>/dev/null)
   sleep 0.2
   [ $rc -eq $([ $mode = stop ] && echo 130 || echo 1) ] && [ -n "$escaped" ] && ! kill -0 "$escaped" 2>/dev/null &&
     [ -z "$(ls -A "$TMPDIR")" ] && [ ! -e "$work/escaped.xls" ]
   check "a job that escaped parallel ($mode): stopped, scratch removed" $?
+  [ -n "$inherited" ] && kill -0 "$inherited" 2>/dev/null
+  check "a job that escaped parallel ($mode): the caller's own child left running" $?
   [ -n "$escaped" ] && kill -KILL "$escaped" 2>/dev/null
+  [ -n "$inherited" ] && kill -KILL "$inherited" 2>/dev/null
 done
 
 # What a killed batch leaves (its scratch directory, the staged table beside
