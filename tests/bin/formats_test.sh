@@ -273,7 +273,7 @@ check "describe --model: a model's directory path as its name" $?
 "$build/orvane-serve" --port 0 --model Ref --web "$build/web" 2>"$work/serve.err" &
 serve=$!
 port=""
-for _ in $(seq 100); do
+for _ in $(seq 600); do  # up to a minute: a loaded machine under the sanitizers
   port="$(sed -n 's|.*http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/serve.err")"
   [ -n "$port" ] && break
   sleep 0.1

@@ -27,8 +27,18 @@ for i, s in enumerate(re.findall(r"(?m)^>\s*<SMILES>[^\n]*\n([^\n]*)", text)[:30
 PY
 mkfifo "$work/nowriter.smi"
 
+# Whether process $1 has a handler for signal number $2 (SigCgt of its
+# status). A background job of a script starts with SIGINT ignored until the
+# program installs its handler: a signal sent before would be lost.
+catches() {
+  local mask
+  mask=$(awk '/^SigCgt:/ { print $2 }' "/proc/$1/status" 2>/dev/null)
+  [ -n "$mask" ] && (((16#$mask >> ($2 - 1)) & 1))
+}
+
 # stop_case NAME SIGNAL STATUS COMMAND...: COMMAND (a use run writing r.xls)
-# is left to read for a second, then signalled.
+# is left to read for a second (and until it handles the signal, at most
+# 60 s), then signalled.
 stop_case() {
   local name="$1" sig="$2" want="$3"
   shift 3
@@ -36,6 +46,12 @@ stop_case() {
   "$@" >"$work/stop.out" 2>"$work/stop.err" &
   local pid=$!
   sleep 1
+  local signum waited_ready=0
+  signum=$(kill -l "$sig")
+  while kill -0 "$pid" 2>/dev/null && ! catches "$pid" "$signum" && [ "$waited_ready" -lt 600 ]; do
+    sleep 0.1
+    waited_ready=$((waited_ready + 1))
+  done
   local ok=0 alive=0
   kill -0 "$pid" 2>/dev/null && alive=1
   [ "$alive" -eq 1 ] || { echo "     ended before the signal"; ok=1; }

@@ -200,8 +200,12 @@ def test_a_lost_worker_fails_the_call(small, cluster, tmp_path):
         assert time.monotonic() < deadline
         time.sleep(0.05)
     time.sleep(0.3)
-    pids = cluster.run(os.getpid)
-    os.kill(sorted(pids.values())[0], signal.SIGKILL)
+    # A worker at work on a shard: the first by process number may hold none
+    # (then the call finishes on the other one).
+    busy = sorted(w for w, keys in cluster.processing().items() if keys)
+    assert busy, "no worker at work on a shard"
+    pids = cluster.run(os.getpid, workers=busy[:1])
+    os.kill(list(pids.values())[0], signal.SIGKILL)
     t.join(90)
     assert not t.is_alive()
     assert "lost" in outcome.get("error", ""), outcome

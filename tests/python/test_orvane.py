@@ -272,15 +272,20 @@ def interrupted_after(seconds, call):
     return time.monotonic() - start - seconds
 
 
+# How soon a stop must take: within 2 s, or 10 s under the sanitizers (every
+# step there is several times slower; the calls stopped take minutes).
+STOP_BOUND = 10.0 if os.environ.get("ORVANE_SANITIZE") == "ON" else 2.0
+
+
 @needs_data
 def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles):
-    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < 2.0
+    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < STOP_BOUND
     assert model.estimate(valid_smiles[:3])[0].status == 0
-    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < 2.0
+    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < STOP_BOUND
     assert not (home / "Data" / "Stopped").exists()
     assert model.estimate(valid_smiles[:3])[0].status == 0
     # A cross-validation's folds run here: the fold being built stops too.
-    assert interrupted_after(0.5, lambda: orvane.validate(TRAIN, folds=5)) < 2.0
+    assert interrupted_after(0.5, lambda: orvane.validate(TRAIN, folds=5)) < STOP_BOUND
     assert model.estimate(valid_smiles[:3])[0].status == 0
 
 

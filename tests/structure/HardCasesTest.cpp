@@ -6,7 +6,7 @@
 // The fixtures are written by bench/hardcases.py.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdio>
 #include <string>
 
@@ -26,7 +26,8 @@ const std::string kHard = ORVANE_SOURCE_DIR "/tests/data/hard/";
 const char kLibraries[] = ORVANE_SOURCE_DIR "/data/Global/";
 // The worst record takes 0.43 s optimised, 1.2 s unoptimised and 4.3 s
 // unoptimised under the sanitizers on the machine these were measured on;
-// each bound leaves room for a busy machine. Optimised, it is the promise of
+// each bound leaves room for a slower machine (processor time of the
+// thread, so that a busy machine does not count). Optimised, it is the promise of
 // the system: a second or so per molecule, whatever its graph.
 #if defined(__SANITIZE_ADDRESS__)
 const double kBoundSeconds = 10.0;
@@ -58,6 +59,14 @@ ErrCode Describe(MolRec *mol) {
   return err;
 }
 
+// The processor time of this thread: the work of one record, whatever else
+// the machine runs at the same time (the steps run on this thread alone).
+double ThreadSeconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
 struct Timed {
   ErrCode status;
   double seconds;
@@ -74,11 +83,11 @@ std::vector<Timed> DescribeFile(const std::string &path) {
   for (;;) {
     ClearMolRec(mol.get());
     uint8_t iso = 0;
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = ThreadSeconds();
     ErrCode rc = ReadSDF(f.get(), mol.get(), &iso, true, true, true, true, true, true);
     if (rc == kErrEofEndOfMolecule || rc == kErrEofBeginOfMolecule) break;
     if (rc == kOk) rc = Describe(mol.get());
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double s = ThreadSeconds() - t0;
     out.push_back({rc, s});
   }
   return out;
