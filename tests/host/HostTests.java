@@ -27,6 +27,11 @@ public class HostTests {
         final List<String> messages = new ArrayList<>();
         final AtomicInteger spins = new AtomicInteger();
         public synchronized void show(String m) { messages.add(m); }
+        synchronized boolean reports(String part) {
+            for (String m : messages)
+                if (m.contains(part)) return true;
+            return false;
+        }
         public void spin() { spins.incrementAndGet(); }
     }
 
@@ -75,7 +80,12 @@ public class HostTests {
         Recorder longRec = new Recorder();
         longJob.setListener(longRec);
         longJob.start();
-        Thread.sleep(300);
+        // Until it is at work on its records (it reports every 100), at most
+        // a minute: a fixed wait could find it not started yet on a loaded
+        // machine, or already done on a fast one.
+        long deadline = System.nanoTime() + 60_000_000_000L;
+        while (longJob.isAlive() && !longRec.reports("structures processed") && System.nanoTime() < deadline)
+            Thread.sleep(5);
         // A second job while the first runs is refused at once.
         String busy = run(new TestModelThread("Small", "one.sdf", '2', 'l'), null);
         check(busy.startsWith("Error: Another calculation is running"), "second job refused: " + busy);

@@ -15,9 +15,10 @@ take() { awk -v n="$2" '{print} /^\$\$\$\$/ { if (++k >= n) exit }' "$1"; }
 take "$data/logkow-train.sdf" 200 > "$work/train.sdf"
 take "$data/logkow-valid.sdf" 20 > "$work/query.sdf"
 take "$data/logkow-valid.sdf" 1 > "$work/one.sdf"
-# Long enough (41,080 records) to be still running when the checks below
-# ask for a second job or an abort, a few hundred milliseconds in.
-for i in $(seq 1 20); do cat "$data/logkow-valid.sdf"; done > "$work/long.sdf"
+# Long enough (123,240 records, over a second on 15 cores) to be still
+# running when the checks below ask for a second job or an abort, once it
+# reports its first records.
+for i in $(seq 1 60); do cat "$data/logkow-valid.sdf"; done > "$work/long.sdf"
 
 classes=$work/classes
 mkdir -p "$classes" "$work/nospin"
