@@ -906,6 +906,11 @@ bool Aromatic(PlainMolecule *m) {
       at.hydrogens = 0;
     } else if (at.bracket && at.element == 7 && at.charge == 0 && at.hydrogens == 1) {
       if (arom != 2 || other) return false;
+    } else if (at.bracket && at.element == 7 && at.charge == 1 && at.hydrogens <= 1) {
+      // [n+]: four bonds as carbon has them, one of them to take the double
+      // bond (an N-oxide, a pyridinium, [nH+], a ring-fusion [n+]).
+      if (otherOrder == 2 || arom < 2 || arom + other + at.hydrogens != 3) return false;
+      cand[a] = 1;
     } else {
       return false;
     }

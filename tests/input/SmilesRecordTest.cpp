@@ -237,7 +237,8 @@ TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
       "c1ccccc1c1ccccc1", "c1ccccc1-c1ccccc1", "c1ccc(cc1)-c1ccncc1", "O=c1cccc[nH]1", "O=c1ccoc(=O)c1",
       "N=c1cccc[nH]1", "C=c1cccccc1", "c1cc(C=O)ccc1O", "Oc1ccc(cc1)C(c1ccccc1)c1ccccc1", "c1ccccc1=C",
       "c1ccccc1/C=C/c1ccccc1", "c1ccccc1/c1ccccc1", "c1cc[c-]c1", "[cH]1ccccc1", "c1cc[se]c1", "c1ccbcc1",
-      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
+      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "C[n+]1ccccc1", "c1cc[nH+]cc1", "c1ccc2cccc[n+]2c1",
+      "[O-][n+]1ccc2ccccc2c1", "[O-][n+]1c2ccccc2[n+]([O-])c2ccccc12", "c1cc[n+]cc1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
       "c12ccccc1cccc2", "c1ccc2cc3ccccc3cc2c1", "C1=CC=CC=C1", "c1ccccc1c", "c1cccc1C", "c1cccccc1", "s1cccc1",
       // charges and brackets at the edges of the subset
       "[NH4+]C", "C[NH3+]", "[O-]C", "C[N-]C", "[OH-]", "[NH2-]", "[O+](C)(C)C", "C[S-]", "[C@@H](F)(Cl)Br",
@@ -272,12 +273,16 @@ TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
       {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", true}, {"C1CC2(C1)c1ccccc21", true}, {"c1ccc2c(c1)C1CCC2C1", true},
       {"C1Cc2ccccc2C1", true}, {"c1ccc2c(c1)Cc1ccccc1C2", true}, {"c1ccc2c(c1)-c1ccccc1-2", true},
       {"OC(CCN1CCCCC1)(c1ccccc1)C1CC2C=CC1C2", true}, {"c1nnn(C23CC4CC(CC(C4)C2)C3)n1", true},
-      {"c1ccc2c(c1)=c1ccccc1=2", false}, {"c1ccc2c(c1)c1ccccc1c1ccccc21", true}, {"c1ccc2c[n+]ccc2c1", false},
+      {"c1ccc2c(c1)=c1ccccc1=2", false}, {"c1ccc2c(c1)c1ccccc1c1ccccc21", true},
+      // aromatic [n+] with four bonds (N-oxides, pyridinium, [nH+], a
+      // ring-fusion nitrogen), not with three
+      {"c1cc[n+]([O-])cc1", true}, {"C[n+]1ccccc1", true}, {"c1cc[nH+]cc1", true}, {"c1ccc2cccc[n+]2c1", true},
+      {"c1ccc2c[n+]ccc2c1", false}, {"c1cc[n+](=O)cc1", false}, {"c1cc[nH2+]cc1", false},
       // outside the subset: other elements, hydrogen atoms, fragments,
       // radicals, valences the toolkit changes or refuses, wildcards, text
       {"B(O)(O)O", false}, {"[Na+].[Cl-]", false}, {"[H]C", false}, {"[2H]C", false}, {"[CH3]", false},
       {"CN(=O)=O", false}, {"C(C)(C)(C)(C)C", false}, {"*C", false}, {"c1ccccc1*", false}, {"[se]1cccc1", false},
-      {"c1cc[n+]([O-])cc1", false}, {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
+      {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
       {"C\xc3\xa9", false}};
   PlainMolecule m;
   for (const Case &c : cases)
