@@ -933,22 +933,25 @@ bool Aromatic(PlainMolecule *m) {
   inSystem.assign(n, 0);
   fused.assign(nRings * nRings, 0);
   bondMark.assign(m->bonds.size(), -1);
-  auto ringBond = [&](size_t r, int i) {
-    const int s = rings.start[r], len = rings.start[r + 1] - s;
-    return BondBetween(*m, adj, rings.atoms[static_cast<size_t>(s + i)],
-                       rings.atoms[static_cast<size_t>(s + (i + 1) % len)]);
-  };
+  // Each ring's bonds (in the layout of its atoms), then the pairs of rings
+  // sharing one.
+  thread_local std::vector<int> ringBonds;
+  ringBonds.resize(rings.atoms.size());
   for (size_t r = 0; r < nRings; r++) {
-    const int len = rings.start[r + 1] - rings.start[r];
-    for (int i = 0; i < len; i++) bondMark[static_cast<size_t>(ringBond(r, i))] = static_cast<int>(r);
-    for (size_t q = r + 1; q < nRings; q++) {
-      const int lq = rings.start[q + 1] - rings.start[q];
-      for (int i = 0; i < lq; i++)
-        if (bondMark[static_cast<size_t>(ringBond(q, i))] == static_cast<int>(r)) {
+    const int s = rings.start[r], len = rings.start[r + 1] - s;
+    for (int i = 0; i < len; i++)
+      ringBonds[static_cast<size_t>(s + i)] = BondBetween(*m, adj, rings.atoms[static_cast<size_t>(s + i)],
+                                                          rings.atoms[static_cast<size_t>(s + (i + 1) % len)]);
+  }
+  for (size_t r = 0; r < nRings; r++) {
+    for (int i = rings.start[r]; i < rings.start[r + 1]; i++)
+      bondMark[static_cast<size_t>(ringBonds[static_cast<size_t>(i)])] = static_cast<int>(r);
+    for (size_t q = r + 1; q < nRings; q++)
+      for (int i = rings.start[q]; i < rings.start[q + 1]; i++)
+        if (bondMark[static_cast<size_t>(ringBonds[static_cast<size_t>(i)])] == static_cast<int>(r)) {
           fused[r * nRings + q] = fused[q * nRings + r] = 1;
           break;
         }
-    }
   }
   ringDone.assign(nRings, 0);
   for (size_t first = 0; first < nRings; first++) {
