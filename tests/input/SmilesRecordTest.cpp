@@ -401,7 +401,11 @@ TEST(SmilesRecord, FusedRingSystemsWrittenFromEveryAtom) {
       "c1ccc2c(c1)C1c3ccccc3C2c2ccccc21", "c1ccc2c(c1)C=Cc1ccccc1C=C2", "Cc1ccc2cc3ccc4cccc5ccc(c2c1)c3c45",
       "c1cc2ccc3cccc4c3c2c(c1)s4", "c1ccc2c(c1)c1cccc3c1c2ccc3", "O=c1c2ccccc2[nH]c2ccccc12",
       "c1ccc2c(c1)oc(=O)c1ccccc12", "c1ccc2c(c1)CC1(C2)Cc2ccccc2C1", "OC(CCN1CCCCC1)(c1ccccc1)C1CC2C=CC1C2",
-      "c1nnn(C23CC4CC(CC(C4)C2)C3)n1", "CC(=O)OC(C(=O)ON=C(C)C12CC3CC(CC(C3)C1)C2)c1ccccc1"};
+      "c1nnn(C23CC4CC(CC(C4)C2)C3)n1", "CC(=O)OC(C(=O)ON=C(C)C12CC3CC(CC(C3)C1)C2)c1ccccc1",
+      // rings of two sizes beside cages, whose extra rings reorder them all
+      "C1Cc2cc(C34CC5CC(CC(C5)C3)C4)ccc2C1", "c1ccc2c(c1)ccn2C12CC3CC(CC(C3)C1)C2",
+      "c1ccc2cc(C3CC4C=CC3C4)cc2cc1", "c1ccc2c(c1)CCC2C1CC2CC1C=C2", "c1ccc2c(c1)Cc1cc(C34CC5CC(CC(C5)C3)C4)ccc1-2",
+      "C12C3C4C1C5C2C3C45c1ccc2ccccc2c1", "c1ccc2c(c1)CC1(C2)C2CC3CC1CC(C3)C2"};
   RDKit::getRandomGenerator(30);
   std::vector<std::string> smiles;
   for (const char *s : systems) {
