@@ -2,15 +2,12 @@
 // it: three passes, each refusing what it does not know. (1) The text into
 // atoms and bonds in the toolkit's order. (2) Hydrogens and valences by the
 // toolkit's valence model, for the states the subset admits. (3) Aromatic
-// rings: the aromatic atoms of each ring system must make one ring (fused,
-// if at all, with rings of other atoms only), kekulised as the toolkit
-// kekulises it. There the atom the toolkit's ring perception puts first (the
-// lowest-numbered atom with two neighbours once the chains are trimmed off)
-// decides alone: when every atom of the ring can take a double bond, the
-// form is the one whose double bond joins that atom and its first such
-// neighbour in bond order (or, when that fails, its other one); otherwise
-// those atoms make chains of one form each. Two aromatic rings fused leave
-// the toolkit's walk choices of its own: those molecules are the toolkit's.
+// ring systems kekulised as the toolkit kekulises them. The form depends on
+// where its walk over a system starts and the order it takes the atoms in,
+// and so on the toolkit's ring perception: its rings, their order and the
+// order of each ring's atoms are found here the way it finds them (with a
+// few of its turns refused), then the walk is the toolkit's, with its
+// backtracking.
 #include "input/PlainSmiles.h"
 
 #include <algorithm>
@@ -18,7 +15,7 @@
 
 namespace {
 
-enum { kMaxRingNumber = 100, kMaxBacktracks = 100 };
+enum { kMaxRingNumber = 100, kMaxBacktracks = 100, kMaxRings = 64 };
 
 // Symbol table of the subset's elements.
 int16_t ElementOf(char c, char next, bool bracket, bool *aromatic, int *width) {
@@ -322,186 +319,539 @@ struct Adjacency {
 
 int Other(const PlainBond &b, int a) { return b.atom1 == a ? b.atom2 : b.atom1; }
 
-// The ring bonds (bonds on a cycle): every bond but the bridges, found by
-// an iterative depth-first search with low points.
-void RingBonds(const PlainMolecule &m, const Adjacency &adj, std::vector<char> *ring) {
-  const int n = static_cast<int>(m.atoms.size());
-  ring->assign(m.bonds.size(), 0);
-  thread_local std::vector<int> order, low, parentBond, next, stack;
-  thread_local std::vector<char> bridge;
-  order.assign(static_cast<size_t>(n), -1);
-  low.assign(static_cast<size_t>(n), 0);
-  parentBond.assign(static_cast<size_t>(n), -1);
-  next.assign(static_cast<size_t>(n), 0);
-  bridge.assign(m.bonds.size(), 0);
-  stack.clear();
-  int counter = 0;
-  for (int root = 0; root < n; root++) {
-    if (order[static_cast<size_t>(root)] >= 0) continue;
-    stack.push_back(root);
-    order[static_cast<size_t>(root)] = low[static_cast<size_t>(root)] = counter++;
-    next[static_cast<size_t>(root)] = adj.start[static_cast<size_t>(root)];
-    while (!stack.empty()) {
-      const int a = stack.back();
-      const size_t ua = static_cast<size_t>(a);
-      if (next[ua] < adj.start[ua + 1]) {
-        const int k = adj.list[static_cast<size_t>(next[ua]++)];
-        if (k == parentBond[ua]) continue;
-        const int b = Other(m.bonds[static_cast<size_t>(k)], a);
-        const size_t ub = static_cast<size_t>(b);
-        if (order[ub] < 0) {
-          order[ub] = low[ub] = counter++;
-          parentBond[ub] = k;
-          next[ub] = adj.start[ub];
-          stack.push_back(b);
-        } else if (order[ub] < low[ua]) {
-          low[ua] = order[ub];
-        }
-      } else {
-        stack.pop_back();
-        if (parentBond[ua] >= 0) {
-          const int p = Other(m.bonds[static_cast<size_t>(parentBond[ua])], a);
-          const size_t up = static_cast<size_t>(p);
-          if (low[ua] < low[up]) low[up] = low[ua];
-          if (low[ua] > order[up]) bridge[static_cast<size_t>(parentBond[ua])] = 1;
-        }
-      }
-    }
+// The bond between two atoms, or -1.
+int BondBetween(const PlainMolecule &m, const Adjacency &adj, int a, int b) {
+  for (int j = adj.start[static_cast<size_t>(a)]; j < adj.start[static_cast<size_t>(a) + 1]; j++) {
+    const int k = adj.list[static_cast<size_t>(j)];
+    if (Other(m.bonds[static_cast<size_t>(k)], a) == b) return k;
   }
-  for (size_t k = 0; k < m.bonds.size(); k++) (*ring)[k] = !bridge[k];
+  return -1;
 }
 
-// The atoms left once atoms of one neighbour or none are trimmed off, over
-// and over, and each one's neighbours among them.
-void TrimmedDegrees(const PlainMolecule &m, const Adjacency &adj, std::vector<int> *degree) {
-  const size_t n = m.atoms.size();
-  degree->assign(n, 0);
-  thread_local std::vector<int> queue;
-  queue.clear();
-  for (size_t a = 0; a < n; a++) {
-    (*degree)[a] = adj.start[a + 1] - adj.start[a];
-    if ((*degree)[a] <= 1) queue.push_back(static_cast<int>(a));
+// The smallest set of smallest rings as the toolkit's ring perception finds
+// it, in its order and each ring's atoms in its order: atoms of one bond or
+// none trimmed off over and over; then, round after round, the first atom
+// of two bonds of each chain of such atoms (in atom order) is a root whose
+// smallest rings a breadth-first search finds (the root first, then along
+// the search's two paths), new ones kept; a ring found from two roots sends
+// them searching again; the roots' bonds are trimmed; with no atom of two
+// bonds left, one of three bonds is the root. More rings than bonds - atoms
+// + 1 are cut down to that many by the toolkit's rule, and some of the
+// others appended. Where that perception takes turns not followed here
+// (fewer rings, a root of three bonds in fewer than three rings, more than
+// sixteen rings to cut down) the result is false. The molecule is one
+// fragment (the subset has no dot).
+struct RingSet {
+  std::vector<int> atoms, start;  // ring r: atoms[start[r] .. start[r + 1])
+  std::vector<int> sorted;        // the same, each ring's atoms sorted: its identity
+  size_t Count() const { return start.size() - 1; }
+  void Clear() {
+    atoms.clear();
+    sorted.clear();
+    start.assign(1, 0);
   }
-  thread_local std::vector<char> gone;
-  gone.assign(n, 0);
-  while (!queue.empty()) {
-    const int a = queue.back();
-    queue.pop_back();
-    if (gone[static_cast<size_t>(a)]) continue;
-    gone[static_cast<size_t>(a)] = 1;
-    for (int j = adj.start[static_cast<size_t>(a)]; j < adj.start[static_cast<size_t>(a) + 1]; j++) {
-      const int b = Other(m.bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])], a);
-      if (gone[static_cast<size_t>(b)]) continue;
-      if (--(*degree)[static_cast<size_t>(b)] <= 1) queue.push_back(b);
-    }
+  // The ring with these sorted atoms, or -1.
+  int Find(const int *s, size_t len) const {
+    for (size_t r = 0; r + 1 < start.size(); r++)
+      if (static_cast<size_t>(start[r + 1] - start[r]) == len &&
+          std::equal(s, s + len, sorted.begin() + start[r]))
+        return static_cast<int>(r);
+    return -1;
   }
-  for (size_t a = 0; a < n; a++)
-    if (gone[a]) (*degree)[a] = 0;
+  // Whether ring x's atom set, read as a binary number (atom a worth 2^a),
+  // is below ring y's.
+  bool Below(int x, int y) const {
+    int i = start[static_cast<size_t>(x) + 1] - 1, j = start[static_cast<size_t>(y) + 1] - 1;
+    const int ix = start[static_cast<size_t>(x)], iy = start[static_cast<size_t>(y)];
+    for (; i >= ix && j >= iy; i--, j--)
+      if (sorted[static_cast<size_t>(i)] != sorted[static_cast<size_t>(j)])
+        return sorted[static_cast<size_t>(i)] < sorted[static_cast<size_t>(j)];
+    return i < ix && j >= iy;
+  }
+  void Add(const int *ring, size_t len) {
+    atoms.insert(atoms.end(), ring, ring + len);
+    const size_t at = sorted.size();
+    sorted.insert(sorted.end(), ring, ring + len);
+    std::sort(sorted.begin() + static_cast<long>(at), sorted.end());
+    start.push_back(static_cast<int>(atoms.size()));
+  }
+};
+
+class RingPerception {
+ public:
+  // False where the perception is not followed here (see above).
+  bool Run(const PlainMolecule &m, const Adjacency &adj, RingSet *rings);
+
+ private:
+  // The smallest rings through root over the active bonds, appended to
+  // found.
+  void Smallest(int root, const std::vector<char> &active, RingSet *found);
+  void Trim(int a, std::vector<int> *changed);
+  void Forbid(int root);
+  bool RemoveExtras(RingSet *rings);
+  std::vector<char> &BondsOf(const RingSet &rings, size_t r);
+
+  const PlainMolecule *m_ = nullptr;
+  const Adjacency *adj_ = nullptr;
+  std::vector<char> active_, copy_, doneAtom_, forbidden_;
+  std::vector<int> degree_, changed_, cascade_, roots_, stack_;
+  std::vector<int> color_, parent_, depth_, queue_, path_, sortedRing_;
+  std::vector<int> foundBy_;  // per root of a round: the rings it found (ring numbers)
+  std::vector<int> foundStart_, groups_, order_, uses_;
+  std::vector<char> avail_, keep_, consider_;
+  std::vector<std::vector<char>> ringBonds_;
+  RingSet found_, sortedRings_;
+};
+
+void RingPerception::Trim(int a, std::vector<int> *changed) {
+  for (int j = adj_->start[static_cast<size_t>(a)]; j < adj_->start[static_cast<size_t>(a) + 1]; j++) {
+    const int k = adj_->list[static_cast<size_t>(j)];
+    if (!active_[static_cast<size_t>(k)]) continue;
+    const int o = Other(m_->bonds[static_cast<size_t>(k)], a);
+    if (degree_[static_cast<size_t>(o)] <= 2) changed->push_back(o);
+    active_[static_cast<size_t>(k)] = 0;
+    degree_[static_cast<size_t>(o)]--;
+    degree_[static_cast<size_t>(a)]--;
+  }
 }
 
-// Kekulises the aromatic ring of one ring system (its aromatic atoms, start
-// the toolkit's first) with candidate marks cand, as the toolkit does: from
-// the start atom along the bonds in their order, each candidate taking a
-// double bond to its first neighbour that is one, back to the last atom that
-// had a choice when a candidate is left without. False when the ring cannot
-// be kekulised (the toolkit's error), when the walk does not reach every
-// aromatic atom of the system from the start or when it takes more
-// backtracking than the toolkit allows.
-bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, int start, size_t nAtoms, std::vector<char> *cand,
-                    const std::vector<char> &inSystem) {
-  // An atom's choices: at most its three ring neighbours, the next one last.
-  struct Choices {
-    int atom = -1, n = 0;
-    int next[3];
-  };
-  thread_local std::vector<int> stack, done, moves;
-  thread_local std::vector<Choices> options;
-  thread_local std::vector<char> isDoneMark;
-  stack.clear();
-  done.clear();
-  moves.clear();
-  options.clear();
-  isDoneMark.assign(inSystem.size(), 0);
-  int lastOpt = -1, backtracks = 0;
-  auto isDone = [](int a) { return isDoneMark[static_cast<size_t>(a)] != 0; };
-  auto findOptions = [](int a) {
-    for (size_t k = 0; k < options.size(); k++)
-      if (options[k].atom == a) return static_cast<int>(k);
-    return -1;
-  };
-  auto bondBetween = [m, &adj](int a, int b) {
-    for (int j = adj.start[static_cast<size_t>(a)]; j < adj.start[static_cast<size_t>(a) + 1]; j++) {
-      const int k = adj.list[static_cast<size_t>(j)];
-      if (Other(m->bonds[static_cast<size_t>(k)], a) == b) return k;
+void RingPerception::Forbid(int root) {
+  stack_.assign(1, root);
+  while (!stack_.empty()) {
+    const int x = stack_.back();
+    stack_.pop_back();
+    for (int j = adj_->start[static_cast<size_t>(x)]; j < adj_->start[static_cast<size_t>(x) + 1]; j++) {
+      const int k = adj_->list[static_cast<size_t>(j)];
+      if (!active_[static_cast<size_t>(k)]) continue;
+      const int o = Other(m_->bonds[static_cast<size_t>(k)], x);
+      if (forbidden_[static_cast<size_t>(o)] || degree_[static_cast<size_t>(o)] != 2) continue;
+      forbidden_[static_cast<size_t>(o)] = 1;
+      stack_.push_back(o);
     }
-    return -1;
-  };
-  stack.push_back(start);
-  while (!stack.empty()) {
-    const int curr = stack.back();
-    stack.pop_back();
-    const bool isCand = (*cand)[static_cast<size_t>(curr)] != 0;
-    Choices opts;
-    const int stored = findOptions(curr);
-    if (stored >= 0) {
-      opts = options[static_cast<size_t>(stored)];
-    } else {
-      // Last bond first onto the stack, so that the first comes off first.
-      for (int j = adj.start[static_cast<size_t>(curr) + 1] - 1; j >= adj.start[static_cast<size_t>(curr)]; j--) {
-        const int k = adj.list[static_cast<size_t>(j)];
-        const int nb = Other(m->bonds[static_cast<size_t>(k)], curr);
-        if (!inSystem[static_cast<size_t>(nb)] || isDone(nb)) continue;
-        if (std::find(stack.begin(), stack.end(), nb) == stack.end()) stack.push_back(nb);
-        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4) {
-          if (opts.n == 3) return false;  // not a ring system of the subset
-          opts.next[opts.n++] = nb;
-        }
-      }
-    }
-    if (isCand) {
-      if (opts.n > 0) {
-        const int nb = opts.next[--opts.n];
-        m->bonds[static_cast<size_t>(bondBetween(curr, nb))].order = 2;
-        (*cand)[static_cast<size_t>(curr)] = 0;
-        (*cand)[static_cast<size_t>(nb)] = 0;
-        if (stored >= 0) {
-          if (opts.n == 0) {
-            options.erase(options.begin() + stored);
-            moves.pop_back();
-            lastOpt = moves.empty() ? -1 : moves.back();
-          } else {
-            options[static_cast<size_t>(stored)] = opts;
-          }
-        } else if (opts.n > 0) {
-          lastOpt = curr;
-          moves.push_back(curr);
-          opts.atom = curr;
-          options.push_back(opts);
-        }
-      } else {
-        if (lastOpt < 0 || backtracks >= kMaxBacktracks) return false;
-        // Back to the last choice: the atoms done since it go back onto the
-        // stack (it on top), the double bonds they took are undone.
-        const auto at = std::find(done.begin(), done.end(), lastOpt);
-        for (auto d = done.end(); d != at;) stack.push_back(*--d);
-        for (auto d = at; d != done.end(); ++d) isDoneMark[static_cast<size_t>(*d)] = 0;
-        for (auto d = at; d != done.end(); ++d)
-          for (int j = adj.start[static_cast<size_t>(*d)]; j < adj.start[static_cast<size_t>(*d) + 1]; j++) {
-            PlainBond &b = m->bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])];
-            if (b.order != 2 || !inSystem[b.atom1] || !inSystem[b.atom2]) continue;
-            b.order = 4;
-            (*cand)[b.atom1] = 1;
-            (*cand)[b.atom2] = 1;
-          }
-        done.erase(at, done.end());
-        backtracks++;
+  }
+}
+
+void RingPerception::Smallest(int root, const std::vector<char> &active, RingSet *found) {
+  enum { kWhite, kGray, kBlack };
+  const size_t n = m_->atoms.size();
+  color_.assign(n, kWhite);
+  parent_.assign(n, -1);
+  depth_.assign(n, 0);
+  queue_.assign(1, root);
+  size_t head = 0, best = static_cast<size_t>(-1);
+  while (head < queue_.size()) {
+    const int curr = queue_[head++];
+    color_[static_cast<size_t>(curr)] = kBlack;
+    const int depth = depth_[static_cast<size_t>(curr)] + 1;
+    if (static_cast<size_t>(depth) > best) return;
+    for (int j = adj_->start[static_cast<size_t>(curr)]; j < adj_->start[static_cast<size_t>(curr) + 1]; j++) {
+      const int k = adj_->list[static_cast<size_t>(j)];
+      if (!active[static_cast<size_t>(k)]) continue;
+      const int nb = Other(m_->bonds[static_cast<size_t>(k)], curr);
+      if (color_[static_cast<size_t>(nb)] == kBlack || parent_[static_cast<size_t>(curr)] == nb) continue;
+      if (color_[static_cast<size_t>(nb)] == kWhite) {
+        parent_[static_cast<size_t>(nb)] = curr;
+        color_[static_cast<size_t>(nb)] = kGray;
+        depth_[static_cast<size_t>(nb)] = depth;
+        queue_.push_back(nb);
         continue;
       }
+      // Met again by another path: the ring is root .. curr, then nb back
+      // up to the atom after root; none if the paths meet below root.
+      path_.clear();
+      for (int p = curr; p != -1; p = parent_[static_cast<size_t>(p)]) path_.push_back(p);
+      std::reverse(path_.begin(), path_.end());
+      const size_t back = path_.size();
+      for (int p = nb; p != -1 && p != root; p = parent_[static_cast<size_t>(p)]) path_.push_back(p);
+      bool meet = false;
+      for (size_t x = 0; x + 1 < back && !meet; x++)
+        meet = std::find(path_.begin() + static_cast<long>(back), path_.end(), path_[x]) != path_.end();
+      if (meet || path_.size() < 2) continue;
+      if (path_.size() > best) return;
+      best = path_.size();
+      sortedRing_.assign(path_.begin(), path_.end());
+      std::sort(sortedRing_.begin(), sortedRing_.end());
+      // Kept as found; its identity is compared by the caller.
+      found->atoms.insert(found->atoms.end(), path_.begin(), path_.end());
+      found->sorted.insert(found->sorted.end(), sortedRing_.begin(), sortedRing_.end());
+      found->start.push_back(static_cast<int>(found->atoms.size()));
     }
-    done.push_back(curr);
-    isDoneMark[static_cast<size_t>(curr)] = 1;
   }
-  return done.size() == nAtoms;
+}
+
+bool RingPerception::Run(const PlainMolecule &m, const Adjacency &adj, RingSet *rings) {
+  m_ = &m;
+  adj_ = &adj;
+  rings->Clear();
+  const size_t n = m.atoms.size();
+  const long expected = static_cast<long>(m.bonds.size()) - static_cast<long>(n) + 1;
+  if (n < 3 || expected < 1) return expected < 1;
+  active_.assign(m.bonds.size(), 1);
+  degree_.assign(n, 0);
+  doneAtom_.assign(n, 0);
+  changed_.clear();
+  for (size_t a = 0; a < n; a++) {
+    degree_[a] = adj.start[a + 1] - adj.start[a];
+    if (degree_[a] < 2) changed_.push_back(static_cast<int>(a));
+  }
+  size_t nDone = 0;
+  while (nDone < n) {
+    while (!changed_.empty()) {
+      const int c = changed_.back();
+      changed_.pop_back();
+      if (doneAtom_[static_cast<size_t>(c)]) continue;
+      doneAtom_[static_cast<size_t>(c)] = 1;
+      nDone++;
+      Trim(c, &changed_);
+    }
+    // This round's roots: the first atom of two bonds of each chain of them.
+    roots_.clear();
+    forbidden_.assign(n, 0);
+    for (size_t a = 0; a < n; a++) {
+      if (degree_[a] != 2 || forbidden_[a]) continue;
+      roots_.push_back(static_cast<int>(a));
+      forbidden_[a] = 1;
+      Forbid(static_cast<int>(a));
+    }
+    if (!roots_.empty()) {
+      // Each root's smallest rings, new ones kept; which ring each root
+      // found, to see whether two roots found the same one.
+      foundBy_.clear();
+      foundStart_.assign(1, 0);
+      for (int root : roots_) {
+        found_.Clear();
+        Smallest(root, active_, &found_);
+        for (size_t r = 0; r < found_.Count(); r++) {
+          const int *s = found_.sorted.data() + found_.start[r];
+          const size_t len = static_cast<size_t>(found_.start[r + 1] - found_.start[r]);
+          int id = rings->Find(s, len);
+          if (id < 0) {
+            rings->Add(found_.atoms.data() + found_.start[r], len);
+            id = static_cast<int>(rings->Count()) - 1;
+          }
+          foundBy_.push_back(id);
+        }
+        foundStart_.push_back(static_cast<int>(foundBy_.size()));
+        if (found_.Count() == 0) {
+          // No ring through it: its chain is trimmed now.
+          cascade_.assign(1, root);
+          while (!cascade_.empty()) {
+            const int c = cascade_.back();
+            cascade_.pop_back();
+            Trim(c, &cascade_);
+          }
+        }
+      }
+      // A ring found from two roots or more: each of them searched again
+      // with the bonds of every root it shares a ring with cut, and the
+      // smallest new rings of those searches added; ring after ring in the
+      // order of their atom sets read as binary numbers (atom a worth 2^a).
+      const size_t nRoots = roots_.size();
+      auto shares = [this](size_t x, size_t y) {
+        for (int i = foundStart_[x]; i < foundStart_[x + 1]; i++)
+          for (int j = foundStart_[y]; j < foundStart_[y + 1]; j++)
+            if (foundBy_[static_cast<size_t>(i)] == foundBy_[static_cast<size_t>(j)]) return true;
+        return false;
+      };
+      auto foundFrom = [this](size_t x, int ring) {
+        const auto end = foundBy_.begin() + foundStart_[x + 1];
+        return std::find(foundBy_.begin() + foundStart_[x], end, ring) != end;
+      };
+      groups_.clear();
+      for (int ring : foundBy_) {
+        if (std::find(groups_.begin(), groups_.end(), ring) != groups_.end()) continue;
+        size_t finders = 0;
+        for (size_t x = 0; x < nRoots; x++) finders += foundFrom(x, ring);
+        if (finders >= 2) groups_.push_back(ring);
+      }
+      std::sort(groups_.begin(), groups_.end(), [rings](int x, int y) { return rings->Below(x, y); });
+      for (int ring : groups_) {
+        found_.Clear();
+        for (size_t x = 0; x < nRoots; x++) {
+          if (!foundFrom(x, ring)) continue;
+          copy_ = active_;
+          for (size_t z = 0; z < nRoots; z++) {
+            if (z == x || !shares(x, z)) continue;
+            const int dn = roots_[z];
+            for (int j = adj.start[static_cast<size_t>(dn)]; j < adj.start[static_cast<size_t>(dn) + 1]; j++)
+              copy_[static_cast<size_t>(adj.list[static_cast<size_t>(j)])] = 0;
+          }
+          Smallest(roots_[x], copy_, &found_);
+        }
+        int smallest = -1;
+        for (size_t r = 0; r < found_.Count(); r++) {
+          const int len = found_.start[r + 1] - found_.start[r];
+          if (smallest < 0 || len < smallest) smallest = len;
+        }
+        for (size_t r = 0; r < found_.Count(); r++) {
+          const int len = found_.start[r + 1] - found_.start[r];
+          if (len == smallest && rings->Find(found_.sorted.data() + found_.start[r], static_cast<size_t>(len)) < 0)
+            rings->Add(found_.atoms.data() + found_.start[r], static_cast<size_t>(len));
+        }
+      }
+      for (int root : roots_) {
+        doneAtom_[static_cast<size_t>(root)] = 1;
+        nDone++;
+        Trim(root, &changed_);
+      }
+    } else if (nDone < n) {
+      int root = -1;
+      for (size_t a = 0; a < n && root < 0; a++)
+        if (degree_[a] == 3) root = static_cast<int>(a);
+      if (root < 0) break;
+      found_.Clear();
+      Smallest(root, active_, &found_);
+      if (found_.Count() < 3) return false;
+      for (size_t r = 0; r < found_.Count(); r++) {
+        const size_t len = static_cast<size_t>(found_.start[r + 1] - found_.start[r]);
+        if (rings->Find(found_.sorted.data() + found_.start[r], len) < 0)
+          rings->Add(found_.atoms.data() + found_.start[r], len);
+      }
+      doneAtom_[static_cast<size_t>(root)] = 1;
+      nDone++;
+      Trim(root, &changed_);
+    }
+  }
+  if (static_cast<long>(rings->Count()) < expected) return false;
+  if (static_cast<long>(rings->Count()) > expected) return RemoveExtras(rings);
+  return true;
+}
+
+std::vector<char> &RingPerception::BondsOf(const RingSet &rings, size_t r) {
+  const size_t nb = m_->bonds.size();
+  std::vector<char> &bits = ringBonds_[r];
+  bits.assign(nb, 0);
+  const int s = rings.start[r], len = rings.start[r + 1] - s;
+  for (int i = 0; i < len; i++) {
+    const int a = rings.atoms[static_cast<size_t>(s + i)], b = rings.atoms[static_cast<size_t>(s + (i + 1) % len)];
+    bits[static_cast<size_t>(BondBetween(*m_, *adj_, a, b))] = 1;
+  }
+  return bits;
+}
+
+bool RingPerception::RemoveExtras(RingSet *rings) {
+  // More rings than the ring count: by size (a stable sort for the
+  // toolkit's sixteen rings or fewer), the ones that add no bond to those
+  // before them, of their size the most overlapping first, are extras; an
+  // extra that could stand for one of the others of its size (sharing a
+  // bond with it and giving every bond that only it gives) is appended.
+  const size_t count = rings->Count(), nb = m_->bonds.size();
+  if (count > 16) return false;
+  order_.resize(count);
+  for (size_t r = 0; r < count; r++) order_[r] = static_cast<int>(r);
+  auto size = [rings](int r) { return rings->start[static_cast<size_t>(r) + 1] - rings->start[static_cast<size_t>(r)]; };
+  std::stable_sort(order_.begin(), order_.end(), [&size](int x, int y) { return size(x) < size(y); });
+  sortedRings_.Clear();
+  for (int r : order_)
+    sortedRings_.Add(rings->atoms.data() + rings->start[static_cast<size_t>(r)], static_cast<size_t>(size(r)));
+  ringBonds_.resize(count);
+  for (size_t r = 0; r < count; r++) BondsOf(sortedRings_, r);
+  auto len = [this](size_t r) { return sortedRings_.start[r + 1] - sortedRings_.start[r]; };
+  std::vector<char> &avail = avail_, &keep = keep_, &consider = consider_;
+  avail.assign(count, 1);
+  keep.assign(count, 0);
+  consider.assign(count, 0);
+  std::vector<char> &cover = copy_;
+  cover.assign(nb, 0);
+  auto within = [&cover, nb](const std::vector<char> &bits) {
+    for (size_t k = 0; k < nb; k++)
+      if (bits[k] && !cover[k]) return false;
+    return true;
+  };
+  auto take = [&cover, nb](const std::vector<char> &bits) {
+    for (size_t k = 0; k < nb; k++) cover[k] = cover[k] || bits[k];
+  };
+  for (size_t i = 0; i < count; i++) {
+    if (within(ringBonds_[i])) avail[i] = 0;
+    if (!avail[i]) continue;
+    take(ringBonds_[i]);
+    keep[i] = 1;
+    size_t left = 0;
+    for (size_t j = i + 1; j < count; j++) {
+      consider[j] = avail[j] && len(j) == len(i);
+      left += consider[j] != 0;
+    }
+    while (left > 0) {
+      size_t bestJ = i + 1;
+      long bestOverlap = -1;
+      for (size_t j = i + 1; j < count && len(j) == len(i); j++) {
+        if (!consider[j] || !avail[j]) continue;
+        long overlap = 0;
+        for (size_t k = 0; k < nb; k++) overlap += ringBonds_[j][k] && cover[k];
+        if (overlap > bestOverlap) {
+          bestOverlap = overlap;
+          bestJ = j;
+        }
+      }
+      if (bestOverlap < 0) break;
+      if (consider[bestJ]) left--;
+      consider[bestJ] = 0;
+      if (!within(ringBonds_[bestJ])) {
+        keep[bestJ] = 1;
+        take(ringBonds_[bestJ]);
+      }
+      avail[bestJ] = 0;
+    }
+  }
+  std::vector<int> &uses = uses_;
+  uses.assign(nb, 0);
+  rings->Clear();
+  for (size_t r = 0; r < count; r++) {
+    if (!keep[r]) continue;
+    rings->Add(sortedRings_.atoms.data() + sortedRings_.start[r], static_cast<size_t>(len(r)));
+    for (size_t k = 0; k < nb; k++) uses[k] += ringBonds_[r][k];
+  }
+  for (size_t e = 0; e < count; e++) {
+    if (keep[e]) continue;
+    for (size_t r = 0; r < count; r++) {
+      if (!keep[r] || len(r) != len(e)) continue;
+      // Walked in the ring's own bond order, as the toolkit tests it.
+      const int s = sortedRings_.start[r], l = len(r);
+      bool share = false, replaces = true;
+      for (int i = 0; i < l; i++) {
+        const size_t k = static_cast<size_t>(BondBetween(*m_, *adj_, sortedRings_.atoms[static_cast<size_t>(s + i)],
+                                                         sortedRings_.atoms[static_cast<size_t>(s + (i + 1) % l)]));
+        if (uses[k] == 1 || !share) {
+          if (ringBonds_[e][k]) share = true;
+          else if (uses[k] == 1) replaces = false;
+        }
+      }
+      if (share && replaces) {
+        rings->Add(sortedRings_.atoms.data() + sortedRings_.start[e], static_cast<size_t>(len(e)));
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+// Kekulises one ring system as the toolkit does. system: its atoms in the
+// toolkit's order (ring by ring, each atom where it first comes); its atoms
+// that are not aromatic count as done from the start. The walk takes atoms
+// from the front of a queue (or, with the queue empty, the first atom of
+// the system not done), puts each one's neighbours not yet queued at the
+// back in bond order, and gives a candidate a double bond to its first
+// neighbour that is one; a candidate left without goes back to the last
+// atom that had a choice (at most kMaxBacktracks times), the atoms done
+// since onto the queue's front and the double bonds they took undone. False
+// when the system cannot be kekulised (the toolkit's error).
+bool KekulizeSystem(PlainMolecule *m, const Adjacency &adj, const std::vector<int> &system,
+                    const std::vector<char> &inSystem, std::vector<char> *cand) {
+  const size_t n = m->atoms.size();
+  thread_local std::vector<int> done, queue, moves, added;
+  thread_local std::vector<char> isDone, queued, hasOptions;
+  thread_local std::vector<int> nOptions, options;  // options: three a atom
+  done.clear();
+  moves.clear();
+  added.clear();
+  isDone.assign(n, 0);
+  queued.assign(n, 0);
+  hasOptions.assign(n, 0);
+  nOptions.assign(n, 0);
+  options.resize(3 * n);
+  // The queue: a ring buffer of the system's size (no atom is queued twice).
+  const size_t cap = system.size() + 1;
+  queue.assign(cap, 0);
+  size_t head = 0, count = 0;
+  auto pushBack = [&](int a) {
+    queue[(head + count) % cap] = a;
+    count++;
+    queued[static_cast<size_t>(a)] = 1;
+  };
+  auto pushFront = [&](int a) {
+    head = (head + cap - 1) % cap;
+    queue[head] = a;
+    count++;
+    queued[static_cast<size_t>(a)] = 1;
+  };
+  for (int a : system)
+    if (!m->atoms[static_cast<size_t>(a)].aromatic) {
+      done.push_back(a);
+      isDone[static_cast<size_t>(a)] = 1;
+    }
+  int lastOpt = -1, backtracks = 0;
+  size_t scan = 0;  // the system's atoms before it are done
+  while (done.size() < system.size() || count > 0) {
+    int curr;
+    if (count > 0) {
+      curr = queue[head];
+      head = (head + 1) % cap;
+      count--;
+      queued[static_cast<size_t>(curr)] = 0;
+    } else {
+      while (scan < system.size() && isDone[static_cast<size_t>(system[scan])]) scan++;
+      if (scan == system.size()) return false;
+      curr = system[scan];
+    }
+    const size_t uc = static_cast<size_t>(curr);
+    done.push_back(curr);
+    isDone[uc] = 1;
+    const bool isCand = (*cand)[uc] != 0;
+    int opts[3], nOpts = 0;
+    if (hasOptions[uc]) {
+      nOpts = nOptions[uc];
+      std::copy(options.begin() + static_cast<long>(3 * uc), options.begin() + static_cast<long>(3 * uc) + nOpts,
+                opts);
+    } else {
+      for (int j = adj.start[uc]; j < adj.start[uc + 1]; j++) {
+        const int k = adj.list[static_cast<size_t>(j)];
+        const int nb = Other(m->bonds[static_cast<size_t>(k)], curr);
+        if (isDone[static_cast<size_t>(nb)] || !inSystem[static_cast<size_t>(nb)]) continue;
+        if (!queued[static_cast<size_t>(nb)]) pushBack(nb);
+        if (isCand && (*cand)[static_cast<size_t>(nb)] && m->bonds[static_cast<size_t>(k)].order == 4) {
+          if (nOpts == 3) return false;  // not an atom of the subset
+          opts[nOpts++] = nb;
+        }
+      }
+    }
+    if (!isCand) continue;
+    if (nOpts > 0) {
+      const int nb = opts[0];
+      const int k = BondBetween(*m, adj, curr, nb);
+      m->bonds[static_cast<size_t>(k)].order = 2;
+      added.push_back(k);
+      (*cand)[uc] = 0;
+      (*cand)[static_cast<size_t>(nb)] = 0;
+      nOpts--;
+      std::copy(opts + 1, opts + 1 + nOpts, options.begin() + static_cast<long>(3 * uc));
+      nOptions[uc] = nOpts;
+      if (hasOptions[uc]) {
+        if (nOpts == 0) {
+          hasOptions[uc] = 0;
+          moves.pop_back();
+          lastOpt = moves.empty() ? -1 : moves.back();
+        }
+      } else if (nOpts > 0) {
+        hasOptions[uc] = 1;
+        lastOpt = curr;
+        moves.push_back(curr);
+      }
+      continue;
+    }
+    if (lastOpt < 0 || backtracks >= kMaxBacktracks) return false;
+    // Back to the last choice: the atoms done since it (it first) go back
+    // to the queue's front in the order they were done; the double bonds
+    // whose atoms are no longer done are undone.
+    const auto at = std::find(done.begin(), done.end(), lastOpt);
+    for (auto d = done.end(); d != at;) pushFront(*--d);
+    for (auto d = at; d != done.end(); ++d) isDone[static_cast<size_t>(*d)] = 0;
+    done.erase(at, done.end());
+    if (scan > 0) scan = 0;
+    size_t keep = 0;
+    for (int k : added) {
+      PlainBond &b = m->bonds[static_cast<size_t>(k)];
+      if (isDone[b.atom1] || isDone[b.atom2]) {
+        added[keep++] = k;
+        continue;
+      }
+      b.order = 4;
+      (*cand)[b.atom1] = 1;
+      (*cand)[b.atom2] = 1;
+    }
+    added.resize(keep);
+    backtracks++;
+  }
+  return true;
 }
 
 // Pass 3: the aromatic atoms' ring systems, hydrogens and Kekule form.
@@ -512,28 +862,6 @@ bool Aromatic(PlainMolecule *m) {
   if (!any) return true;
   thread_local Adjacency adj;
   adj.Build(*m);
-  thread_local std::vector<char> ring;
-  RingBonds(*m, adj, &ring);
-  thread_local std::vector<int> degree;
-  TrimmedDegrees(*m, adj, &degree);
-  // The toolkit's ring perception is followed only where it is known: ring
-  // systems joined at no atom (no atom of more than three ring bonds). A
-  // bridged or caged system (an atom of three ring bonds that is not
-  // aromatic) may reorder the toolkit's rings: the first atom of a single
-  // ring stays, that of a ring system may not, so then only single aromatic
-  // rings are taken.
-  std::vector<int> &ringDegree = m->work;
-  ringDegree.assign(n, 0);
-  for (size_t k = 0; k < m->bonds.size(); k++)
-    if (ring[k]) {
-      ringDegree[m->bonds[k].atom1]++;
-      ringDegree[m->bonds[k].atom2]++;
-    }
-  bool bridged = false;
-  for (size_t a = 0; a < n; a++) {
-    if (ringDegree[a] > 3) return false;
-    if (ringDegree[a] == 3 && !m->atoms[a].aromatic) bridged = true;
-  }
   thread_local std::vector<char> cand;
   cand.assign(n, 0);
   // Each aromatic atom: its aromatic bonds (in its rings, or between two
@@ -552,8 +880,9 @@ bool Aromatic(PlainMolecule *m) {
         arom++;
         continue;
       }
-      // A symbol between two aromatic atoms: only - between two rings.
-      if (toAromatic && (b.order != 1 || ring[static_cast<size_t>(k)])) return false;
+      // A symbol between two aromatic atoms: only -, a single bond that
+      // takes no double bond (biphenylene's, or between two rings).
+      if (toAromatic && b.order != 1) return false;
       other++;
       otherOrder = b.order;
     }
@@ -577,60 +906,84 @@ bool Aromatic(PlainMolecule *m) {
       at.hydrogens = 0;
     } else if (at.bracket && at.element == 7 && at.charge == 0 && at.hydrogens == 1) {
       if (arom != 2 || other) return false;
+    } else if (at.bracket && at.element == 7 && at.charge == 1 && at.hydrogens <= 1) {
+      // [n+]: four bonds as carbon has them, one of them to take the double
+      // bond (an N-oxide, a pyridinium, [nH+], a ring-fusion [n+]).
+      if (otherOrder == 2 || arom < 2 || arom + other + at.hydrogens != 3) return false;
+      cand[a] = 1;
     } else {
       return false;
     }
   }
-  // The ring systems with aromatic atoms one by one: each kekulised from its
-  // lowest-numbered atom of two neighbours once the chains are trimmed off,
-  // where the toolkit's ring perception starts; it must be aromatic.
-  thread_local std::vector<char> inSystem, seen;
-  thread_local std::vector<int> atoms, queue;
+  // The toolkit's rings, and its ring systems (rings sharing a bond), each
+  // from its first ring depth first over the rings it shares bonds with;
+  // each system with aromatic atoms kekulised, its atoms ring by ring.
+  thread_local RingPerception perception;
+  thread_local RingSet rings;
+  if (!perception.Run(*m, adj, &rings)) return false;
+  const size_t nRings = rings.Count();
+  if (nRings > kMaxRings) return false;
+  thread_local std::vector<char> inSystem, fused, ringDone;
+  thread_local std::vector<int> bondMark, system, order;
+  thread_local std::vector<std::pair<int, int>> path;  // ring, next ring to try
   inSystem.assign(n, 0);
-  seen.assign(n, 0);
-  for (size_t a = 0; a < n; a++) {
-    if (!m->atoms[a].aromatic || seen[a]) continue;
-    atoms.clear();
-    queue.assign(1, static_cast<int>(a));
-    seen[a] = 1;
-    while (!queue.empty()) {
-      const int x = queue.back();
-      queue.pop_back();
-      atoms.push_back(x);
-      for (int j = adj.start[static_cast<size_t>(x)]; j < adj.start[static_cast<size_t>(x) + 1]; j++) {
-        const int k = adj.list[static_cast<size_t>(j)];
-        if (!ring[static_cast<size_t>(k)]) continue;
-        const int y = Other(m->bonds[static_cast<size_t>(k)], x);
-        if (seen[static_cast<size_t>(y)]) continue;
-        seen[static_cast<size_t>(y)] = 1;
-        queue.push_back(y);
+  for (int x : rings.atoms) inSystem[static_cast<size_t>(x)] = 1;
+  for (size_t x = 0; x < n; x++)
+    if (m->atoms[x].aromatic && !inSystem[x]) return false;  // an aromatic atom in no ring
+  inSystem.assign(n, 0);
+  fused.assign(nRings * nRings, 0);
+  bondMark.assign(m->bonds.size(), -1);
+  // Each ring's bonds (in the layout of its atoms), then the pairs of rings
+  // sharing one.
+  thread_local std::vector<int> ringBonds;
+  ringBonds.resize(rings.atoms.size());
+  for (size_t r = 0; r < nRings; r++) {
+    const int s = rings.start[r], len = rings.start[r + 1] - s;
+    for (int i = 0; i < len; i++)
+      ringBonds[static_cast<size_t>(s + i)] = BondBetween(*m, adj, rings.atoms[static_cast<size_t>(s + i)],
+                                                          rings.atoms[static_cast<size_t>(s + (i + 1) % len)]);
+  }
+  for (size_t r = 0; r < nRings; r++) {
+    for (int i = rings.start[r]; i < rings.start[r + 1]; i++)
+      bondMark[static_cast<size_t>(ringBonds[static_cast<size_t>(i)])] = static_cast<int>(r);
+    for (size_t q = r + 1; q < nRings; q++)
+      for (int i = rings.start[q]; i < rings.start[q + 1]; i++)
+        if (bondMark[static_cast<size_t>(ringBonds[static_cast<size_t>(i)])] == static_cast<int>(r)) {
+          fused[r * nRings + q] = fused[q * nRings + r] = 1;
+          break;
+        }
+  }
+  ringDone.assign(nRings, 0);
+  for (size_t first = 0; first < nRings; first++) {
+    if (ringDone[first]) continue;
+    order.assign(1, static_cast<int>(first));
+    ringDone[first] = 1;
+    path.assign(1, {static_cast<int>(first), 0});
+    while (!path.empty()) {
+      const size_t r = static_cast<size_t>(path.back().first);
+      size_t q = static_cast<size_t>(path.back().second);
+      while (q < nRings && (!fused[r * nRings + q] || ringDone[q])) q++;
+      if (q == nRings) {
+        path.pop_back();
+        continue;
       }
+      path.back().second = static_cast<int>(q + 1);
+      ringDone[q] = 1;
+      order.push_back(static_cast<int>(q));
+      path.push_back({static_cast<int>(q), 0});
     }
-    if (atoms.size() < 3) return false;  // an aromatic atom in no ring
-    int start = -1;
-    size_t nAromatic = 0;
-    for (int x : atoms) {
-      if (degree[static_cast<size_t>(x)] == 2 && (start < 0 || x < start)) start = x;
-      if (m->atoms[static_cast<size_t>(x)].aromatic) nAromatic++;
-    }
-    if (start < 0 || !m->atoms[static_cast<size_t>(start)].aromatic) return false;
-    if (bridged && nAromatic != atoms.size()) return false;
-    for (int x : atoms) inSystem[static_cast<size_t>(x)] = m->atoms[static_cast<size_t>(x)].aromatic;
-    // Its aromatic atoms must make one ring (fused, if at all, with rings of
-    // other atoms only): then the start atom and its first neighbour decide
-    // the form, whatever the order of the walk. With two aromatic rings
-    // fused the toolkit's walk has choices of its own, not followed here.
-    for (int x : atoms) {
-      if (!inSystem[static_cast<size_t>(x)]) continue;
-      int aromaticNeighbours = 0;
-      for (int j = adj.start[static_cast<size_t>(x)]; j < adj.start[static_cast<size_t>(x) + 1]; j++) {
-        const PlainBond &b = m->bonds[static_cast<size_t>(adj.list[static_cast<size_t>(j)])];
-        if (b.order == 4 && inSystem[static_cast<size_t>(Other(b, x))]) aromaticNeighbours++;
+    system.clear();
+    bool aromatic = false;
+    for (int r : order)
+      for (int i = rings.start[static_cast<size_t>(r)]; i < rings.start[static_cast<size_t>(r) + 1]; i++) {
+        const int x = rings.atoms[static_cast<size_t>(i)];
+        if (inSystem[static_cast<size_t>(x)]) continue;
+        inSystem[static_cast<size_t>(x)] = 1;
+        system.push_back(x);
+        aromatic = aromatic || m->atoms[static_cast<size_t>(x)].aromatic;
       }
-      if (aromaticNeighbours != 2) return false;
-    }
-    if (!KekulizeSystem(m, adj, start, nAromatic, &cand, inSystem)) return false;
-    for (int x : atoms) inSystem[static_cast<size_t>(x)] = 0;
+    if (aromatic && !KekulizeSystem(m, adj, system, inSystem, &cand)) return false;
+    for (int x : system) inSystem[static_cast<size_t>(x)] = 0;
   }
   for (PlainBond &b : m->bonds)
     if (b.order == 4) b.order = 1;

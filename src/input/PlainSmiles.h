@@ -2,10 +2,9 @@
 // boron); bracket atoms of those elements with an isotope, hydrogen count,
 // stereo mark and a charge of the usual states, and Na and K with one bond
 // (salts drawn covalent); branches; ring closures (digits and %nn, bond
-// symbols on either end); aromatic c n o s [nH] in rings fused with no other
-// aromatic ring (nor bridged or spiro). It gives the molecule the toolkit's
-// parse and sanitisation give: the same atom and bond order, bond ends,
-// implicit hydrogens and Kekule form. Whatever lies outside the subset is
+// symbols on either end); aromatic c n o s [nH] in rings, fused or not. It
+// gives the molecule the toolkit's parse and sanitisation give: the same
+// atom and bond order, bond ends, implicit hydrogens and Kekule form. Whatever lies outside the subset is
 // refused (false) for the toolkit to read; nothing here reports errors.
 // No toolkit; working space kept per thread; reentrant.
 #ifndef ORVANE_INPUT_PLAINSMILES_H

@@ -14,6 +14,7 @@
 #include <GraphMol/MolPickler.h>
 #include <GraphMol/SmilesParse/SmilesParse.h>
 #include <GraphMol/SmilesParse/SmilesWrite.h>
+#include <RDGeneral/utils.h>
 
 #include <cmath>
 #include <cstdio>
@@ -236,7 +237,8 @@ TEST(SmilesRecord, AwkwardCasesAsTheConnectionTableGivesThem) {
       "c1ccccc1c1ccccc1", "c1ccccc1-c1ccccc1", "c1ccc(cc1)-c1ccncc1", "O=c1cccc[nH]1", "O=c1ccoc(=O)c1",
       "N=c1cccc[nH]1", "C=c1cccccc1", "c1cc(C=O)ccc1O", "Oc1ccc(cc1)C(c1ccccc1)c1ccccc1", "c1ccccc1=C",
       "c1ccccc1/C=C/c1ccccc1", "c1ccccc1/c1ccccc1", "c1cc[c-]c1", "[cH]1ccccc1", "c1cc[se]c1", "c1ccbcc1",
-      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
+      "c1ccnnc1", "n1ccccc1N", "c1ccc[n+]([O-])c1", "C[n+]1ccccc1", "c1cc[nH+]cc1", "c1ccc2cccc[n+]2c1",
+      "[O-][n+]1ccc2ccccc2c1", "[O-][n+]1c2ccccc2[n+]([O-])c2ccccc12", "c1cc[n+]cc1", "[13c]1ccccc1", "[13CH3]c1ccccc1", "c1ccc2ccccc2c1",
       "c12ccccc1cccc2", "c1ccc2cc3ccccc3cc2c1", "C1=CC=CC=C1", "c1ccccc1c", "c1cccc1C", "c1cccccc1", "s1cccc1",
       // charges and brackets at the edges of the subset
       "[NH4+]C", "C[NH3+]", "[O-]C", "C[N-]C", "[OH-]", "[NH2-]", "[O+](C)(C)C", "C[S-]", "[C@@H](F)(Cl)Br",
@@ -259,20 +261,28 @@ TEST(SmilesRecord, CommonSubsetReadWithoutTheToolkit) {
       {"C[N+](=O)[O-]", true}, {"[13CH4]", true}, {"F[C@H](Cl)Br", true}, {"C/C=C/C", true}, {"C%10CC%10", true},
       {"c1ccccc1-c1ccccc1", true}, {"c1ccccc1c1ccccc1", true}, {"CS(=O)(=O)C", true}, {"OP(=O)(O)O", true},
       {"  CCO\t", true},
-      {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"Oc1ccc2c(c1)CCC1C2CCC2(C)C(O)CCC12", false},
+      {"c1ccc2c(c1)CCC2", true}, {"c1ccc2c(c1)OCO2", true}, {"Oc1ccc2c(c1)CCC1C2CCC2(C)C(O)CCC12", true},
       // fused aromatic rings, peri-fused, spiro and bridged systems with
-      // aromatic atoms, a ring system whose perception starts at an atom
-      // that is not aromatic, one whose aromatic parts the walk cannot reach
-      // from its start
-      {"c1ccc2ccccc2c1", false}, {"c1ccc2[nH]ccc2c1", false}, {"c1ccn2ccnc2c1", false},
-      {"c12c3c(n(C=O)c1cccc2)CNCC3", false}, {"c1cc2ccc3cccc4ccc(c1)c2c34", false}, {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", false},
-      {"C1CC2(C1)c1ccccc21", false}, {"c1ccc2c(c1)C1CCC2C1", false}, {"C1Cc2ccccc2C1", false},
-      {"c1ccc2c(c1)Cc1ccccc1C2", false},
+      // aromatic atoms, ring systems whose perception starts at an atom
+      // that is not aromatic, whose aromatic parts the walk reaches from two
+      // starts, a four-membered ring of single bonds between aromatic atoms,
+      // cages beside an aromatic ring (rings the perception finds twice or
+      // more than it keeps)
+      {"c1ccc2ccccc2c1", true}, {"c1ccc2[nH]ccc2c1", true}, {"c1ccn2ccnc2c1", true},
+      {"c12c3c(n(C=O)c1cccc2)CNCC3", true}, {"c1cc2ccc3cccc4ccc(c1)c2c34", true},
+      {"c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", true}, {"C1CC2(C1)c1ccccc21", true}, {"c1ccc2c(c1)C1CCC2C1", true},
+      {"C1Cc2ccccc2C1", true}, {"c1ccc2c(c1)Cc1ccccc1C2", true}, {"c1ccc2c(c1)-c1ccccc1-2", true},
+      {"OC(CCN1CCCCC1)(c1ccccc1)C1CC2C=CC1C2", true}, {"c1nnn(C23CC4CC(CC(C4)C2)C3)n1", true},
+      {"c1ccc2c(c1)=c1ccccc1=2", false}, {"c1ccc2c(c1)c1ccccc1c1ccccc21", true},
+      // aromatic [n+] with four bonds (N-oxides, pyridinium, [nH+], a
+      // ring-fusion nitrogen), not with three
+      {"c1cc[n+]([O-])cc1", true}, {"C[n+]1ccccc1", true}, {"c1cc[nH+]cc1", true}, {"c1ccc2cccc[n+]2c1", true},
+      {"c1ccc2c[n+]ccc2c1", false}, {"c1cc[n+](=O)cc1", false}, {"c1cc[nH2+]cc1", false},
       // outside the subset: other elements, hydrogen atoms, fragments,
       // radicals, valences the toolkit changes or refuses, wildcards, text
       {"B(O)(O)O", false}, {"[Na+].[Cl-]", false}, {"[H]C", false}, {"[2H]C", false}, {"[CH3]", false},
       {"CN(=O)=O", false}, {"C(C)(C)(C)(C)C", false}, {"*C", false}, {"c1ccccc1*", false}, {"[se]1cccc1", false},
-      {"c1cc[n+]([O-])cc1", false}, {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
+      {"C:C", false}, {"", false}, {"C C", false}, {"C1CC", false}, {"c1cccc1", false},
       {"C\xc3\xa9", false}};
   PlainMolecule m;
   for (const Case &c : cases)
@@ -333,12 +343,14 @@ TEST(SmilesRecord, SharedFilesAsTheConnectionTableGivesThem) {
 // The shared molecules written from other atoms: where our reader's Kekule
 // form depends on the order of the atoms (the atom its ring walk starts at,
 // the order of the bonds), the toolkit's non-canonical SMILES rooted at
-// three atoms of every third molecule, and its Kekule SMILES.
+// three atoms of every third molecule, two random SMILES of it, and its
+// Kekule SMILES.
 TEST(SmilesRecord, SharedMoleculesWrittenFromOtherAtoms) {
   if (!Exists(kValid) || !Exists(kTrain)) GTEST_SKIP() << "shared data missing: " << kValid;
   for (const char *file : {kValid, kTrain}) {
     std::vector<std::string> smiles;
     const std::vector<RawRecord> all = ReadAll(file);
+    RDKit::getRandomGenerator(30);
     for (size_t i = 0; i < all.size(); i += 3 * kSharedEvery) {
       std::unique_ptr<RDKit::RWMol> m;
       try {
@@ -351,6 +363,7 @@ TEST(SmilesRecord, SharedMoleculesWrittenFromOtherAtoms) {
       try {
         for (int root : {n / 3, 2 * n / 3, n - 1})
           smiles.push_back(RDKit::MolToSmiles(*m, true, false, root, false));
+        for (int k = 0; k < 2; k++) smiles.push_back(RDKit::MolToSmiles(*m, true, false, -1, false, false, false, true));
         RDKit::RWMol kekule(*m);
         RDKit::MolOps::Kekulize(kekule);
         smiles.push_back(RDKit::MolToSmiles(kekule, true, true));
@@ -362,6 +375,58 @@ TEST(SmilesRecord, SharedMoleculesWrittenFromOtherAtoms) {
     EXPECT_GT(ExpectSame(smiles, std::string(file) + " rooted", smiles.size()),
               static_cast<int>(smiles.size() * 9 / 10));
   }
+}
+
+// Fused ring systems, where the Kekule form follows the toolkit's ring
+// perception and the walk over the system's atoms: each written from every
+// one of its atoms, as random SMILES and in Kekule form. Aromatic systems
+// of two to seven rings, peri-fused and helical ones, heteroatoms and [nH],
+// rings of other atoms fused to them (the perception then may start
+// outside the aromatic atoms), single bonds between aromatic atoms,
+// bridged, spiro and caged neighbours. The toolkit reads all of them; ours
+// nearly all.
+TEST(SmilesRecord, FusedRingSystemsWrittenFromEveryAtom) {
+  const char *systems[] = {
+      "c1cc2cccc3c4cccc5cccc(c(c1)c23)c54", "c1cc2ccc3ccc4ccc5ccc6ccc1c1c2c3c4c5c61", "c1ccc2cccc2cc1",
+      "c1ccc2[nH]ccc2c1", "c1ncc2[nH]cnc2n1", "c1ccc2ncccc2c1", "c1ccc2cnccc2c1", "c1ccc2c(c1)CCCC2",
+      "C1Cc2ccccc2C1", "c1ccc2c(c1)Cc1ccccc12", "O1CCCc2ccccc21", "c1ccc2c(c1)-c1ccccc1-2",
+      "C1=Cc2cccc3cccc1c23", "c1cc2ccc3cccc4ccc(c1)c2c34", "c1ccc2c(c1)c1ccccc1c1ccccc21",
+      "c1ccc2c(c1)ccc1ccccc12", "c1ccc2cc3ccccc3cc2c1", "c1ccc2c(c1)ccc1ccc3ccccc3c12",
+      "c1ccc2c(c1)ccc1ccc3ccc4ccccc4c3c12", "c1cc2cc3ccc(cc4ccc(cc5ccc(cc1n2)[nH]5)n4)[nH]3",
+      "c1ccc2c(c1)[nH]c1ccccc12", "c1ccc2[nH]cnc2c1", "c1ccc2sccc2c1", "c1ccc2occc2c1",
+      "c1ccc2c(c1)sc1ccccc12", "c1ccc2c(c1)oc1ccccc12", "c1csc2ccsc12", "Oc1ccc2c(c1)CCC1C2CCC2(C)C(O)CCC12",
+      "c1ccc2c(c1)-c1cccc3cccc-2c13", "O=C1c2ccccc2-c2ccccc21", "O=C1c2ccccc2C(=O)c2ccccc21",
+      "c1ccc2nc3ccccc3cc2c1", "c1ccc2nc3ccccc3nc2c1", "c1cnc2c(c1)ccc1cccnc12", "c1ccc2c(c1)[nH]c1cnccc12",
+      "O=c1ccc2ccccc2o1", "Cn1cnc2c1c(=O)n(C)c(=O)n2C", "c1ccc2c(c1)C1CCC2C1", "C1CC2(C1)c1ccccc21",
+      "c1ccc2c(c1)C1c3ccccc3C2c2ccccc21", "c1ccc2c(c1)C=Cc1ccccc1C=C2", "Cc1ccc2cc3ccc4cccc5ccc(c2c1)c3c45",
+      "c1cc2ccc3cccc4c3c2c(c1)s4", "c1ccc2c(c1)c1cccc3c1c2ccc3", "O=c1c2ccccc2[nH]c2ccccc12",
+      "c1ccc2c(c1)oc(=O)c1ccccc12", "c1ccc2c(c1)CC1(C2)Cc2ccccc2C1", "OC(CCN1CCCCC1)(c1ccccc1)C1CC2C=CC1C2",
+      "c1nnn(C23CC4CC(CC(C4)C2)C3)n1", "CC(=O)OC(C(=O)ON=C(C)C12CC3CC(CC(C3)C1)C2)c1ccccc1",
+      // rings of two sizes beside cages, whose extra rings reorder them all
+      "C1Cc2cc(C34CC5CC(CC(C5)C3)C4)ccc2C1", "c1ccc2c(c1)ccn2C12CC3CC(CC(C3)C1)C2",
+      "c1ccc2cc(C3CC4C=CC3C4)cc2cc1", "c1ccc2c(c1)CCC2C1CC2CC1C=C2", "c1ccc2c(c1)Cc1cc(C34CC5CC(CC(C5)C3)C4)ccc1-2",
+      "C12C3C4C1C5C2C3C45c1ccc2ccccc2c1", "c1ccc2c(c1)CC1(C2)C2CC3CC1CC(C3)C2"};
+  RDKit::getRandomGenerator(30);
+  std::vector<std::string> smiles;
+  for (const char *s : systems) {
+    std::unique_ptr<RDKit::RWMol> m(RDKit::SmilesToMol(s));
+    ASSERT_TRUE(m) << s;
+    smiles.push_back(s);
+    const int n = static_cast<int>(m->getNumAtoms());
+    for (int root = 0; root < n; root++) smiles.push_back(RDKit::MolToSmiles(*m, true, false, root, false));
+    for (int k = 0; k < 8; k++) smiles.push_back(RDKit::MolToSmiles(*m, true, false, -1, false, false, false, true));
+    RDKit::RWMol kekule(*m);
+    RDKit::MolOps::Kekulize(kekule);
+    smiles.push_back(RDKit::MolToSmiles(kekule, true, true));
+  }
+  // Standardised on a sample only (see ExpectSame).
+  const int read = ExpectSame(smiles, "fused", 25);
+  EXPECT_EQ(read, static_cast<int>(smiles.size()));
+  PlainMolecule m;
+  size_t plain = 0;
+  for (const std::string &s : smiles) plain += ReadPlainSmiles(s.data(), s.size(), 999, &m);
+  printf("fused systems: %zu of %zu SMILES read without the toolkit\n", plain, smiles.size());
+  EXPECT_GT(plain, smiles.size() * 9 / 10);
 }
 
 namespace {
