@@ -5,6 +5,7 @@
 // their byte layout.
 #include "Multivar.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -343,7 +344,135 @@ __attribute__((target("avx2,no-fma"))) void ProjectRows8Wide(const double *x0, u
   ProjectRowsIn<8, V4, 4>(x0, m, w, p, nComp, rr, out);
 }
 
+// One row on its way through a projection: its residuals, the component
+// being summed and the column reached in it. Each step is the one a column
+// of ProjectRowsIn takes for one row: the residual deflated by the
+// component before (none for the first) and at once taken into this
+// component's sum, so the sums run in AdaptPLSt's order.
+struct RowCursor {
+  const double *w = nullptr, *p = nullptr;  // weights and loadings, nComp x m
+  uint32_t m = 0, nComp = 0;
+  double *r = nullptr;    // the residuals, m values
+  double *out = nullptr;  // the scores, nComp values
+  uint32_t a = 0, j = 0;  // the component, the next column
+  double t = 0.0;         // the sum of component a so far
+  double s = 0.0;         // the score of component a - 1
+
+  RowCursor(const double *x, const Matrix *wm, const Matrix *pm, double *rr, double *scores)
+      : w(wm->data), p(pm->data), m(wm->cols), nComp(wm->rows), r(rr), out(scores) {
+    for (uint32_t k = 0; k < m; ++k) r[k] = x[k];
+  }
+  bool Done() const { return a == nComp; }
+  uint32_t Left() const { return m - j; }
+  // The end of a component's columns: its score kept, the next begun.
+  void NextComponent() {
+    out[a] = t;
+    s = t;
+    t = 0.0;
+    j = 0;
+    ++a;
+  }
+};
+
+// The step of a cursor at column j of its component (kDeflate: not the
+// first component).
+template <bool kDeflate>
+__attribute__((always_inline)) inline void Step(const double *wa, const double *pb, double s, double *r,
+                                                uint32_t j, double *t) {
+  if (kDeflate) {
+    const double v = r[j] - s * pb[j];
+    r[j] = v;
+    *t += v * wa[j];
+  } else {
+    *t += r[j] * wa[j];
+  }
+}
+
+// k steps of one cursor.
+template <bool kDeflate> void Steps(RowCursor *c, uint32_t k) {
+  const double *wa = c->w + static_cast<size_t>(c->a) * c->m;
+  const double *pb = kDeflate ? c->p + static_cast<size_t>(c->a - 1) * c->m : nullptr;
+  double t = c->t;
+  for (uint32_t q = c->j, end = c->j + k; q < end; ++q) Step<kDeflate>(wa, pb, c->s, c->r, q, &t);
+  c->t = t;
+  c->j += k;
+}
+
+// k steps of each of two cursors, taken in turn: two independent chains of
+// additions, so that neither waits for the other.
+template <bool kDeflateA, bool kDeflateB> void PairSteps(RowCursor *a, RowCursor *b, uint32_t k) {
+  const double *wa = a->w + static_cast<size_t>(a->a) * a->m;
+  const double *pa = kDeflateA ? a->p + static_cast<size_t>(a->a - 1) * a->m : nullptr;
+  const double *wb = b->w + static_cast<size_t>(b->a) * b->m;
+  const double *pb = kDeflateB ? b->p + static_cast<size_t>(b->a - 1) * b->m : nullptr;
+  double ta = a->t, tb = b->t;
+  const double sa = a->s, sb = b->s;
+  double *ra = a->r + a->j, *rb = b->r + b->j;
+  wa += a->j;
+  wb += b->j;
+  if (kDeflateA) pa += a->j;
+  if (kDeflateB) pb += b->j;
+  for (uint32_t q = 0; q < k; ++q) {
+    Step<kDeflateA>(wa, pa, sa, ra, q, &ta);
+    Step<kDeflateB>(wb, pb, sb, rb, q, &tb);
+  }
+  a->t = ta;
+  b->t = tb;
+  a->j += k;
+  b->j += k;
+}
+
+// Runs a cursor to its end.
+void RunRow(RowCursor *c) {
+  while (!c->Done()) {
+    if (c->a == 0)
+      Steps<false>(c, c->Left());
+    else
+      Steps<true>(c, c->Left());
+    c->NextComponent();
+  }
+}
+
+// Runs two cursors to their ends, side by side while both have components
+// left; the one left over then alone.
+void RunRowPair(RowCursor *a, RowCursor *b) {
+  for (;;) {
+    if (!a->Done() && a->Left() == 0) a->NextComponent();
+    if (!b->Done() && b->Left() == 0) b->NextComponent();
+    if (a->Done() || b->Done()) break;
+    const uint32_t k = std::min(a->Left(), b->Left());
+    if (a->a == 0 && b->a == 0)
+      PairSteps<false, false>(a, b, k);
+    else if (a->a == 0)
+      PairSteps<false, true>(a, b, k);
+    else if (b->a == 0)
+      PairSteps<true, false>(a, b, k);
+    else
+      PairSteps<true, true>(a, b, k);
+  }
+  RunRow(a->Done() ? b : a);
+}
+
+bool ProjectionFits(const Matrix *x, const Matrix *w, const Matrix *p) {
+  return x && w && p && w->cols == x->cols && p->cols == x->cols && p->rows >= w->rows;
+}
+
 }  // namespace
+
+ErrCode AdaptPLStRows(const Matrix *x1, uint32_t row1, const Matrix *w1, const Matrix *p1, double *out1,
+                      const Matrix *x2, uint32_t row2, const Matrix *w2, const Matrix *p2, double *out2,
+                      double *work) {
+  if (!ProjectionFits(x1, w1, p1) || row1 >= x1->rows || !out1 || !work) return kErrDimensions;
+  if (x2 && (!ProjectionFits(x2, w2, p2) || row2 >= x2->rows || !out2)) return kErrDimensions;
+  RowCursor a(x1->data + static_cast<size_t>(row1) * x1->cols, w1, p1, work, out1);
+  if (!x2) {
+    RunRow(&a);
+    return kOk;
+  }
+  RowCursor b(x2->data + static_cast<size_t>(row2) * x2->cols, w2, p2, work + x1->cols, out2);
+  RunRowPair(&a, &b);
+  return kOk;
+}
 
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err) {
   *err = kOk;
@@ -393,20 +522,12 @@ Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *er
                    scores->data + static_cast<size_t>(i) * nComp);
     i += 2;
   }
-  // One molecule alone: its residual row deflated after each component.
-  double *r = restRows.get();
+  // One molecule alone: each residual deflated and taken into the next
+  // component's sum in one pass.
   for (; i < n; ++i) {
-    const double *xr = x->data + static_cast<size_t>(i) * m;
-    for (uint32_t j = 0; j < m; ++j) r[j] = xr[j];
-    double *out = scores->data + static_cast<size_t>(i) * nComp;
-    for (uint32_t a = 0; a < nComp; ++a) {
-      const double *wa = w->data + static_cast<size_t>(a) * m;
-      const double *pa = p->data + static_cast<size_t>(a) * m;
-      double t = 0.0;
-      for (uint32_t j = 0; j < m; ++j) t += r[j] * wa[j];
-      out[a] = t;
-      for (uint32_t j = 0; j < m; ++j) r[j] -= t * pa[j];
-    }
+    RowCursor c(x->data + static_cast<size_t>(i) * m, w, p, restRows.get(),
+                scores->data + static_cast<size_t>(i) * nComp);
+    RunRow(&c);
   }
   return scores.release();
 }

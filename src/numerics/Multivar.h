@@ -50,6 +50,16 @@ bool PLSComponents(ErrCode *err, MatrixInf *x, MatrixInf *y, char kind, const St
 // with *err = kErrDimensions (column counts differ, fewer loading rows than
 // weight rows) or kErrMemory. x is not changed; no allocation per row.
 Matrix *AdaptPLSt(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err);
+// The scores AdaptPLSt gives row row1 of x1 on w1 and p1 (into out1,
+// rows(w1) values) and, unless x2 is null, row row2 of x2 on w2 and p2
+// (into out2), bit for bit: the same operations in the same order for each
+// row, the two rows' independent sums taken side by side so that neither
+// waits for the other. work: room for cols(x1) + cols(x2) values (the
+// residuals). kErrDimensions (AdaptPLSt's checks, or a row out of range)
+// and nothing written; no allocation.
+ErrCode AdaptPLStRows(const Matrix *x1, uint32_t row1, const Matrix *w1, const Matrix *p1, double *out1,
+                      const Matrix *x2, uint32_t row2, const Matrix *w2, const Matrix *p2, double *out2,
+                      double *work);
 // AdaptPLSt's scores as a matrix record (objects as rows), owned by the
 // caller; null with AdaptPLSt's codes.
 MatrixInf *AdaptPLSScores(const Matrix *x, const Matrix *w, const Matrix *p, ErrCode *err);

@@ -135,6 +135,28 @@ TEST_F(ConcurrentEstimate, ManyThreadsShareOneModel) {
   }
 }
 
+// Each molecule estimated in a call of its own, as the Python module's
+// estimate([smiles]) and a server request of one molecule estimate it, by
+// several callers at once: field for field what its chunk gives it.
+TEST_F(ConcurrentEstimate, OneMoleculeACallMatchesItsChunk) {
+  std::vector<Estimate> chunked;
+  ASSERT_EQ(EstimateAll(1, &chunked), kOk);
+  const unsigned callers = 4;
+  std::vector<std::vector<Estimate>> got(callers, std::vector<Estimate>(in_.size()));
+  std::vector<ErrCode> codes(callers, kOk);
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < callers; t++)
+    pool.emplace_back([&, t] {
+      for (size_t i = 0; i < in_.size() && codes[t] == kOk; i++)
+        codes[t] = EstimateMolecules(model_.get(), &in_[i], 1, &got[t][i], 1, nullptr);
+    });
+  for (std::thread &th : pool) th.join();
+  for (unsigned t = 0; t < callers; t++) {
+    ASSERT_EQ(codes[t], kOk) << "caller " << t;
+    for (size_t i = 0; i < in_.size(); i++) ASSERT_TRUE(SameEstimate(got[t][i], chunked[i])) << "caller " << t << ", entry " << i;
+  }
+}
+
 // A stored molecule's text as a front end would make it.
 bool FormulaOf(const MolRec &mol, std::string *out) {
   *out = mol.formula;

@@ -328,6 +328,62 @@ TEST_F(PlsTest, ProjectionOfOneRowMatchesItsRowInTheChunk) {
   }
 }
 
+// Rows projected two at a time side by side, on projections whose chains
+// of sums differ in length either way (more columns, more components), or
+// one alone: each gets the bits AdaptPLSt gives it. A misfit is refused
+// with nothing written.
+TEST_F(PlsTest, RowsSideBySideMatchTheirRowsAlone) {
+  ErrCode err;
+  MatrixInfPtr xd(Descriptors("pls_2d", 40, 13, 51)), yd(Response(xd->matrix, 52));
+  MatrixInfPtr xu(Descriptors("pls_su", 30, 19, 53)), yu(Response(xu->matrix, 54));
+  MatrixInfPtr td(PLS(&err, xd.get(), yd.get(), 'd', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  MatrixInfPtr tu(PLS(&err, xu.get(), yu.get(), 'u', dir.c_str()));
+  ASSERT_EQ(err, kOk);
+  MatrixInfPtr wd = Read("w_pls_2d"), pd = Read("p_pls_2d"), wu = Read("w_pls_su"), pu = Read("p_pls_su");
+  ASSERT_TRUE(wd && pd && wu && pu);
+  ASSERT_EQ(wd->matrix->rows, 13u);  // 13 x 13 steps against 16 x 19
+  ASSERT_EQ(wu->matrix->rows, 16u);
+  MatrixInfPtr rd(Descriptors("new", 5, 13, 55)), ru(Descriptors("new", 5, 19, 56));
+  MatrixPtr alone[2] = {MatrixPtr(AdaptPLSt(rd->matrix, wd->matrix, pd->matrix, &err)),
+                        MatrixPtr(AdaptPLSt(ru->matrix, wu->matrix, pu->matrix, &err))};
+  ASSERT_TRUE(alone[0] && alone[1]);
+  struct Side { const Matrix *x, *w, *p; const Matrix *want; };
+  const Side d{rd->matrix, wd->matrix, pd->matrix, alone[0].get()}, u{ru->matrix, wu->matrix, pu->matrix, alone[1].get()};
+  struct Case { const char *what; Side first; const Side *second; };
+  const Case cases[] = {{"fewer steps first", d, &u}, {"more steps first", u, &d}, {"alone", u, nullptr}};
+  for (const Case &c : cases) {
+    for (uint32_t row = 0; row < 5; ++row) {
+      SCOPED_TRACE(std::string(c.what) + ", row " + std::to_string(row));
+      std::vector<double> out1(c.first.w->rows, -1.0), out2(c.second ? c.second->w->rows : 0, -1.0);
+      std::vector<double> work(c.first.x->cols + (c.second ? c.second->x->cols : 0));
+      const Side &b = c.second ? *c.second : Side{};
+      ASSERT_EQ(AdaptPLStRows(c.first.x, row, c.first.w, c.first.p, out1.data(), b.x, 4 - row, b.w, b.p,
+                              out2.data(), work.data()),
+                kOk);
+      EXPECT_EQ(memcmp(out1.data(), c.first.want->data + row * out1.size(), out1.size() * sizeof(double)), 0);
+      if (c.second) {
+        EXPECT_EQ(memcmp(out2.data(), b.want->data + (4 - row) * out2.size(), out2.size() * sizeof(double)), 0);
+      }
+    }
+  }
+  // Weights wider than the row, loadings missing a row, a row past the end.
+  MatrixPtr shortP(InitMatrix("p", pu->matrix->rows - 1, 19));
+  struct Misfit { const char *what; const Matrix *x2, *p2; uint32_t row2; };
+  const Misfit misfits[] = {{"weights wider than the row", rd->matrix, pu->matrix, 0},
+                            {"loadings missing a row", ru->matrix, shortP.get(), 0},
+                            {"row past the end", ru->matrix, pu->matrix, 5}};
+  for (const Misfit &f : misfits) {
+    SCOPED_TRACE(f.what);
+    std::vector<double> out1(13, -1.0), out2(16, -1.0), work(13 + 19);
+    EXPECT_EQ(AdaptPLStRows(rd->matrix, 0, wd->matrix, pd->matrix, out1.data(), f.x2, f.row2, wu->matrix, f.p2,
+                            out2.data(), work.data()),
+              kErrDimensions);
+    for (double v : out1) EXPECT_EQ(v, -1.0);
+    for (double v : out2) EXPECT_EQ(v, -1.0);
+  }
+}
+
 TEST_F(PlsTest, ShapeErrorsWriteNothing) {
   struct Case { const char *what; uint32_t xr, xc, yr, yc; };
   const Case cases[] = {
