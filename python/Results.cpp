@@ -103,7 +103,19 @@ std::vector<ResultTexts> ResultTextsOf(const std::vector<MoleculeResult> &result
 
 namespace {
 
-py::object FloatOr(bool given, double v) { return given ? py::object(py::float_(v)) : py::none(); }
+// AnswerRound2(v) without its text: v times 100 is exact for a float,
+// rounding that to a whole number (half to even) is what the two-decimal
+// text rounds, and the quotient by 100 is the nearest double to that text's
+// value, as the text read back is. The text itself for what is not finite
+// or too large for the whole numbers of a double.
+double Round2Of(float v) {
+  const double x = static_cast<double>(v) * 100.0;
+  if (!(std::fabs(x) < 1e15)) return AnswerRound2(v);
+  return std::nearbyint(x) / 100.0;
+}
+
+// A value of log Kow with two decimals, rounded only when it is given.
+py::object Round2Or(bool given, float v) { return given ? py::object(py::float_(Round2Of(v))) : py::none(); }
 py::object IntOr(bool given, long long v) { return given ? py::object(py::int_(v)) : py::none(); }
 py::object BoolOr(bool given, bool v) { return given ? py::object(py::bool_(v)) : py::none(); }
 
@@ -127,22 +139,22 @@ Result ResultOf(const MoleculeResult &r, const ResultTexts &t) {
       py::int_(ErrValue(r.status)),
       py::str(t.message),
       py::str(r.formula),
-      FloatOr(ok, AnswerRound2(r.best)),
-      FloatOr(ok, AnswerRound2(r.global)),
-      FloatOr(ok && r.localModel, AnswerRound2(r.local)),
+      Round2Or(ok, r.best),
+      Round2Or(ok, r.global),
+      Round2Or(ok && r.localModel, r.local),
       IntOr(ok && r.localModel, r.localModel),
-      FloatOr(ok && r.found, AnswerRound2(r.dbValue)),
+      Round2Or(ok && r.found, r.dbValue),
       !ok ? py::object(py::none())
           : py::object(py::str(r.found != 0 ? "database" : (r.localModel != 0 ? "local" : "global"))),
       IntOr(ok, r.acids),
       IntOr(ok, r.bases),
       IntOr(ok, r.isotopes),
-      FloatOr(leverage, AnswerRound4Digits(r.leverage)),
+      leverage ? py::object(py::float_(AnswerRound4Digits(r.leverage))) : py::none(),
       BoolOr(leverage, r.highLeverage),
       BoolOr(ok, r.outsideRange),
-      FloatOr(ok && r.hasRefined, AnswerRound2(r.refined)),
+      Round2Or(ok && r.hasRefined, r.refined),
       unknown,
-      FloatOr(measured, AnswerRound2(r.measured)),
+      Round2Or(measured, r.measured),
       py::str(t.text),
       r.standardize ? py::object(py::str(r.standardized)) : py::object(py::none()),
       !r.standardize && r.standardizeHelps ? py::object(py::str(kStandardizeHint)) : py::object(py::none()),
