@@ -3,6 +3,7 @@
 // becomes a path of this platform. Nothing here knows of models or runs.
 #include "base/FileSystem.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -84,6 +85,37 @@ FILE *OpenFile(const char *logicalPath, const char *mode) {
     if (ch == '\\') ch = '/';
   if (ReadOnlyMode(mode)) return OpenRegularForReading(native, mode);
   return fopen(native.c_str(), mode);
+}
+
+int OpenRegularFile(const char *logicalPath, uint64_t *size) {
+  if (!logicalPath || !size) return -1;
+  // The native path on the stack: a model's thousand files cost no
+  // allocation for their names.
+  char native[4096];
+  if (NativePath(logicalPath, native, sizeof native) != kOk) return -1;
+  // O_NONBLOCK keeps a FIFO's open from waiting; the file is then refused,
+  // and reads of a regular file do not heed the flag.
+  const int fd = open(native, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    close(fd);
+    return -1;
+  }
+  *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+long ReadAt(int fd, void *buf, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(fd, static_cast<char *>(buf) + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<long>(done);
 }
 
 int RemoveFile(const char *logicalPath) {

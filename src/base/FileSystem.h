@@ -5,6 +5,7 @@
 #define ORVANE_FILESYSTEM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ ErrCode NativePath(const char *logical, char *native, size_t cap);
 // missing file does, without waiting for a FIFO's writer.
 FILE *OpenFile(const char *logicalPath, const char *mode);
 int RemoveFile(const char *logicalPath);
+// Opens a regular file of a logical path for reading, as OpenFile does (a
+// FIFO, a device, a socket or a directory is refused at once), as a
+// descriptor with its size: for the readers that take a file whole, one
+// open and one fstat, with no stream between. Returns the descriptor (close
+// it with close()) and *size, or -1.
+int OpenRegularFile(const char *logicalPath, uint64_t *size);
+// Reads up to n bytes at `offset` of a descriptor, in as many reads as it
+// takes; returns the count read (below n only at the end of the file), or
+// -1 on an error.
+long ReadAt(int fd, void *buf, size_t n, uint64_t offset);
 // Copies one file byte for byte; false on any failure (the partial copy is
 // removed).
 bool CopyFile(const char *fromLogical, const char *toLogical);

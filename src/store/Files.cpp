@@ -18,6 +18,8 @@
 #include "base/ByteOrder.h"
 #include "base/FileSystem.h"
 
+#include <unistd.h>
+
 namespace {
 
 struct FileCloser {
@@ -91,6 +93,103 @@ bool ReadFields(FILE *f, uint64_t count, size_t width, Get get) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(per, count - done));
     if (fread(buf, width, k, f) != k) return false;
     for (size_t i = 0; i < k; ++i) get(buf + i * width, done + i);
+    done += k;
+  }
+  return true;
+}
+
+// A file being read, taken from the disk a chunk at a time at the position
+// asked for: one open, one fstat and one read for a small file (a model has
+// a thousand of them), where a stream costs seeks for each size asked of it
+// and refills of its own. Reads go no further than the size the file had
+// when it was opened.
+class InFile {
+ public:
+  enum : size_t { kChunk = 1 << 16 };
+  InFile() = default;
+  ~InFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InFile(const InFile &) = delete;
+  InFile &operator=(const InFile &) = delete;
+
+  // False when the file cannot be opened or is no regular file (OpenFile's
+  // refusals).
+  bool Open(const char *path) {
+    fd_ = OpenRegularFile(path, &size_);
+    return fd_ >= 0;
+  }
+  uint64_t Size() const { return size_; }
+  uint64_t Tell() const { return pos_; }
+  void Seek(uint64_t offset) { pos_ = offset; }
+
+  // The next len bytes (at most kChunk), valid until the next call; null
+  // when the file ends before them or cannot be read.
+  const uint8_t *Take(size_t len) {
+    if (pos_ > size_ || len > size_ - pos_) return nullptr;
+    if (pos_ < start_ || pos_ - start_ + len > held_) {
+      const size_t cap = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(size_, 1)));
+      if (len > cap) return nullptr;
+      if (!chunk_) chunk_.reset(new (std::nothrow) uint8_t[cap]);
+      if (!chunk_) return nullptr;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, size_ - pos_));
+      const long got = ReadAt(fd_, chunk_.get(), want, pos_);
+      held_ = 0;
+      if (got < 0 || static_cast<size_t>(got) < len) return nullptr;
+      start_ = pos_;
+      held_ = static_cast<size_t>(got);
+    }
+    const uint8_t *p = chunk_.get() + (pos_ - start_);
+    pos_ += len;
+    return p;
+  }
+
+  // Copies the next len bytes into out; false when the file ends first.
+  bool Read(uint8_t *out, size_t len) {
+    if (len == 0) return true;
+    if (len <= kChunk) {
+      const uint8_t *p = Take(len);
+      if (p) memcpy(out, p, len);
+      return p != nullptr;
+    }
+    // More than a chunk goes straight where it belongs.
+    if (pos_ > size_ || len > size_ - pos_) return false;
+    const long got = ReadAt(fd_, out, len, pos_);
+    if (got < 0 || static_cast<size_t>(got) != len) return false;
+    pos_ += len;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0, pos_ = 0;
+  uint64_t start_ = 0;  // the chunk holds the bytes from start_
+  size_t held_ = 0;     // and this many of them
+  std::unique_ptr<uint8_t[]> chunk_;
+};
+
+bool StreamSize(InFile &f, uint64_t *size) {
+  *size = f.Size();
+  return true;
+}
+
+bool SeekTo(InFile &f, uint64_t offset) {
+  f.Seek(offset);
+  return true;
+}
+
+bool ReadBytes(InFile &f, uint8_t *buf, size_t len) { return f.Read(buf, len); }
+
+// Reads `count` fields of `width` bytes, each decoded by get(src, index)
+// straight from the file's chunk.
+template <typename Get>
+bool ReadFields(InFile &f, uint64_t count, size_t width, Get get) {
+  const size_t per = InFile::kChunk / width;
+  for (uint64_t done = 0; done < count;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(per, count - done));
+    const uint8_t *p = f.Take(k * width);
+    if (!p) return false;
+    for (size_t i = 0; i < k; ++i) get(p + i * width, done + i);
     done += k;
   }
   return true;
@@ -176,7 +275,7 @@ struct BinHeader {
 
 // Reads the header; kOk, or kErrReadMatrix when it is cut or names blocks
 // that the file cannot hold.
-ErrCode ReadBinHeader(FILE *f, BinHeader *bh) {
+ErrCode ReadBinHeader(InFile &f, BinHeader *bh) {
   uint64_t size = 0;
   uint8_t h[kBinHeaderLen];
   if (!StreamSize(f, &size) || size < kBinHeaderLen || !ReadBytes(f, h, sizeof h)) return kErrReadMatrix;
@@ -208,7 +307,7 @@ ErrCode ReadBinHeader(FILE *f, BinHeader *bh) {
 }
 
 // Reads the data block into mi's matrix, or skips it.
-ErrCode ReadBinData(FILE *f, const BinHeader &bh, bool loadData, MatrixInf *mi) {
+ErrCode ReadBinData(InFile &f, const BinHeader &bh, bool loadData, MatrixInf *mi) {
   if (!loadData) return SeekTo(f, kBinHeaderLen + bh.elems * 8) ? kOk : kErrReadMatrix;
   double *data = mi->matrix->data;
   // A NaN or an infinity is no number a model holds: the file is damaged.
@@ -223,7 +322,7 @@ ErrCode ReadBinData(FILE *f, const BinHeader &bh, bool loadData, MatrixInf *mi) 
 
 // Reads the cluster block into mi (its arrays then belong to mi) and checks
 // it against the objects.
-ErrCode ReadBinClusters(FILE *f, const BinHeader &bh, MatrixInf *mi) {
+ErrCode ReadBinClusters(InFile &f, const BinHeader &bh, MatrixInf *mi) {
   const uint16_t nClusters = static_cast<uint16_t>(bh.clusters32);
   const uint32_t nObjects = bh.nObjects;
   // Set the count first: the record's release frees the arrays by it.
@@ -250,7 +349,7 @@ ErrCode ReadBinClusters(FILE *f, const BinHeader &bh, MatrixInf *mi) {
 }
 
 // Reads the row numbers into mi (the array then belongs to mi).
-ErrCode ReadBinRowIds(FILE *f, const BinHeader &bh, MatrixInf *mi) {
+ErrCode ReadBinRowIds(InFile &f, const BinHeader &bh, MatrixInf *mi) {
   mi->rowIds = static_cast<uint32_t *>(malloc(sizeof(uint32_t) * bh.rows));
   if (!mi->rowIds) return kErrMemory;
   uint32_t *ids = mi->rowIds;
@@ -263,13 +362,13 @@ ErrCode ReadBinRowIds(FILE *f, const BinHeader &bh, MatrixInf *mi) {
 
 MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
   *err = kOk;
-  FilePtr f(OpenFile(path, "rb"));
-  if (!f) {
+  InFile f;
+  if (!f.Open(path)) {
     *err = kErrOpenMatrix;
     return nullptr;
   }
   BinHeader bh;
-  if ((*err = ReadBinHeader(f.get(), &bh)) != kOk) return nullptr;
+  if ((*err = ReadBinHeader(f, &bh)) != kOk) return nullptr;
   Matrix *m = InitMatrix("rMatrix", bh.rows, bh.cols);
   if (!m) {
     *err = kErrMemory;
@@ -284,9 +383,9 @@ MatrixInf *ReadBinMatrix(const char *path, bool loadData, ErrCode *err) {
   mi->dataCode = static_cast<char>(bh.dataCode);
   if (bh.fileFlag == 1) mi->fileFlag = 1;
   mi->hasRowIds = bh.hasRowIds;
-  if ((*err = ReadBinData(f.get(), bh, loadData, mi.get())) != kOk) return nullptr;
-  if (bh.clusters32 != 0 && (*err = ReadBinClusters(f.get(), bh, mi.get())) != kOk) return nullptr;
-  if (bh.hasRowIds && (*err = ReadBinRowIds(f.get(), bh, mi.get())) != kOk) return nullptr;
+  if ((*err = ReadBinData(f, bh, loadData, mi.get())) != kOk) return nullptr;
+  if (bh.clusters32 != 0 && (*err = ReadBinClusters(f, bh, mi.get())) != kOk) return nullptr;
+  if (bh.hasRowIds && (*err = ReadBinRowIds(f, bh, mi.get())) != kOk) return nullptr;
   return mi.release();
 }
 
@@ -395,14 +494,14 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
     *err = kErrOpenCt;
     return nullptr;
   }
-  FilePtr f(OpenFile(path, "rb"));
-  if (!f) {
+  InFile f;
+  if (!f.Open(path)) {
     *err = kErrOpenCt;
     return nullptr;
   }
   uint64_t size = 0;
   uint8_t head[4];
-  if (!StreamSize(f.get(), &size) || !ReadBytes(f.get(), head, sizeof head)) {
+  if (!StreamSize(f, &size) || !ReadBytes(f, head, sizeof head)) {
     *err = kErrReadCt;
     return nullptr;
   }
@@ -416,13 +515,12 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
   uint64_t dataSize = 0;
   {
     char dataPath[kFileNameLen];
-    FilePtr data(JoinPath(dataPath, sizeof dataPath, modelDir, kMolCtFile)
-                     ? OpenFile(dataPath, "rb") : nullptr);
-    if (!data) {
+    InFile data;
+    if (!JoinPath(dataPath, sizeof dataPath, modelDir, kMolCtFile) || !data.Open(dataPath)) {
       *err = kErrOpenCt;
       return nullptr;
     }
-    if (!StreamSize(data.get(), &dataSize)) {
+    if (!StreamSize(data, &dataSize)) {
       *err = kErrReadCt;
       return nullptr;
     }
@@ -434,7 +532,7 @@ uint32_t *ReadCtIndex(const char *modelDir, uint32_t *n, ErrCode *err) {
     return nullptr;
   }
   uint32_t *e = ends.get();
-  if (!ReadFields(f.get(), count, 4, [e](const uint8_t *p, uint64_t i) { e[i] = GetU32BE(p); })) {
+  if (!ReadFields(f, count, 4, [e](const uint8_t *p, uint64_t i) { e[i] = GetU32BE(p); })) {
     *err = kErrReadCt;
     return nullptr;
   }
@@ -473,13 +571,13 @@ char *ReadAllForms(uint32_t *n, ErrCode *err, const char *modelDir) {
   *n = 0;
   *err = kOk;
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolFormFile) ? OpenFile(path, "rb") : nullptr);
-  if (!f) {
+  InFile f;
+  if (!JoinPath(path, sizeof path, modelDir, kMolFormFile) || !f.Open(path)) {
     *err = kErrOpenData;
     return nullptr;
   }
   uint64_t size = 0;
-  if (!StreamSize(f.get(), &size) || size / kFormRecLen > UINT32_MAX) {
+  if (!StreamSize(f, &size) || size / kFormRecLen > UINT32_MAX) {
     *err = kErrReadData;
     return nullptr;
   }
@@ -490,7 +588,7 @@ char *ReadAllForms(uint32_t *n, ErrCode *err, const char *modelDir) {
     *err = kErrMemory;
     return nullptr;
   }
-  if (!ReadBytes(f.get(), reinterpret_cast<uint8_t *>(forms.get()), bytes)) {
+  if (!ReadBytes(f, reinterpret_cast<uint8_t *>(forms.get()), bytes)) {
     *err = kErrReadData;
     return nullptr;
   }
@@ -528,11 +626,11 @@ ErrCode WriteFloatData(const Matrix *values, const char *modelDir) {
 ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
                       float *values, const char *modelDir) {
   char path[kFileNameLen];
-  FilePtr f(JoinPath(path, sizeof path, modelDir, kMolDataFile) ? OpenFile(path, "rb") : nullptr);
-  if (!f) return kErrOpenResult;
+  InFile f;
+  if (!JoinPath(path, sizeof path, modelDir, kMolDataFile) || !f.Open(path)) return kErrOpenResult;
   if (w > kFloatMaxValues || (n > 0 && w > 0 && !values)) return kErrReadKow;
   uint64_t size = 0;
-  if (!StreamSize(f.get(), &size)) return kErrReadKow;
+  if (!StreamSize(f, &size)) return kErrReadKow;
   auto object = [objNums](uint32_t i) -> uint64_t { return objNums ? objNums[i] : uint64_t(i) + 1; };
   auto start = [](uint64_t obj) { return kFloatValueOffset + kFloatRecLen * (obj - 1); };
   // Check every request first, so that a bad one leaves the output untouched.
@@ -550,7 +648,7 @@ ErrCode ReadFloatData(uint32_t n, const uint32_t *objNums, uint32_t w,
     const uint64_t obj = object(i);
     if (obj == 0) continue;
     uint8_t buf[4 * kFloatMaxValues];
-    if (!SeekTo(f.get(), start(obj)) || !ReadBytes(f.get(), buf, 4 * w)) return kErrReadKow;
+    if (!SeekTo(f, start(obj)) || !ReadBytes(f, buf, 4 * w)) return kErrReadKow;
     for (uint32_t k = 0; k < w; ++k) {
       const float v = GetF32BE(buf + 4 * k);
       if (!std::isfinite(v)) return kErrReadKow;
@@ -587,8 +685,8 @@ bool WriteZeroValues(const InfoHead *h, const char *path) {
 
 InfoHead *ReadZeroValues(const char *path, ErrCode *err) {
   *err = kOk;
-  FilePtr f(OpenFile(path, "rb"));
-  if (!f) {
+  InFile f;
+  if (!f.Open(path)) {
     *err = kErrOpenData;
     return nullptr;
   }
@@ -599,7 +697,7 @@ InfoHead *ReadZeroValues(const char *path, ErrCode *err) {
   }
   uint64_t size = 0;
   uint8_t head[kZeroHeadLen];
-  if (!StreamSize(f.get(), &size) || size < kZeroHeadLen || !ReadBytes(f.get(), head, sizeof head)) {
+  if (!StreamSize(f, &size) || size < kZeroHeadLen || !ReadBytes(f, head, sizeof head)) {
     *err = kErrReadData;
     return nullptr;
   }
@@ -633,7 +731,7 @@ InfoHead *ReadZeroValues(const char *path, ErrCode *err) {
     }
     info->zeroCount = count;
     uint32_t *cols = info->zeroCols;
-    if (!ReadFields(f.get(), count, 4, [cols](const uint8_t *p, uint64_t i) { cols[i] = GetU32BE(p); })) {
+    if (!ReadFields(f, count, 4, [cols](const uint8_t *p, uint64_t i) { cols[i] = GetU32BE(p); })) {
       *err = kErrReadData;
       return nullptr;
     }
@@ -665,14 +763,14 @@ bool WriteSelection(int16_t t, const int16_t *cols, const char *path) {
 int16_t *ReadSelection(int16_t *t, const char *path, ErrCode *err) {
   *t = 0;
   *err = kOk;
-  FilePtr f(OpenFile(path, "rb"));
-  if (!f) {
+  InFile f;
+  if (!f.Open(path)) {
     *err = kErrOpenData;
     return nullptr;
   }
   uint64_t size = 0;
   uint8_t head[2];
-  if (!StreamSize(f.get(), &size) || !ReadBytes(f.get(), head, sizeof head)) {
+  if (!StreamSize(f, &size) || !ReadBytes(f, head, sizeof head)) {
     *err = kErrReadData;
     return nullptr;
   }
@@ -696,7 +794,7 @@ int16_t *ReadSelection(int16_t *t, const char *path, ErrCode *err) {
     return nullptr;
   }
   int16_t *c = cols.get();
-  if (!ReadFields(f.get(), count, 2, [c](const uint8_t *p, uint64_t i) { c[i] = GetI16BE(p); })) {
+  if (!ReadFields(f, count, 2, [c](const uint8_t *p, uint64_t i) { c[i] = GetI16BE(p); })) {
     *err = kErrReadData;
     return nullptr;
   }

@@ -3,6 +3,7 @@
 #include "store/Manifest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/Crc32c.h"
@@ -35,19 +37,27 @@ bool Join(char *out, size_t cap, const char *dir, const char *name) {
 }
 
 // Size and CRC of a whole file; false when it cannot be opened or read.
+// One open, one fstat and a read per quarter megabyte: the bytes its size
+// says, so that a small file costs no read that finds its end.
 bool SumFile(const char *path, uint64_t *size, uint32_t *crc) {
-  FilePtr f(OpenFile(path, "rb"));
-  if (!f) return false;
-  setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into buf
+  uint64_t stated = 0;
+  const int fd = OpenRegularFile(path, &stated);
+  if (fd < 0) return false;
   static thread_local std::vector<unsigned char> buf(1 << 18);
   uint64_t n = 0;
   uint32_t c = 0;
-  size_t got;
-  while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-    c = Crc32c(c, buf.data(), got);
-    n += got;
+  bool ok = true;
+  while (n < stated) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), stated - n));
+    const long got = ReadAt(fd, buf.data(), want, n);
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    c = Crc32c(c, buf.data(), static_cast<size_t>(got));
+    n += static_cast<uint64_t>(got);
+    if (static_cast<size_t>(got) < want) break;  // cut since its size was taken
   }
-  if (ferror(f.get())) return false;
+  close(fd);
+  if (!ok) return false;
   *size = n;
   *crc = c;
   return true;
@@ -95,7 +105,7 @@ ErrCode WriteManifest(const char *dir, const char *alsoDir, const char *const *a
 }
 
 ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, size_t cap, size_t *files,
-                      unsigned threads) {
+                      unsigned threads, bool ownThreads) {
   *present = false;
   Say(file, cap, "");
   Say(what, cap, "");
@@ -160,7 +170,7 @@ ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, si
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return listed[a].size > listed[b].size; });
-  ParallelFor(static_cast<uint32_t>(listed.size()), threads ? threads : WorkerThreads(), [&](uint32_t k, unsigned) {
+  auto sum = [&](uint32_t k) {
     const uint32_t i = order[k];
     char filePath[kFileNameLen * 2];
     uint32_t crc = 0;
@@ -170,7 +180,28 @@ ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, si
       state[i] = 2;
     else if (crc != listed[i].crc)
       state[i] = 3;
-  });
+  };
+  const uint32_t n = static_cast<uint32_t>(listed.size());
+  if (ownThreads && threads > 1) {
+    // Threads of this call's own, the caller among them; fewer when no more
+    // can be started.
+    std::atomic<uint32_t> next{0};
+    auto loop = [&] {
+      for (uint32_t k; (k = next.fetch_add(1)) < n;) sum(k);
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads && t < n; t++) {
+      try {
+        helpers.emplace_back(loop);
+      } catch (...) {
+        break;
+      }
+    }
+    loop();
+    for (std::thread &h : helpers) h.join();
+  } else {
+    ParallelFor(n, threads ? threads : WorkerThreads(), [&](uint32_t k, unsigned) { sum(k); });
+  }
   for (size_t i = 0; i < listed.size(); i++) {
     if (state[i] == 0) continue;
     Say(file, cap, listed[i].name.c_str());

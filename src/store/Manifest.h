@@ -31,8 +31,11 @@ ErrCode WriteManifest(const char *dir, const char *alsoDir = nullptr, const char
 // `what` (cap bytes): "is missing", "has N bytes, not M", "does not match
 // its checksum". `files`, when given, receives the count of files listed.
 // The files are read on up to `threads` worker threads (0: WorkerThreads();
-// 1: all on the calling thread, which leaves the worker pool to others).
+// 1: all on the calling thread, which leaves the worker pool to others), or
+// with `ownThreads` on `threads` threads of the call's own, the calling one
+// among them, which leaves the pool to others too (a check beside the
+// pool's work).
 ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, size_t cap,
-                      size_t *files = nullptr, unsigned threads = 0);
+                      size_t *files = nullptr, unsigned threads = 0, bool ownThreads = false);
 
 #endif
