@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/FileSystem.h"
+#include "base/Parallel.h"
 
 #include "control/Globals.h"
 #include "control/Settings.h"
@@ -56,6 +58,55 @@ void RemoveBuildDir(const char *dir) {
       if (Join(path, sizeof path, dir, f)) RemoveFile(path);
   RemoveDir(dir);
 }
+
+// OpenModel of a model directory on a thread of its own, with the threads
+// of the caller, while the caller does other work; Join waits for it and
+// gives its code and model (null: the caller opens none and releases what
+// was opened). Where no thread can be started, Join opens it then.
+class ModelOpening {
+ public:
+  ModelOpening(const char *modelDir, const char *libraryDir, const ModelOptions &options)
+      : dir_(modelDir), libraries_(libraryDir), options_(options), threads_(WorkerThreads()) {
+    try {
+      thread_ = std::thread([this] {
+        ThreadsForCalls threads(threads_);
+        err_ = OpenModel(dir_, libraries_, options_, &model_);
+      });
+    } catch (...) {
+      err_ = kErrMemory;  // stays unopened: Join opens it
+    }
+  }
+  ~ModelOpening() { Join(nullptr); }
+  ModelOpening(const ModelOpening &) = delete;
+  ModelOpening &operator=(const ModelOpening &) = delete;
+
+  ErrCode Join(const Model **out) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (out && !model_ && !tried_) {
+      err_ = OpenModel(dir_, libraries_, options_, &model_);
+    }
+    tried_ = true;
+    if (out) {
+      *out = model_;
+      model_ = nullptr;
+    } else {
+      FreeModel(model_);
+      model_ = nullptr;
+    }
+    return err_;
+  }
+
+ private:
+  const char *dir_;
+  const char *libraries_;
+  ModelOptions options_;
+  unsigned threads_;
+  std::thread thread_;
+  ErrCode err_ = kOk;
+  const Model *model_ = nullptr;
+  bool tried_ = false;
+};
 
 }  // namespace
 
@@ -136,6 +187,12 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
   snprintf(msg, sizeof msg, "Setting model %s", modelName);
   ShowCursorStop(msg);
 
+  // The model itself, every file read once (a missing or unreadable one is
+  // a damaged model, before any molecule is estimated), is opened beside
+  // the process-wide reads below; its code counts only when they succeed,
+  // as when it was opened after them.
+  const ModelOptions options = OptionsOfSettings();
+  ModelOpening opening(modelDir, gPrefs.globalDir, options);
   // A missing scores file is no model; one that is there and does not read
   // (cut, or holding a NaN) is a damaged one. A file of these first reads
   // that differs from the model's checksums is named as OpenModel names it.
@@ -146,13 +203,13 @@ ErrCode SetModel(const char *modelName, bool rejectIsotopes, bool checkValences)
     if (!gStruElem && err == kOk) err = kErrAtomTypes;
   }
   if (err == kOk) err = SetSubArrays(modelDir, rejectIsotopes, checkValences);
-  if (err != kOk && CheckModelFiles(modelDir) != kOk) return kErrDamagedModel;
-  if (err != kOk) return err;
-  // Everything else of the model, read once; a missing or unreadable file
-  // is a damaged model, before any molecule is estimated.
-  const ModelOptions options = OptionsOfSettings();
+  if (err != kOk) {
+    opening.Join(nullptr);
+    if (CheckModelFiles(modelDir) != kOk) return kErrDamagedModel;
+    return err;
+  }
   const Model *model = nullptr;
-  err = OpenModel(modelDir, gPrefs.globalDir, options, &model);
+  err = opening.Join(&model);
   if (err != kOk) return err;
   gSelected.reset(model);
   snprintf(gSelectedDir, sizeof gSelectedDir, "%s", modelDir);
