@@ -4,6 +4,9 @@
 // regression itself uses.
 #include "Leverage.h"
 
+#include <new>
+#include <vector>
+
 #include "Multivar.h"
 #include "NRgaussj.h"
 
@@ -19,15 +22,34 @@ Matrix *LeverageInverse(const Matrix *x, const int16_t *selection, int16_t nsel,
       return nullptr;
     }
   const uint32_t p = static_cast<uint32_t>(nsel);
-  MatrixPtr d(InitMatrix("design", x->rows, p));
-  if (!d) {
+  MatrixPtr xtx(InitMatrix("leverageInverse", p, p));
+  std::vector<double> d;
+  try {
+    d.resize(p);
+  } catch (const std::bad_alloc &) {
+    xtx.reset();
+  }
+  if (!xtx) {
     *err = kErrMemory;
     return nullptr;
   }
-  SetUpLinMatrix(d.get(), x, nsel, selection);
-  MatrixPtr xtx(MatrixMultXtX("leverageInverse", d.get(), err));
-  if (!xtx) return nullptr;
-  d.reset();
+  // D'D of the design rows (1, then the selected columns: SetUpLinMatrix's
+  // rows) gathered one at a time, with MatrixMultXtX's products and sums in
+  // its order, so the same doubles, without the design matrix (as large as
+  // the scores).
+  double *c = xtx->data;
+  for (uint32_t k = 0; k < x->rows; ++k) {
+    const double *xr = x->data + static_cast<size_t>(k) * x->cols;
+    d[0] = 1.0;
+    for (uint32_t j = 1; j < p; ++j) d[j] = xr[selection[j - 1]];
+    for (uint32_t i = 0; i < p; ++i) {
+      const double di = d[i];
+      double *ci = c + static_cast<size_t>(i) * p;
+      for (uint32_t j = i; j < p; ++j) ci[j] += di * d[j];
+    }
+  }
+  for (uint32_t i = 0; i < p; ++i)
+    for (uint32_t j = i + 1; j < p; ++j) c[static_cast<size_t>(j) * p + i] = c[static_cast<size_t>(i) * p + j];
   MatrixPtr rhs(InitMatrix("rhs", 1, p));  // no right-hand side is wanted
   if (!rhs) {
     *err = kErrMemory;
