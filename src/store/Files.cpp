@@ -16,7 +16,9 @@
 #include <string>
 
 #include "base/ByteOrder.h"
+#include "base/Crc32c.h"
 #include "base/FileSystem.h"
+#include "store/Manifest.h"
 
 #include <unistd.h>
 
@@ -102,13 +104,18 @@ bool ReadFields(FILE *f, uint64_t count, size_t width, Get get) {
 // asked for: one open, one fstat and one read for a small file (a model has
 // a thousand of them), where a stream costs seeks for each size asked of it
 // and refills of its own. Reads go no further than the size the file had
-// when it was opened.
+// when it was opened. Where the thread notes what its readers see
+// (NoteSeenFiles), a file whose every byte was read is noted with its size
+// and CRC when it is closed, so that the manifest check need not read it
+// again.
 class InFile {
  public:
   enum : size_t { kChunk = 1 << 16 };
   InFile() = default;
   ~InFile() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    close(fd_);
+    if (seen_ && summed_ == size_) seen_->Note(path_.c_str(), size_, crc_);
   }
   InFile(const InFile &) = delete;
   InFile &operator=(const InFile &) = delete;
@@ -117,6 +124,14 @@ class InFile {
   // refusals).
   bool Open(const char *path) {
     fd_ = OpenRegularFile(path, &size_);
+    seen_ = fd_ >= 0 ? NoteSeenFiles::Current() : nullptr;
+    if (seen_) {
+      try {
+        path_ = path;
+      } catch (const std::bad_alloc &) {
+        seen_ = nullptr;
+      }
+    }
     return fd_ >= 0;
   }
   uint64_t Size() const { return size_; }
@@ -138,6 +153,7 @@ class InFile {
       if (got < 0 || static_cast<size_t>(got) < len) return nullptr;
       start_ = pos_;
       held_ = static_cast<size_t>(got);
+      Sum(chunk_.get(), start_, held_);
     }
     const uint8_t *p = chunk_.get() + (pos_ - start_);
     pos_ += len;
@@ -156,12 +172,26 @@ class InFile {
     if (pos_ > size_ || len > size_ - pos_) return false;
     const long got = ReadAt(fd_, out, len, pos_);
     if (got < 0 || static_cast<size_t>(got) != len) return false;
+    Sum(out, pos_, len);
     pos_ += len;
     return true;
   }
 
  private:
+  // Continues the CRC over bytes [at, at + n) read from the file, where they
+  // follow those summed so far without a gap.
+  void Sum(const uint8_t *bytes, uint64_t at, size_t n) {
+    if (!seen_ || at > summed_ || at + n <= summed_) return;
+    const size_t skip = static_cast<size_t>(summed_ - at);
+    crc_ = Crc32c(crc_, bytes + skip, n - skip);
+    summed_ = at + n;
+  }
+
   int fd_ = -1;
+  SeenFiles *seen_ = nullptr;
+  std::string path_;
+  uint64_t summed_ = 0;  // bytes from the start in crc_
+  uint32_t crc_ = 0;
   uint64_t size_ = 0, pos_ = 0;
   uint64_t start_ = 0;  // the chunk holds the bytes from start_
   size_t held_ = 0;     // and this many of them

@@ -3,7 +3,6 @@
 #include "store/Manifest.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/Crc32c.h"
@@ -104,8 +102,41 @@ ErrCode WriteManifest(const char *dir, const char *alsoDir, const char *const *a
   return kOk;
 }
 
+void SeenFiles::Note(const char *path, uint64_t size, uint32_t crc) {
+  try {
+    std::lock_guard<std::mutex> hold(lock_);
+    files_[path] = std::make_pair(size, crc);
+  } catch (const std::bad_alloc &) {
+    // Not noted: the check reads the file itself.
+  }
+}
+
+bool SeenFiles::Find(const char *path, uint64_t *size, uint32_t *crc) const {
+  try {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto at = files_.find(path);
+    if (at == files_.end()) return false;
+    *size = at->second.first;
+    *crc = at->second.second;
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+namespace {
+SeenFiles *&SeenOfThread() {
+  static thread_local SeenFiles *seen = nullptr;
+  return seen;
+}
+}  // namespace
+
+NoteSeenFiles::NoteSeenFiles(SeenFiles *seen) : saved_(SeenOfThread()) { SeenOfThread() = seen; }
+NoteSeenFiles::~NoteSeenFiles() { SeenOfThread() = saved_; }
+SeenFiles *NoteSeenFiles::Current() { return SeenOfThread(); }
+
 ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, size_t cap, size_t *files,
-                      unsigned threads, bool ownThreads) {
+                      unsigned threads, const SeenFiles *seen) {
   *present = false;
   Say(file, cap, "");
   Say(what, cap, "");
@@ -170,38 +201,18 @@ ErrCode CheckManifest(const char *dir, bool *present, char *file, char *what, si
   for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return listed[a].size > listed[b].size; });
-  auto sum = [&](uint32_t k) {
+  ParallelFor(static_cast<uint32_t>(listed.size()), threads ? threads : WorkerThreads(), [&](uint32_t k, unsigned) {
     const uint32_t i = order[k];
     char filePath[kFileNameLen * 2];
     uint32_t crc = 0;
-    if (!Join(filePath, sizeof filePath, dir, listed[i].name.c_str()) || !SumFile(filePath, &found[i], &crc))
+    if (!Join(filePath, sizeof filePath, dir, listed[i].name.c_str()) ||
+        (!(seen && seen->Find(filePath, &found[i], &crc)) && !SumFile(filePath, &found[i], &crc)))
       state[i] = 1;
     else if (found[i] != listed[i].size)
       state[i] = 2;
     else if (crc != listed[i].crc)
       state[i] = 3;
-  };
-  const uint32_t n = static_cast<uint32_t>(listed.size());
-  if (ownThreads && threads > 1) {
-    // Threads of this call's own, the caller among them; fewer when no more
-    // can be started.
-    std::atomic<uint32_t> next{0};
-    auto loop = [&] {
-      for (uint32_t k; (k = next.fetch_add(1)) < n;) sum(k);
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < threads && t < n; t++) {
-      try {
-        helpers.emplace_back(loop);
-      } catch (...) {
-        break;
-      }
-    }
-    loop();
-    for (std::thread &h : helpers) h.join();
-  } else {
-    ParallelFor(n, threads ? threads : WorkerThreads(), [&](uint32_t k, unsigned) { sum(k); });
-  }
+  });
   for (size_t i = 0; i < listed.size(); i++) {
     if (state[i] == 0) continue;
     Say(file, cap, listed[i].name.c_str());

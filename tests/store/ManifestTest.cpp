@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/Crc32c.h"
+#include "store/Files.h"
 #include "store/Manifest.h"
 #include "store/StoreTestUtil.h"
 
@@ -112,6 +113,58 @@ TEST_F(ManifestTest, EachDamageNamesItsFile) {
     std::filesystem::remove_all(copy);
     dir = saved;
   }
+}
+
+// What the binary readers saw of a file stands for the check's own read: a
+// file read whole is noted with the CRC of its bytes (in one chunk, in
+// chunks that overlap where the reader asks past the first, in several),
+// one read in part is not, and the check takes a noted file's figures
+// instead of its bytes.
+TEST_F(ManifestTest, WhatTheReadersSawIsChecked) {
+  struct Case {
+    const char *what;
+    uint32_t rows, cols;
+    bool load, noted;
+  } cases[] = {
+      {"one chunk", 3, 4, true, true},
+      {"two chunks that overlap", 100, 90, true, true},
+      {"several chunks", 300, 100, true, true},
+      {"the data skipped", 300, 100, false, false},
+  };
+  const std::string path = dir + "t_x";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Matrix *m = InitMatrix("x", c.rows, c.cols);
+    ASSERT_NE(m, nullptr);
+    for (uint64_t i = 0; i < uint64_t(c.rows) * c.cols; ++i) m->data[i] = 0.25 + double(i % 977);
+    MatrixInfPtr written(InitMatrixInf(m, 1));
+    ASSERT_EQ(WriteBinMatrix(written.get(), path.c_str()), kOk);
+    const Bytes bytes = ReadFileBytes(path);
+    SeenFiles seen;
+    {
+      NoteSeenFiles note(&seen);
+      ErrCode err = kOk;
+      MatrixInfPtr read(ReadBinMatrix(path.c_str(), c.load, &err));
+      ASSERT_EQ(err, kOk);
+    }
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    EXPECT_EQ(seen.Find(path.c_str(), &size, &crc), c.noted);
+    if (c.noted) {
+      EXPECT_EQ(size, bytes.size());
+      EXPECT_EQ(crc, Crc32c(0, bytes.data(), bytes.size()));
+    }
+  }
+  // Figures noted for a file are what is checked of it: a CRC that the
+  // file's bytes do not have (the file changed after it was read) is refused.
+  ASSERT_EQ(WriteManifest(dir.c_str()), kOk);
+  SeenFiles seen;
+  seen.Note((dir + "b_linreg").c_str(), 1000, 0x12345678u);
+  char f[96], w[96];
+  bool present = false;
+  EXPECT_EQ(CheckManifest(dir.c_str(), &present, f, w, sizeof f, nullptr, 0, &seen), kErrDamagedModel);
+  EXPECT_STREQ(f, "b_linreg");
+  EXPECT_STREQ(w, "does not match its checksum");
 }
 
 }  // namespace
