@@ -15,12 +15,12 @@
 #include <new>
 #include <string>
 
+#include <unistd.h>
+
 #include "base/ByteOrder.h"
 #include "base/Crc32c.h"
 #include "base/FileSystem.h"
 #include "store/Manifest.h"
-
-#include <unistd.h>
 
 namespace {
 
@@ -135,7 +135,6 @@ class InFile {
     return fd_ >= 0;
   }
   uint64_t Size() const { return size_; }
-  uint64_t Tell() const { return pos_; }
   void Seek(uint64_t offset) { pos_ = offset; }
 
   // The next len bytes (at most kChunk), valid until the next call; null
