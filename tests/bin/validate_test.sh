@@ -148,8 +148,10 @@ check "validate: --keyword names the data item of the measured values" $?
 check "validate: a file without the keyword's values is refused" $?
 
 # A stopped run leaves no scratch area and no results.
-awk '{ print } /^\$\$\$\$/ && ++n == 3000 { exit }' "$root/../shared/data/logkow-train.sdf" >"$work/train3000.sdf"
-"$orvane" validate "$work/train3000.sdf" --out "$work/stopped" >/dev/null 2>&1 &
+# (the whole training file: 3,000 records' folds can be done before the
+# signal comes, so fast are the builds now)
+cp "$root/../shared/data/logkow-train.sdf" "$work/trainfull.sdf"
+"$orvane" validate "$work/trainfull.sdf" --out "$work/stopped" >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 1 200); do
   compgen -G "$TMPDIR/orvane-validate.*/home_*" >/dev/null && break
@@ -158,7 +160,7 @@ done
 kill -TERM "$pid"
 wait "$pid"
 rc=$?
-[ $rc -eq 130 ] && [ -z "$(ls -A "$TMPDIR")" ] && [ ! -e "$work/stopped/train3000_cv.xls" ]
+[ $rc -eq 130 ] && [ -z "$(ls -A "$TMPDIR")" ] && [ ! -e "$work/stopped/trainfull_cv.xls" ]
 check "validate: stopped run exits 130 and removes its scratch area (status $rc)" $?
 
 # --- Usage errors and failures -----------------------------------------------

@@ -278,14 +278,18 @@ STOP_BOUND = 10.0 if os.environ.get("ORVANE_SANITIZE") == "ON" else 2.0
 
 
 @needs_data
-def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles):
+def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles, tmp_path):
     assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < STOP_BOUND
     assert model.estimate(valid_smiles[:3])[0].status == 0
-    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", TRAIN)) < STOP_BOUND
+    # The training file four times over: a build of the file alone can be
+    # done within half a second (about 3 s for this one).
+    long = tmp_path / "train4.sdf"
+    long.write_bytes(Path(TRAIN).read_bytes() * 4)
+    assert interrupted_after(0.5, lambda: orvane.build_model("Stopped", long)) < STOP_BOUND
     assert not (home / "Data" / "Stopped").exists()
     assert model.estimate(valid_smiles[:3])[0].status == 0
     # A cross-validation's folds run here: the fold being built stops too.
-    assert interrupted_after(0.5, lambda: orvane.validate(TRAIN, folds=5)) < STOP_BOUND
+    assert interrupted_after(0.5, lambda: orvane.validate(long, folds=5)) < STOP_BOUND
     assert model.estimate(valid_smiles[:3])[0].status == 0
 
 
