@@ -279,7 +279,8 @@ STOP_BOUND = 10.0 if os.environ.get("ORVANE_SANITIZE") == "ON" else 2.0
 
 @needs_data
 def test_ctrl_c_stops_a_long_estimate_a_build_and_a_validation(home, model, valid_smiles, tmp_path):
-    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 20)) < STOP_BOUND
+    # (205,400 SMILES: about 2 s on 15 cores; 41,080 could be done in 0.3 s)
+    assert interrupted_after(0.3, lambda: model.estimate(valid_smiles * 100)) < STOP_BOUND
     assert model.estimate(valid_smiles[:3])[0].status == 0
     # The training file four times over: a build of the file alone can be
     # done within half a second (about 3 s for this one).
